@@ -1,0 +1,236 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef TEST_BUILD_DIR
+#error "TEST_BUILD_DIR must name the build directory"
+#endif
+
+namespace testsupport {
+
+namespace {
+
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void mkdirs(const std::string &path)
+{
+    std::string partial;
+    std::stringstream ss(path);
+    std::string piece;
+    if (!path.empty() && path[0] == '/')
+        partial = "/";
+    while (std::getline(ss, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += piece + "/";
+        mkdir(partial.c_str(), 0777);
+    }
+}
+
+} // namespace
+
+RunResult run(const std::string &programPath, const RunOptions &opts)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    if (!opts.workdir.empty())
+        mkdirs(opts.workdir);
+
+    std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    for (const auto &e : opts.env)
+        envStrings.push_back(e);
+    // Sanitizer builds: pass their options through.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
+        if (const char *v = getenv(name))
+            envStrings.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char *> envp;
+    for (auto &e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
+            _exit(126);
+        for (const auto &[resource, value] : opts.rlimits) {
+            rlimit rl{value, value};
+            setrlimit(resource, &rl);
+        }
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (opts.ignoreSigxfsz)
+            signal(SIGXFSZ, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Cross builds run under a user-mode emulator: the tests' children
+        // must be started through it as well.
+        const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+        if (emulator && *emulator) {
+            char *argv[] = {const_cast<char *>(emulator), const_cast<char *>(programPath.c_str()), nullptr};
+            execve(emulator, argv, envp.data());
+        } else {
+            char *argv[] = {const_cast<char *>(programPath.c_str()), nullptr};
+            execve(programPath.c_str(), argv, envp.data());
+        }
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (opts.onStart)
+        opts.onStart(pid);
+
+    // The child may end without reading its input: never die of SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    int inFd = in[1];
+    if (opts.input.empty() && opts.closeInput) {
+        close(inFd);
+        inFd = -1;
+    } else {
+        fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+
+    RunResult result;
+    const double deadline = monotonicSeconds() + opts.timeoutSec;
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
+        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
+        if (inFd >= 0 && written < opts.input.size()) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int r = poll(fds, n, left < 1000 ? left : 1000);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = write(inFd, opts.input.data() + written, opts.input.size() - written);
+            if (w > 0)
+                written += static_cast<size_t>(w);
+            else if (w < 0 && errno != EAGAIN)
+                written = opts.input.size();
+            if (written == opts.input.size() && opts.closeInput) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+        if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(out[0], buf, sizeof buf);
+            if (got > 0) {
+                result.out.append(buf, static_cast<size_t>(got));
+                if (opts.interruptWhen && !result.interrupted && opts.interruptWhen(result.out)) {
+                    kill(pid, SIGINT);
+                    result.interrupted = true;
+                }
+            } else {
+                outOpen = false;
+            }
+        }
+        if (errIdx >= 0 && (fds[errIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(err[0], buf, sizeof buf);
+            if (got > 0)
+                result.err.append(buf, static_cast<size_t>(got));
+            else
+                errOpen = false;
+        }
+    }
+    if (inFd >= 0)
+        close(inFd);
+    close(out[0]);
+    close(err[0]);
+
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    return result;
+}
+
+std::string program(const char *name)
+{
+    return std::string(TEST_BUILD_DIR) + "/" + name;
+}
+
+std::string tempDir(const char *tag)
+{
+    static std::atomic<int> serial{0};
+    const char *root = getenv("TMPDIR");
+    std::string dir = std::string(root && *root ? root : "/tmp") + "/ads1256-test-" +
+                      std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + tag;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        throw std::runtime_error("cannot clear " + dir);
+    mkdirs(dir);
+    return dir;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            result.push_back(text.substr(start));
+            break;
+        }
+        result.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return result;
+}
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+        n++;
+    return n;
+}
+
+} // namespace testsupport

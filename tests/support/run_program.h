@@ -1,0 +1,53 @@
+// Runs a built program as a child process, the way an operator would:
+// stdin fed from a pipe, stdout and stderr captured, Ctrl-C (SIGINT) sent
+// when the output seen so far says the program has reached a given point.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOptions {
+    std::vector<std::string> env;  // extra "NAME=VALUE" on top of a minimal environment
+    std::string input;             // written to the program's stdin
+    bool closeInput = true;        // false: stdin stays open (the program waits at a prompt)
+    std::string workdir;           // working directory; created if missing
+    std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
+    std::function<void(pid_t)> onStart; // runs in the parent right after the spawn
+    int timeoutSec = 300;
+    std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child
+    bool ignoreSigxfsz = false;
+};
+
+struct RunResult {
+    std::string out, err;
+    int status = -1;       // exit status, -1 when killed by a signal
+    int signal = 0;        // the signal that ended it, if any
+    bool timedOut = false; // killed after timeoutSec
+    bool interrupted = false; // SIGINT was sent
+};
+
+RunResult run(const std::string &program, const RunOptions &opts);
+
+// Full path of a program at the top of the build directory.
+std::string program(const char *name);
+
+// A fresh, empty directory for one test.
+std::string tempDir(const char *tag);
+
+// Reads a whole file ("" when missing).
+std::string readFile(const std::string &path);
+
+// Splits on '\n', dropping the empty piece after a final newline.
+std::vector<std::string> lines(const std::string &text);
+
+// Number of non-overlapping occurrences of needle in text.
+size_t count(const std::string &text, const std::string &needle);
+
+} // namespace testsupport
