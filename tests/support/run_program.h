@@ -35,6 +35,12 @@ struct RunResult {
 
 RunResult run(const std::string &program, const RunOptions &opts);
 
+// Blocks until the process has a SIGINT handler installed (read from
+// /proc/PID/status), so that a Ctrl-C sent next reaches the program's
+// handler rather than the default action. Under a user-mode emulator, which
+// catches every signal itself, it waits a fixed while instead.
+void waitForSigintHandler(pid_t pid);
+
 // Full path of a program at the top of the build directory.
 std::string program(const char *name);
 

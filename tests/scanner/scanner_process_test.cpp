@@ -1,0 +1,169 @@
+// ad_scan as an operator runs it, on the simulated board in virtual time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "run_program.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kBanner = "\r\nEND                  \r\n";
+const std::string kUp8 = "\33[8A";
+
+// What the converter returns at gain 1 for an input, and how the scanner
+// shows it: a negative code reads 0, the scale divides by 8388607.
+std::string expectedLine(int input, double volts)
+{
+    long code = std::lround(volts * 8388607.0 / 5.0);
+    code = std::max(-8388608L, std::min(8388607L, code));
+    if (code < 0)
+        code = 0;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%d %f\r\n", input, (uint32_t)code * 5.0 / 8388607.0);
+    return buf;
+}
+
+RunOptions simulated(std::vector<std::string> extra = {})
+{
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual"};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    o.timeoutSec = 120;
+    return o;
+}
+
+} // namespace
+
+// A failed start-up must be told apart from a clean Ctrl-C: it prints the
+// driver's verdict and the banner, releases the board and exits 1.
+TEST(AdScan, ConverterThatDoesNotIdentify)
+{
+    struct Case {
+        const char *fault;
+        std::string out;
+    } cases[] = {
+        {"ADS1256_SIM_FAULT=id=5",
+         "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
+        // No converter: DRDY never falls (one time-out) and the bus floats
+        // high, so STATUS reads 0xFF, identity 15.
+        {"ADS1256_SIM_FAULT=absent",
+         "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::string dir = tempDir("scan-id");
+        RunOptions o = simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+        RunResult r = run(program("ad_scan"), o);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        std::string trace = readFile(dir + "/trace.txt");
+        EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos) << "board not released";
+        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos) << "board not released";
+    }
+}
+
+TEST(AdScan, BoardThatCannotStartTouchesNothing)
+{
+    struct Case {
+        const char *fault;
+        std::string out, err;
+    } cases[] = {
+        {"ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
+         "bcm2835_init: Unable to open /dev/mem: No such file or directory\n"},
+        {"ADS1256_SIM_FAULT=no-root",
+         "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::string dir = tempDir("scan-board");
+        RunResult r = run(program("ad_scan"), simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        // Not one frame, pin write or wait reached the converter.
+        std::string trace = readFile(dir + "/trace.txt");
+        EXPECT_EQ(trace.find("bcm2835_gpio_write"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("bcm2835_spi_transfer"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("bcm2835_spi_setDataMode"), std::string::npos) << trace;
+    }
+}
+
+// Known voltages, including 0 V, mid scale, beyond full scale and below
+// zero, shown as volts in place, eight lines and one cursor-up per sweep.
+TEST(AdScan, SweepLinesForKnownInputs)
+{
+    const double volts[8] = {0.0, 2.5, 5.5, -1.0, 0.0125, 4.999999, 1e-6, 3.3};
+    std::string inputs = "ADS1256_SIM_INPUTS=";
+    for (int i = 0; i < 8; i++)
+        inputs += (i ? ",AIN" : "AIN") + std::to_string(i) + "=" + std::to_string(volts[i]);
+    std::string dir = tempDir("scan-sweep");
+    RunOptions o = simulated({inputs, "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
+    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 20; };
+    RunResult r = run(program("ad_scan"), o);
+
+    ASSERT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.out.size(), kBanner.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+
+    const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string sweep;
+    for (int i = 0; i < 8; i++)
+        sweep += expectedLine(i, volts[i]);
+    sweep += kUp8;
+    EXPECT_EQ(sweep.substr(0, 40), "0 0.000000\r\n1 2.500000\r\n2 5.000000\r\n3 0.");
+    // Every complete sweep before the interrupt is the same eight lines.
+    size_t pos = head.size();
+    int sweeps = 0;
+    while (r.out.compare(pos, sweep.size(), sweep) == 0) {
+        pos += sweep.size();
+        sweeps++;
+    }
+    EXPECT_GE(sweeps, 19) << r.out.substr(pos, 200);
+
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find("breaches: 0"), std::string::npos) << report;
+}
+
+TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
+{
+    {
+        SCOPED_TRACE("while scanning");
+        std::string dir = tempDir("scan-int");
+        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+        RunResult r = run(program("ad_scan"), o);
+        EXPECT_TRUE(r.interrupted);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+        std::string trace = readFile(dir + "/trace.txt");
+        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
+    }
+    {
+        // Real time: the converter's 400 ms reset pulse keeps the program in
+        // start-up when the handler is already in place.
+        SCOPED_TRACE("during start-up");
+        RunOptions o;
+        o.env = {"ADS1256_SIM_TIME=real"};
+        o.onStart = [](pid_t pid) {
+            waitForSigintHandler(pid);
+            kill(pid, SIGINT);
+        };
+        RunResult r = run(program("ad_scan"), o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.signal, 0);
+        // The start-up lines were still in the stdio buffer, which the
+        // handler does not flush; the banner goes straight out.
+        EXPECT_EQ(r.out, kBanner);
+    }
+}
