@@ -1,0 +1,394 @@
+// Block formatting and whole-or-nothing appends of the log file.
+//
+// The value text must be exactly what printf "%f" prints: the double's exact
+// binary value correctly rounded to six decimals, ties to even. A double is
+// m * 2^e with an integer m < 2^53. For e < 0 the value splits into an integer
+// part m >> s and a fraction F / 2^s (s = -e, F < 2^s), and the six decimals
+// are round(F * 10^6 / 2^s) = round(F * 15625 / 2^(s-6)). F * 15625 is below
+// 2^67, so two 64-bit words hold it exactly and the rounding is decided on
+// the exact remainder. Only 32x32->64 multiplications and 64-bit shifts are
+// used, so this is exact and fast on 32-bit ARM too. Doubles with e >= 0 are
+// integers; the huge ones (above 2^63) are converted with a small on-stack
+// big integer. No case falls back to the C library.
+#include "LOG_Block.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// "00" "01" ... "99": two digits per table look-up.
+const char LOG_Digits2[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void LOG_Put2(char *p, uint32_t d) { memcpy(p, LOG_Digits2 + 2 * d, 2); }
+
+// Decimal digits of v, no leading zeros ("0" for 0).
+inline char *LOG_PutU32(char *p, uint32_t v) {
+  char tmp[10];
+  char *t = tmp + sizeof tmp;
+  while (v >= 100) {
+    uint32_t r = v % 100;
+    v /= 100;
+    t -= 2;
+    LOG_Put2(t, r);
+  }
+  if (v >= 10) {
+    t -= 2;
+    LOG_Put2(t, v);
+  } else {
+    *--t = (char)('0' + v);
+  }
+  size_t n = (size_t)(tmp + sizeof tmp - t);
+  memcpy(p, t, n);
+  return p + n;
+}
+
+// Exactly nine digits, leading zeros kept.
+inline char *LOG_Put9(char *p, uint32_t v) {
+  p[0] = (char)('0' + v / 100000000);
+  v %= 100000000;
+  LOG_Put2(p + 1, v / 1000000);
+  v %= 1000000;
+  LOG_Put2(p + 3, v / 10000);
+  v %= 10000;
+  LOG_Put2(p + 5, v / 100);
+  LOG_Put2(p + 7, v % 100);
+  return p + 9;
+}
+
+char *LOG_PutU64(char *p, uint64_t v) {
+  if (v <= 0xffffffffu) return LOG_PutU32(p, (uint32_t)v);
+  // Up to 20 digits: split into a head and nine-digit groups.
+  uint32_t groups[3];
+  int n = 0;
+  while (v > 999999999u) {
+    groups[n++] = (uint32_t)(v % 1000000000u);
+    v /= 1000000000u;
+  }
+  p = LOG_PutU32(p, (uint32_t)v);
+  while (n > 0) p = LOG_Put9(p, groups[--n]);
+  return p;
+}
+
+inline char *LOG_PutI64(char *p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return LOG_PutU64(p, 0u - (uint64_t)v);
+  }
+  return LOG_PutU64(p, (uint64_t)v);
+}
+
+// Six decimals of a fraction 0..999999, leading zeros kept.
+inline char *LOG_Put6(char *p, uint32_t f) {
+  uint32_t hi = f / 10000;
+  uint32_t lo = f % 10000;
+  LOG_Put2(p, hi);
+  LOG_Put2(p + 2, lo / 100);
+  LOG_Put2(p + 4, lo % 100);
+  return p + 6;
+}
+
+// round(F * 15625 / 2^t), ties to even, for F < 2^53 and t >= 1.
+inline uint32_t LOG_RoundScaled(uint64_t F, unsigned t) {
+  if (F < (UINT64_C(1) << 50)) {
+    // F * 15625 < 2^64: one word.
+    uint64_t P = F * 15625u;
+    if (t >= 64) {
+      // Quotient 0; only t == 64 can reach half (2^63).
+      return (t == 64 && P > (UINT64_C(1) << 63)) ? 1u : 0u;
+    }
+    uint64_t q = P >> t;
+    uint64_t r = P & ((UINT64_C(1) << t) - 1);
+    uint64_t half = UINT64_C(1) << (t - 1);
+    if (r > half || (r == half && (q & 1))) ++q;
+    return (uint32_t)q;
+  }
+  // F >= 2^50 means s > 50, so t = s - 6 >= 45 here. Two words:
+  // P = top * 2^32 + low, top < 2^36.
+  uint64_t lo = (uint64_t)(uint32_t)F * 15625u;
+  uint64_t hi = (uint64_t)(uint32_t)(F >> 32) * 15625u;
+  uint64_t top = hi + (lo >> 32);
+  uint32_t low = (uint32_t)lo;
+  unsigned u = t - 32;  // >= 13
+  if (u >= 36) return 0;  // P < 2^67 <= half
+  uint64_t q = top >> u;
+  uint64_t rtop = top & ((UINT64_C(1) << u) - 1);
+  uint64_t halftop = UINT64_C(1) << (u - 1);  // half = halftop * 2^32
+  if (rtop > halftop || (rtop == halftop && (low != 0 || (q & 1)))) ++q;
+  return (uint32_t)q;
+}
+
+// Decimal text of the integer m * 2^e (m < 2^53, e > 10): a big integer in
+// 32-bit words on the stack, divided down by 10^9.
+char *LOG_PutBigInteger(char *p, uint64_t m, int e) {
+  enum { WORDS = 36 };  // 2^1024 needs 32 words
+  uint32_t w[WORDS];
+  for (int i = 0; i < WORDS; ++i) w[i] = 0;
+  int word = e / 32, bit = e % 32;
+  // m << bit spans up to three words.
+  uint64_t lowPart = (m & 0xffffffffu) << bit;
+  uint64_t highPart = (m >> 32) << bit;
+  w[word] = (uint32_t)lowPart;
+  uint64_t mid = (lowPart >> 32) + (uint32_t)highPart;
+  w[word + 1] = (uint32_t)mid;
+  w[word + 2] = (uint32_t)((highPart >> 32) + (mid >> 32));
+  int used = word + 3;
+  while (used > 0 && w[used - 1] == 0) --used;
+
+  uint32_t groups[36];  // nine digits each: 309 digits need 35
+  int n = 0;
+  while (used > 0) {
+    uint64_t rem = 0;
+    for (int i = used - 1; i >= 0; --i) {
+      uint64_t cur = (rem << 32) | w[i];
+      w[i] = (uint32_t)(cur / 1000000000u);
+      rem = cur % 1000000000u;
+    }
+    groups[n++] = (uint32_t)rem;
+    while (used > 0 && w[used - 1] == 0) --used;
+  }
+  p = LOG_PutU32(p, groups[--n]);
+  while (n > 0) p = LOG_Put9(p, groups[--n]);
+  return p;
+}
+
+char *LOG_PutValue(char *p, double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  if (bits >> 63) *p++ = '-';
+  unsigned biased = (unsigned)(bits >> 52) & 0x7ff;
+  uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
+  if (biased == 0x7ff) {
+    memcpy(p, m ? "nan" : "inf", 3);
+    return p + 3;
+  }
+  int e;
+  if (biased == 0) {
+    e = -1074;  // subnormal (or zero: m == 0 gives 0.000000 below)
+  } else {
+    m |= UINT64_C(1) << 52;
+    e = (int)biased - 1075;
+  }
+
+  uint64_t ipart;
+  uint32_t frac;
+  if (e >= 0) {
+    if (e > 10) {
+      p = LOG_PutBigInteger(p, m, e);
+      memcpy(p, ".000000", 7);
+      return p + 7;
+    }
+    ipart = m << e;  // < 2^63
+    frac = 0;
+  } else {
+    unsigned s = (unsigned)-e;
+    uint64_t F;
+    if (s >= 64) {
+      ipart = 0;
+      F = m;
+    } else {
+      ipart = m >> s;
+      F = m & ((UINT64_C(1) << s) - 1);
+    }
+    if (s <= 6) {
+      frac = (uint32_t)F * (1000000u >> s);  // exact
+    } else {
+      frac = LOG_RoundScaled(F, s - 6);
+      if (frac == 1000000u) {
+        ++ipart;
+        frac = 0;
+      }
+    }
+  }
+  p = LOG_PutU64(p, ipart);
+  *p++ = '.';
+  return LOG_Put6(p, frac);
+}
+
+// Longest rows and trailer, for any values.
+const size_t LOG_ROW2_MAX = 1 + 1 + LOG_VALUE_CHARS_MAX + 1;           // "3," value "\n"
+const size_t LOG_ROW3_MAX = 1 + 1 + 20 + 1 + LOG_VALUE_CHARS_MAX + 1;  // "3," row "," value "\n"
+const size_t LOG_TRAILER_MAX = 2 + 20 + 1;                             // ",," ms "\n"
+
+// The static buffer holds a whole block whenever every value is below 1e16
+// in magnitude: such a row is at most 1+1+20+1+24+1 = 48 bytes. The formatter
+// only starts a sweep when the buffer has room for its longest possible rows
+// and the trailer, hence the extra room for one worst-case sweep.
+const size_t LOG_ROW_TYPICAL_MAX = 48;
+const size_t LOG_BUFFER_BYTES = (size_t)LOG_BLOCK_CHANNELS * LOG_BLOCK_COLUMNS * LOG_ROW_TYPICAL_MAX +
+                                LOG_BLOCK_CHANNELS * LOG_ROW3_MAX + LOG_TRAILER_MAX;
+char LOG_Buffer[LOG_BUFFER_BYTES];
+
+bool LOG_ArgsValid(int num, int sweeps) {
+  return num >= 1 && num <= LOG_BLOCK_CHANNELS && sweeps >= 0 && sweeps <= LOG_BLOCK_COLUMNS;
+}
+
+inline char *LOG_PutTrailer(char *p, int64_t elapsedMs) {
+  *p++ = ',';
+  *p++ = ',';
+  p = LOG_PutI64(p, elapsedMs);
+  *p++ = '\n';
+  return p;
+}
+
+// One description of a block, formatted sweep range by sweep range so that
+// a block too large for the buffer can go out in pieces.
+struct LOG_BlockJob {
+  const int32_t (*samples)[LOG_BLOCK_COLUMNS];
+  int num;
+  int sweeps;
+  bool threeColumns;
+  int64_t firstRow;
+  double conversion;
+  const float *offset;
+  int64_t elapsedMs;
+};
+
+// Formats the sweeps from *col on while they fit into [p, end) with their
+// longest possible rows (and always the trailer after the last sweep, for
+// which room is kept). Advances *col; returns the new end of the text.
+char *LOG_FormatSweeps(const LOG_BlockJob &job, int *col, char *p, const char *end) {
+  const int num = job.num;
+  const double conversion = job.conversion;
+  double off[LOG_BLOCK_CHANNELS];
+  for (int i = 0; i < num; ++i) off[i] = (double)job.offset[i];
+  const size_t rowMax = job.threeColumns ? LOG_ROW3_MAX : LOG_ROW2_MAX;
+  const size_t sweepMax = (size_t)num * rowMax + LOG_TRAILER_MAX;
+
+  int c = *col;
+  for (; c < job.sweeps && (size_t)(end - p) >= sweepMax; ++c) {
+    if (job.threeColumns) {
+      // The row number is the same for all channels of a sweep.
+      char rowText[24];
+      char *r = rowText;
+      *r++ = ',';
+      r = LOG_PutI64(r, (int64_t)((uint64_t)job.firstRow + (uint64_t)c));
+      *r++ = ',';
+      const size_t rowLen = (size_t)(r - rowText);
+      for (int i = 0; i < num; ++i) {
+        *p++ = (char)('0' + i);
+        memcpy(p, rowText, rowLen);
+        p += rowLen;
+        p = LOG_PutValue(p, (double)job.samples[i][c] * conversion - off[i]);
+        *p++ = '\n';
+      }
+    } else {
+      for (int i = 0; i < num; ++i) {
+        *p++ = (char)('0' + i);
+        *p++ = ',';
+        p = LOG_PutValue(p, (double)job.samples[i][c] * conversion - off[i]);
+        *p++ = '\n';
+      }
+    }
+  }
+  *col = c;
+  if (c == job.sweeps && (size_t)(end - p) >= LOG_TRAILER_MAX) {
+    p = LOG_PutTrailer(p, job.elapsedMs);
+    *col = c + 1;  // past the trailer: done
+  }
+  return p;
+}
+
+size_t LOG_FormatAll(char *buf, const LOG_BlockJob &job) {
+  int col = 0;
+  // The caller's buffer holds the worst case, so one pass formats everything.
+  const char *end = buf + LOG_BlockBytesMax(job.num, job.sweeps);
+  return (size_t)(LOG_FormatSweeps(job, &col, buf, end) - buf);
+}
+
+// write(2) of all len bytes, through EINTR and partial writes. 0 or errno.
+int LOG_WriteAll(int fd, const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    p += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+int LOG_WriteJob(const char *path, const LOG_BlockJob &job) {
+  if (!LOG_ArgsValid(job.num, job.sweeps)) return EINVAL;
+  const int savedErrno = errno;
+  int err = 0;
+
+  // The first piece is formatted before the file is opened: it holds the
+  // whole block in every real case, so the file is open only for the write.
+  int col = 0;
+  char *end = LOG_FormatSweeps(job, &col, LOG_Buffer, LOG_Buffer + LOG_BUFFER_BYTES);
+
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = errno;
+    errno = savedErrno;
+    return err;
+  }
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else {
+    const off_t sizeBefore = st.st_size;
+    for (;;) {
+      err = LOG_WriteAll(fd, LOG_Buffer, (size_t)(end - LOG_Buffer));
+      if (err != 0 || col > job.sweeps) break;
+      end = LOG_FormatSweeps(job, &col, LOG_Buffer, LOG_Buffer + LOG_BUFFER_BYTES);
+    }
+    if (err != 0) {
+      // Take back whatever part of the block reached the file.
+      while (ftruncate(fd, sizeBefore) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  errno = savedErrno;
+  return err;
+}
+
+}  // namespace
+
+size_t LOG_BlockBytesMax(int num, int sweeps) {
+  if (!LOG_ArgsValid(num, sweeps)) return 0;
+  return (size_t)num * (size_t)sweeps * LOG_ROW3_MAX + LOG_TRAILER_MAX;
+}
+
+size_t LOG_FormatValue(char *buf, double value) { return (size_t)(LOG_PutValue(buf, value) - buf); }
+
+size_t LOG_FormatBlock2(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
+                        double conversion, const float *offset, int64_t elapsedMs) {
+  if (!LOG_ArgsValid(num, sweeps)) return 0;
+  const LOG_BlockJob job = {samples, num, sweeps, false, 0, conversion, offset, elapsedMs};
+  return LOG_FormatAll(buf, job);
+}
+
+size_t LOG_FormatBlock3(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
+                        int64_t firstRow, double conversion, const float *offset, int64_t elapsedMs) {
+  if (!LOG_ArgsValid(num, sweeps)) return 0;
+  const LOG_BlockJob job = {samples, num, sweeps, true, firstRow, conversion, offset, elapsedMs};
+  return LOG_FormatAll(buf, job);
+}
+
+int LOG_WriteBlock2(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
+                    double conversion, const float *offset, int64_t elapsedMs) {
+  const LOG_BlockJob job = {samples, num, sweeps, false, 0, conversion, offset, elapsedMs};
+  return LOG_WriteJob(path, job);
+}
+
+int LOG_WriteBlock3(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
+                    int64_t firstRow, double conversion, const float *offset, int64_t elapsedMs) {
+  const LOG_BlockJob job = {samples, num, sweeps, true, firstRow, conversion, offset, elapsedMs};
+  return LOG_WriteJob(path, job);
+}
