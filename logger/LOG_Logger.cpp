@@ -1,0 +1,279 @@
+// Shared body of the two calibrating loggers. See LOG_Logger.h.
+#include "LOG_Logger.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ADS1256.h"
+#include "DEV_Config.h"
+#include "LOG_Block.h"
+
+LOG_STATE LOG;
+
+// Readings between two continue prompts, counting every channel.
+#define LOG_READINGS_PER_PROMPT 1000
+// Readings of channel 0 averaged into its offset after the gain change.
+#define LOG_OFFSET_READINGS 1000
+
+// "Cannot append to MyFile2.csv: <reason> \r", one line like the board's
+// own failure messages.
+#define LOG_APPEND_FAILED_HEAD "Cannot append to " LOG_FILE_NAME ": "
+#define LOG_APPEND_FAILED_TAIL " \r\n"
+
+int64_t timeInMilliseconds(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t LOG_ProcessMicros(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Appends the first `sweeps` columns of the sample buffer as one block with
+// its trailer. Whole or nothing: the block is formatted in memory and goes
+// out in one write, and a failed or short write is cut back off the file.
+// Not reentrant: outside the handler SIGINT must be blocked around it.
+// Returns 0 or the errno of the failure.
+static int LOG_AppendBlock(int sweeps)
+{
+    int64_t endms = timeInMilliseconds();
+    int64_t elapsed = endms - LOG.startms;
+    if (LOG.layout == LOG_THREE_COLUMN) {
+        int64_t firstRow = (int64_t)LOG.n * LOG.blockSweeps;
+        return LOG_WriteBlock3(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, firstRow,
+                               LOG.conversion, LOG.offset, elapsed);
+    }
+    return LOG_WriteBlock2(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps,
+                           LOG.conversion, LOG.offset, elapsed);
+}
+
+static void LOG_WriteAll(const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t w = write(STDOUT_FILENO, text, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        text += w;
+        left -= (size_t)w;
+    }
+}
+
+// Ctrl-C can land anywhere: inside printf, inside a bus frame, inside a
+// data-ready wait, at a prompt. Nothing interrupted is resumed. Everything
+// here is safe in a signal handler: the block append uses only open, write,
+// ftruncate and close on a static buffer, and the banner goes straight to the
+// descriptor because stdio may hold its lock. Output still sitting in stdio's
+// buffers is dropped with the process.
+//
+// A block write in main runs with SIGINT blocked, so when this runs no
+// block is half written, and LOG.j counts exactly the complete sweeps that
+// are not yet in the file.
+void Handler(int signo)
+{
+    (void)signo;
+    int status = 0;
+    int sweeps = LOG.j;
+    if (LOG.recording && sweeps > 0) {
+        int err = LOG_AppendBlock(sweeps);
+        if (err != 0) {
+            // strerror may touch the locale; the plain description may not.
+            const char *reason = strerrordesc_np(err);
+            LOG_WriteAll(LOG_APPEND_FAILED_HEAD);
+            LOG_WriteAll(reason ? reason : "Unknown error");
+            LOG_WriteAll(LOG_APPEND_FAILED_TAIL);
+            status = 1;
+        }
+    }
+    LOG_WriteAll(LOG_END_BANNER);
+    DEV_ModuleExit();
+    _exit(status);
+}
+
+int LOG_Start(LOG_LAYOUT layout)
+{
+    int i, col;
+
+    for (i = 0; i < LOG_CHANNELS; i++) {
+        for (col = 0; col < LOG_BUFFER_COLUMNS; col++)
+            LOG.dataBufferSignal[i][col] = 0;
+        LOG.acum[i] = 0;
+        LOG.offset[i] = 0;
+    }
+    LOG.conversion = LOG_CONVERSION_GAIN_1;
+    LOG.num = 0;
+    LOG.endCalibration = 0;
+    LOG.j = 0;
+    LOG.k = 0;
+    LOG.l = 0;
+    LOG.m = 0;
+    LOG.c[0] = '0';
+    LOG.c[1] = '\0';
+    LOG.c2[0] = '0';
+    LOG.c2[1] = '\0';
+    LOG.startms = 0;
+    LOG.n = 0;
+    LOG.layout = layout;
+    LOG.blockSweeps = layout == LOG_THREE_COLUMN ? LOG_BUFFER_COLUMNS : 1000;
+    LOG.recording = 0;
+
+    printf("demo\r\n");
+    // A board that cannot start has mapped nothing: no pin, SPI or exit call
+    // may follow. Its own line has told the operator why.
+    if (DEV_ModuleInit() == 1)
+        return 1;
+
+    signal(SIGINT, Handler);
+
+    if (ADS1256_init(0) == 1) {
+        // No converter answered. End as cleanly as Ctrl-C would, but with a
+        // status that says the run failed.
+        printf(LOG_END_BANNER);
+        DEV_ModuleExit();
+        return 1;
+    }
+    ADS1256_SetMode(1); // channels 0-3 are the pairs AIN0-1, AIN2-3, AIN4-5, AIN6-7
+    return 0;
+}
+
+// One character of the operator's reply; the rest of the line stays pending
+// for the next read. At the end of input the buffer keeps what it held.
+static void LOG_ReadReply(char *reply)
+{
+    int ch = getchar();
+    if (ch != EOF)
+        reply[0] = (char)ch;
+}
+
+// Gain 64 for recording, then the zero offset of channel 0 as the mean of
+// its next 1000 readings. Only channel 0 is corrected; the other channels
+// keep an offset of 0.
+static void LOG_MeasureOffset(void)
+{
+    LOG.endCalibration = 1;
+    ADS1256_init(1);
+    LOG.conversion /= 64;
+    for (LOG.l = 0; LOG.l < 1; LOG.l++) {
+        while (LOG.m < LOG_OFFSET_READINGS) {
+            int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)LOG.l);
+            LOG.acum[LOG.l] = (float)(LOG.acum[LOG.l] + raw * LOG.conversion);
+            LOG.m++;
+        }
+        LOG.offset[LOG.l] = LOG.acum[LOG.l] / LOG_OFFSET_READINGS;
+        printf(" offset: %f \r\n", (double)LOG.offset[LOG.l]);
+    }
+}
+
+// Two reads: the first takes what the previous reply left pending (normally
+// its line end), the second the first character of this answer.
+static void LOG_ContinuePrompt(void)
+{
+    printf("\r\n Continue calibration (y/n)? \r\n");
+    LOG_ReadReply(LOG.c2);
+    LOG_ReadReply(LOG.c2);
+    printf("\r\n");
+    if (strcmp(LOG.c2, "y") == 0)
+        LOG.k = 0;
+    else if (strcmp(LOG.c2, "n") == 0)
+        LOG_MeasureOffset();
+    // Any other answer changes nothing: k runs on past 1000 and the prompt,
+    // raised only when k reaches 1000, does not come again.
+}
+
+void LOG_Calibrate(void)
+{
+    int i;
+
+    printf("\r\n Introduce the number of channels to read (1-4):\r\n");
+    LOG_ReadReply(LOG.c);
+    printf("\r\n");
+    LOG.num = (unsigned char)LOG.c[0] - '0';
+    printf(" %d ", LOG.num);
+    // The sample buffer, the offsets and the differential pairs number four;
+    // a sweep of no channel would never read, show or reach a prompt.
+    if (LOG.num > LOG_CHANNELS)
+        LOG.num = LOG_CHANNELS;
+    if (LOG.num < 1)
+        LOG.num = 1;
+    printf("\r\n Starting calibration mode...\r\n");
+
+    // The prompt can come in the middle of a sweep (three channels); the
+    // sweep is finished either way, so the end is tested between sweeps.
+    while (LOG.endCalibration == 0) {
+        for (i = 0; i < LOG.num; i++) {
+            int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)i);
+            printf("%d %f mV    %i\r\n", i, raw * LOG.conversion, LOG.k);
+            printf("\033[1A");
+            LOG.k++;
+            if (LOG.k == LOG_READINGS_PER_PROMPT)
+                LOG_ContinuePrompt();
+        }
+    }
+}
+
+void LOG_StartRecording(void)
+{
+    LOG.j = 0;
+    LOG.startms = timeInMilliseconds();
+    LOG.recording = 1;
+}
+
+void LOG_Sweep(void)
+{
+    int i;
+    int col = LOG.j;
+
+    for (i = 0; i < LOG.num; i++) {
+        int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)i);
+        LOG.dataBufferSignal[i][col] = raw;
+        printf(" %d %f mV    %i\r\n", i, raw * LOG.conversion - (double)LOG.offset[i], LOG.k);
+        printf("\033[1A");
+    }
+    // The handler trusts every column below LOG.j: the samples must be in
+    // memory before the count says they are there.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    LOG.j = col + 1;
+}
+
+void LOG_WriteBlock(void)
+{
+    sigset_t sigint, previous;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    // A Ctrl-C now waits until the block is whole in the file and the
+    // buffer is empty again; then the handler finds nothing left to append.
+    sigprocmask(SIG_BLOCK, &sigint, &previous);
+
+    int sweeps = LOG.j;
+    int err = LOG_AppendBlock(sweeps);
+    if (err != 0) {
+        // The file holds only whole blocks, but logging has failed: stop
+        // now rather than record into nothing. SIGINT stays blocked so a
+        // pending Ctrl-C cannot turn this into a clean end.
+        LOG.recording = 0;
+        printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
+        printf(LOG_END_BANNER);
+        DEV_ModuleExit();
+        exit(1);
+    }
+    LOG.k = sweeps; // the row counter of the write, shown by the live display
+    LOG.j = 0;
+    LOG.n++;
+
+    sigprocmask(SIG_SETMASK, &previous, NULL);
+}

@@ -1,0 +1,90 @@
+// The part of the calibrating logger that both logger programs share:
+// start-up and its failure ends, the Ctrl-C handler, the millisecond wall
+// clock, the calibration dialogue, one recording sweep and the block write.
+//
+// The two programs differ only in how they lay out the log and when they
+// stop: ad_logger writes two-column rows in blocks of 1000 sweeps and stops
+// after 99,999 sweeps; ad_logger_3col writes three-column rows (with a
+// running sweep number) in blocks of 10000 sweeps and runs until Ctrl-C.
+#ifndef LOG_LOGGER_H
+#define LOG_LOGGER_H
+
+#include <stdint.h>
+
+// Channel rows and sweep columns of the sample buffer.
+#define LOG_CHANNELS       4
+#define LOG_BUFFER_COLUMNS 10000
+
+// The log file, in the working directory; every run appends to it.
+#define LOG_FILE_NAME "MyFile2.csv"
+
+// What the operator sees on every end that is not a failure of the board
+// itself: "END" and 18 spaces, so it covers the live display line.
+#define LOG_END_BANNER "\r\nEND                  \r\n"
+
+// Millivolts per converter code at gain 1: 5000 / 2^23.
+#define LOG_CONVERSION_GAIN_1 0.00059604644775390625
+
+typedef enum {
+    LOG_TWO_COLUMN,   // "channel,value" rows, blocks of 1000 sweeps
+    LOG_THREE_COLUMN, // "channel,row,value" rows, blocks of 10000 sweeps
+} LOG_LAYOUT;
+
+// The logger's whole state. It is process-wide rather than local to main
+// because the Ctrl-C handler has to reach the sweeps of the unfinished block
+// to append them before the program ends.
+typedef struct {
+    int32_t dataBufferSignal[LOG_CHANNELS][LOG_BUFFER_COLUMNS]; // raw codes: [channel][sweep in block]
+    float acum[LOG_CHANNELS];   // offset measurement sums, mV
+    float offset[LOG_CHANNELS]; // subtracted from every recorded value, mV
+    double conversion;          // mV per code; divided by 64 at the gain change
+    int num;                    // channels per sweep, 1 to 4
+    int endCalibration;         // 1 once the operator has answered "n"
+    volatile int j;             // complete sweeps in the current block (read by the handler)
+    int k;                      // reading counter of calibration; shown by the live display
+    int l;                      // offset-measurement channel, then sweep counter of recording
+    int m;                      // readings taken by the offset measurement
+    char c[2];                  // reply to the channel-count prompt
+    char c2[2];                 // reply to the continue prompt
+    int64_t startms;            // wall clock at the start of recording
+    int32_t n;                  // blocks written in this run
+    LOG_LAYOUT layout;
+    int blockSweeps;            // sweeps per full block: 1000 or 10000
+    volatile int recording;     // 1 from the start of recording: the handler flushes the block
+} LOG_STATE;
+
+extern LOG_STATE LOG;
+
+// Wall-clock milliseconds since 1970-01-01 UTC, sub-millisecond part dropped.
+int64_t timeInMilliseconds(void);
+
+// Processor time used by the process so far, in microseconds. 64 bits: the
+// 32-bit clock() of the Pi wraps after about 2147 s of processor time.
+int64_t LOG_ProcessMicros(void);
+
+// SIGINT: appends the complete sweeps not yet written, prints the end
+// banner, releases the board and ends the process with status 0.
+void Handler(int signo);
+
+// Initial state, "demo", board, handler, converter at gain 1, differential
+// mode. 0: go on to calibration. Otherwise the program has already said why
+// and released what it took; main returns the value as its exit status.
+int LOG_Start(LOG_LAYOUT layout);
+
+// The channel-count prompt and calibration mode, up to and including the
+// sweep in which the operator answered "n" and the offset was measured.
+void LOG_Calibrate(void);
+
+// Recording starts: an empty block and the time origin of the trailers.
+void LOG_StartRecording(void);
+
+// One recording sweep: a reading of each channel into the current block's
+// next column, each shown on the live display.
+void LOG_Sweep(void);
+
+// Appends the sweeps held in the current block to the log as one block with
+// its trailer line and empties the block. A block that cannot be written
+// ends the program with a message naming the reason and exit status 1.
+void LOG_WriteBlock(void);
+
+#endif
