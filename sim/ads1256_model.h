@@ -1,0 +1,115 @@
+// Behavioural model of the TI ADS1256 converter.
+//
+// Driven by what the converter sees on its pins: chip select and RESET
+// levels, the bytes clocked in on DIN (each with the times it began and
+// ended), and the time at which DRDY is sampled. Times are nanoseconds on
+// one monotonic time line chosen by the caller. The model knows nothing of
+// the Raspberry Pi or its library.
+#ifndef ADS1256_MODEL_H
+#define ADS1256_MODEL_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "sim_board.h" // Signal
+
+namespace sim {
+
+class Ads1256Model {
+public:
+    // (kind, detail, time): a rule of the converter's interface was broken,
+    // or (for notes) a timing came from a fixed setting worth telling.
+    using Reporter = std::function<void(const char*, const std::string&, uint64_t)>;
+
+    // A part powered up long before `t`: converting at the power-up data
+    // rate, one result ready.
+    explicit Ads1256Model(uint64_t t = 0);
+
+    void setReporters(Reporter breach, Reporter note);
+    void setInput(int index, Signal signal); // 0..7 AIN0..7, 8 AINCOM
+    void setNoise(double rmsMicrovolts);
+    void setIdentity(unsigned id);               // STATUS[7:4] as read back
+    void setStatus(uint8_t value);               // raw STATUS incl. identity
+    void setDrdyStuck(bool stuck);               // DRDY never goes low
+    void setStopAfterResults(std::optional<uint64_t> n); // stops once n were read
+    void forceResult(std::optional<int32_t> code);
+
+    // Pins.
+    void chipSelect(bool high, uint64_t t);
+    void resetPin(bool high, uint64_t t);
+    // One byte clocked in during [tStart, tEnd]; returns the byte shifted
+    // out on DOUT meanwhile. Only called while the part is selected.
+    uint8_t transfer(uint8_t din, uint64_t tStart, uint64_t tEnd);
+    bool drdy(uint64_t t);
+    // When DRDY will next change level after `t`, if anything is pending.
+    std::optional<uint64_t> nextDrdyChange(uint64_t t);
+
+    // Inspection.
+    uint8_t reg(int addr, uint64_t t);
+    bool calibrating(uint64_t t) const { return t < calEnd_; }
+    uint64_t resultsRead() const { return resultsRead_; }
+    uint64_t periodNs() const;  // one conversion at the current data rate
+    uint64_t settleNs() const;  // t18 at the current data rate
+    uint64_t calibrationNs() const;
+    static int gain(uint8_t pgaCode) { return pgaCode >= 6 ? 64 : 1 << pgaCode; }
+    static int32_t code(double volts, int pga);
+    double inputVolts(int index, uint64_t t) const;
+
+private:
+    enum class Run { Converting, Stopped, Standby, InReset };
+    enum class Dec { Idle, RregCount, RregData, WregCount, WregData, Data, DataDone };
+
+    void update(uint64_t t);
+    void powerUpRegisters(bool keepClockOut);
+    void restart(uint64_t t);                   // conversion restart: settled result t18 later
+    void calibrate(uint64_t t, uint8_t command); // DRDY high, then a settled result
+    void command(uint8_t cmd, uint64_t t0, uint64_t t1);
+    void writeReg(int addr, uint8_t value, uint64_t t);
+    uint8_t readReg(int addr, uint64_t t);
+    int32_t sample(uint64_t t);
+    bool stopped() const;
+    void breach(const char* kind, const std::string& detail, uint64_t t);
+    void note(const char* kind, const std::string& detail, uint64_t t);
+
+    std::array<uint8_t, 11> regs_{};
+    unsigned id_;
+    Run run_ = Run::Converting;
+    bool drdyStuck_ = false;
+    std::optional<uint64_t> stopAfter_;
+    std::optional<int32_t> forced_;
+
+    // Conversion time line.
+    uint64_t nextResultNs_ = 0; // when the next result completes
+    uint64_t calEnd_ = 0;       // calibrating while t < calEnd_
+    bool ready_ = false;        // an unread result is waiting
+    int32_t result_ = 0;        // latest result
+    uint64_t resultsRead_ = 0;
+
+    // Command decoder (restarts with every frame).
+    bool selected_ = false;
+    Dec dec_ = Dec::Idle;
+    bool continuous_ = false;
+    int addr_ = 0;
+    unsigned left_ = 0;
+    int32_t shifting_ = 0; // result being shifted out
+    unsigned dataIdx_ = 0;
+    uint8_t wregBefore_[3] = {0, 0, 0}; // ADCON PGA, DRATE, BUFEN before a WREG
+    bool t6Pending_ = false;
+    uint64_t lastCmdEnd_ = 0;
+    std::optional<uint64_t> syncEnd_;
+
+    std::array<Signal, 9> inputs_{};
+    double noiseV_ = 0;
+    std::mt19937_64 rng_;
+    std::normal_distribution<double> normal_{0.0, 1.0};
+
+    Reporter breach_, note_;
+};
+
+} // namespace sim
+
+#endif

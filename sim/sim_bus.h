@@ -1,0 +1,50 @@
+// The board model behind the bcm2835 stand-in: GPIO functions and levels,
+// the SPI0 controller's state, the process's rights, and the converter on
+// the bus. Shared by the library stand-in and the test back door.
+#ifndef SIM_BUS_H
+#define SIM_BUS_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "ads1256_model.h"
+#include "sim_board.h"
+#include "sim_trace.h"
+
+namespace sim {
+
+constexpr int kGpioCount = 54;
+constexpr uint8_t kPinReset = 18, kPinCs = 22, kPinDrdy = 17;
+
+struct Board {
+    Config config;
+    std::unique_ptr<Ads1256Model> adc; // null: no converter on the bus
+
+    std::array<uint8_t, kGpioCount> fsel{};  // function select of every pin
+    std::array<uint8_t, kGpioCount> latch{}; // output latch of every pin
+    bool csHigh = true;    // chip select as the converter sees it
+    bool resetHigh = true; // RESET as the converter sees it
+
+    bool initialised = false; // bcm2835_init succeeded
+    bool closed = false;      // bcm2835_close called since
+    bool spiMapped = false;   // the process may reach SPI0
+    SpiState spi{};
+
+    uint64_t drdyReads = 0;
+    uint64_t frames = 0;
+    uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
+    bool spiClockNoted = false;
+
+    Trace trace;
+    Checks checks;
+};
+
+Board& board();
+void startBoard(const Config& config); // fresh board from `config`
+void finishRun();                      // write the trace file and the report
+double spiClockHz(uint16_t divider);
+
+} // namespace sim
+
+#endif
