@@ -84,13 +84,18 @@ inline char *LOG_PutI64(char *p, int64_t v) {
   return LOG_PutU64(p, (uint64_t)v);
 }
 
-// Six decimals of a fraction 0..999999, leading zeros kept.
+// Six decimals of a fraction 0..999999, leading zeros kept. f * 429497 is
+// f / 10^4 in 32.32 fixed point (429497 = 2^32 / 10^4 rounded up, an error
+// that stays below one unit of the last digit pair for every f < 10^6); each
+// further pair comes from multiplying the 32 fraction bits by 100. Three
+// short multiplications instead of a chain of divisions.
 inline char *LOG_Put6(char *p, uint32_t f) {
-  uint32_t hi = f / 10000;
-  uint32_t lo = f % 10000;
-  LOG_Put2(p, hi);
-  LOG_Put2(p + 2, lo / 100);
-  LOG_Put2(p + 4, lo % 100);
+  uint64_t y = (uint64_t)f * 429497u;
+  LOG_Put2(p, (uint32_t)(y >> 32));
+  y = (uint64_t)(uint32_t)y * 100u;
+  LOG_Put2(p + 2, (uint32_t)(y >> 32));
+  y = (uint64_t)(uint32_t)y * 100u;
+  LOG_Put2(p + 4, (uint32_t)(y >> 32));
   return p + 6;
 }
 
@@ -158,10 +163,81 @@ char *LOG_PutBigInteger(char *p, uint64_t m, int e) {
   return p;
 }
 
-char *LOG_PutValue(char *p, double value) {
+// Everything the fast path below does not cover: zero and almost zero,
+// integers from 2^52 on, subnormals, infinities and NaNs. The sign is
+// already written.
+__attribute__((noinline, cold)) char *LOG_PutValueSlow(char *p, uint64_t bits);
+
+__attribute__((always_inline)) inline char *LOG_PutValue(char *p, double value) {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
-  if (bits >> 63) *p++ = '-';
+  // The sign, without a branch: recorded values hover around zero.
+  *p = '-';
+  p += bits >> 63;
+  unsigned biased = (unsigned)(bits >> 52) & 0x7ff;
+  uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
+
+  // Every value a logger records lies in 2^-11 <= |v| < 2^52 unless it is
+  // almost exactly zero: then s = -e is 1..63, the integer part is m >> s and
+  // the fraction, shifted to the top of a 64-bit word, is exact. Its six
+  // decimals are the top of G * 10^6 (at most 84 bits), and the 64 bits below
+  // decide the rounding against one half.
+  if ((unsigned)(biased - 1012) <= 62u) {
+    m |= UINT64_C(1) << 52;
+    const unsigned s = 1075 - biased;
+    uint64_t ipart = m >> s;
+    const uint64_t G = m << (64 - s);
+#ifdef __SIZEOF_INT128__
+    const unsigned __int128 prod = (unsigned __int128)G * 1000000u;
+    const uint64_t low = (uint64_t)prod;  // G * 10^6 mod 2^64
+    uint32_t frac = (uint32_t)(prod >> 64);
+#else
+    // 32-bit targets: the same product from two 32x32->64 multiplications.
+    const uint64_t a = (uint64_t)(uint32_t)G * 1000000u;          // < 2^52
+    const uint64_t b = (uint64_t)(uint32_t)(G >> 32) * 1000000u;  // < 2^52
+    const uint64_t mid = b + (a >> 32);                           // G * 10^6 >> 32
+    const uint64_t low = (mid << 32) | (uint32_t)a;               // G * 10^6 mod 2^64
+    uint32_t frac = (uint32_t)(mid >> 32);
+#endif
+    const uint64_t half = UINT64_C(1) << 63;
+    frac += (uint32_t)((low > half) | ((low == half) & (frac & 1)));
+    if (frac == 1000000u) {
+      ++ipart;
+      frac = 0;
+    }
+    if (ipart < 100) {
+      // One or two digits (gain 64 values always), without a branch.
+      const char *d = LOG_Digits2 + 2 * ipart;
+      const unsigned two = ipart >= 10;
+      p[0] = d[1 - two];
+      p[1] = d[1];
+      p += 1 + two;
+    } else if (ipart < 10000) {
+      // Up to four digits, leading zeros skipped without a branch: the
+      // digits are put together in a register (first digit in the lowest
+      // byte), shifted down past the leading zeros, and stored in one go.
+      const uint32_t v = (uint32_t)ipart;
+      uint16_t hi, lo;
+      memcpy(&hi, LOG_Digits2 + 2 * (v / 100), 2);
+      memcpy(&lo, LOG_Digits2 + 2 * (v % 100), 2);
+      const unsigned nd = 1u + (v >= 10) + (v >= 100) + (v >= 1000);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      const uint32_t w = ((uint32_t)hi << 16 | lo) << (8 * (4 - nd));
+#else
+      const uint32_t w = ((uint32_t)lo << 16 | hi) >> (8 * (4 - nd));
+#endif
+      memcpy(p, &w, 4);
+      p += nd;
+    } else {
+      p = LOG_PutU64(p, ipart);
+    }
+    *p++ = '.';
+    return LOG_Put6(p, frac);
+  }
+  return LOG_PutValueSlow(p, bits);
+}
+
+char *LOG_PutValueSlow(char *p, uint64_t bits) {
   unsigned biased = (unsigned)(bits >> 52) & 0x7ff;
   uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
   if (biased == 0x7ff) {
@@ -237,6 +313,29 @@ inline char *LOG_PutTrailer(char *p, int64_t elapsedMs) {
   return p;
 }
 
+// ",<row>,": the middle of a three-column row. Returns its length.
+size_t LOG_SetRowText(char *text, int64_t row) {
+  char *r = text;
+  *r++ = ',';
+  r = LOG_PutI64(r, row);
+  *r++ = ',';
+  return (size_t)(r - text);
+}
+
+// Turns the text of row - 1 into that of row by counting up its digits;
+// negative numbers and a carry into a new digit are written afresh.
+inline size_t LOG_NextRowText(char *text, size_t len, int64_t row) {
+  if (row > 0) {  // the previous number was not negative
+    char *d = text + len - 2;
+    while (*d == '9') *d-- = '0';
+    if (*d != ',') {
+      ++*d;
+      return len;
+    }
+  }
+  return LOG_SetRowText(text, row);
+}
+
 // One description of a block, formatted sweep range by sweep range so that
 // a block too large for the buffer can go out in pieces.
 struct LOG_BlockJob {
@@ -261,19 +360,23 @@ char *LOG_FormatSweeps(const LOG_BlockJob &job, int *col, char *p, const char *e
   const size_t rowMax = job.threeColumns ? LOG_ROW3_MAX : LOG_ROW2_MAX;
   const size_t sweepMax = (size_t)num * rowMax + LOG_TRAILER_MAX;
 
+  // The row number is the same for all channels of a sweep, and grows by
+  // one from sweep to sweep: its text ",<row>," is counted up in place.
   int c = *col;
+  char rowText[24];
+  size_t rowLen = 0;
+  int64_t row = (int64_t)((uint64_t)job.firstRow + (uint64_t)c);
+  if (job.threeColumns) rowLen = LOG_SetRowText(rowText, row);
   for (; c < job.sweeps && (size_t)(end - p) >= sweepMax; ++c) {
     if (job.threeColumns) {
-      // The row number is the same for all channels of a sweep.
-      char rowText[24];
-      char *r = rowText;
-      *r++ = ',';
-      r = LOG_PutI64(r, (int64_t)((uint64_t)job.firstRow + (uint64_t)c));
-      *r++ = ',';
-      const size_t rowLen = (size_t)(r - rowText);
+      if (c != *col) {
+        row = (int64_t)((uint64_t)row + 1);
+        rowLen = LOG_NextRowText(rowText, rowLen, row);
+      }
       for (int i = 0; i < num; ++i) {
         *p++ = (char)('0' + i);
-        memcpy(p, rowText, rowLen);
+        // A fixed-size copy is a few moves; the room is there (rowMax).
+        memcpy(p, rowText, sizeof rowText);
         p += rowLen;
         p = LOG_PutValue(p, (double)job.samples[i][c] * conversion - off[i]);
         *p++ = '\n';
