@@ -1,0 +1,274 @@
+// The logger form of the driver against the simulated board's bus trace.
+#include "driver_fixture.h"
+
+#include <vector>
+
+namespace {
+
+const std::string kReset = "RST1 ms200 RST0 ms200 RST1";
+const std::string kIdRead = "[10 00 us10 FF]";
+
+std::string loggerConfig(const std::string &gain, const std::string &drate)
+{
+    return "[50 03 04 08 " + gain + " " + drate + "] ms100 [50 00 02] ms100 us100000 [F0] us100000";
+}
+
+} // namespace
+
+using DriverLogger = Driver;
+
+// The whole start-up, frame by frame, wait by wait. Zero picks gain 1,
+// every other value of `balanced` gain 64.
+TEST_F(DriverLogger, InitSequenceForEachBalanced)
+{
+    struct Case {
+        int balanced;
+        const char *gain;
+    } cases[] = {{0, "00"}, {1, "06"}, {7, "06"}, {-1, "06"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.balanced);
+        sim::clearTrace();
+        uint8_t result = 9;
+        std::string out = printed([&] { result = ADS1256_init(c.balanced); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "ID Read success \r\n");
+        EXPECT_EQ(bus(), kReset + " " + kIdRead + " " + loggerConfig(c.gain, "82") + " us100000");
+        EXPECT_EQ(sim::reg(REG_STATUS) & 0x0E, 0x02); // buffer on, ACAL off
+        EXPECT_EQ(sim::reg(REG_ADCON) & 0x07, c.balanced ? 6 : 0);
+        EXPECT_EQ(sim::reg(REG_DRATE), 0x82);
+    }
+}
+
+// STATUS high nibble 3 is an ADS1256; anything else ends the start-up right
+// after the STATUS read with exactly one line.
+TEST_F(DriverLogger, IdentityAcceptAndReject)
+{
+    struct Case {
+        uint8_t status;
+        bool accepted;
+    } cases[] = {{0x30, true}, {0x31, true}, {0x3F, true}, {0x00, false}, {0x20, false}, {0xFF, false}, {0x41, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        sim::clearTrace();
+        // Identity is fixed in the part; make the model report another one.
+        sim::Config cfg = sim::benchConfig();
+        cfg.fault = sim::Fault::Id;
+        cfg.faultArg = c.status >> 4;
+        startBoard(cfg);
+        sim::setStatus(c.status);
+        EXPECT_EQ(ADS1256_ReadChipID(), c.status >> 4);
+        sim::clearTrace();
+        uint8_t result = 9;
+        std::string out = printed([&] { result = ADS1256_init(0); });
+        if (c.accepted) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(out, "ID Read success \r\n");
+        } else {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(out, "ID Read failed \r\n");
+            EXPECT_EQ(bus(), kReset + " " + kIdRead);
+        }
+    }
+}
+
+TEST_F(DriverLogger, RegisterFrames)
+{
+    ADS1256_WriteReg(REG_MUX, 0x08);
+    EXPECT_EQ(bus(), "[51 00 08]");
+    EXPECT_EQ(sim::reg(REG_MUX), 0x08);
+
+    sim::clearTrace();
+    uint8_t drate = ADS1256_Read_data(REG_DRATE);
+    EXPECT_EQ(bus(), "[13 00 us10 FF]");
+    EXPECT_EQ(drate, sim::reg(REG_DRATE));
+    ADS1256_WriteCmd(CMD_SELFCAL);
+    sim::clearTrace();
+}
+
+// 4,000,000 reads, not a time: held high, low at once, low on the last read.
+TEST_F(DriverLogger, WaitDrdyReadCounts)
+{
+    struct Case {
+        const char *name;
+        uint64_t lowOnRead; // 0: held high
+        uint64_t reads;
+        const char *out;
+    } cases[] = {
+        {"held high", 0, 4000000, "Time Out ...\r\n"},
+        {"low at once", 1, 1, ""},
+        {"low on the last read", 4000000, 4000000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = sim::benchConfig();
+        if (!c.lowOnRead)
+            cfg.fault = sim::Fault::DrdyStuck;
+        startBoard(cfg);
+        if (c.lowOnRead)
+            sim::drdyLowOnRead(c.lowOnRead);
+        uint64_t before = sim::drdyReads();
+        EXPECT_EQ(printed([] { ADS1256_WaitDRDY(); }), c.out);
+        EXPECT_EQ(sim::drdyReads() - before, c.reads);
+        EXPECT_EQ(bus(), "");
+    }
+}
+
+// One conversion: MUX, SYNC, WAKEUP back to back, then the read with t6
+// before and between, the 24-bit result sign-extended.
+TEST_F(DriverLogger, ConversionFramesAndSignTable)
+{
+    ADS1256_SetMode(1);
+    struct Case {
+        int32_t code;
+        uint32_t bits;
+    } cases[] = {
+        {0x7FFFFF, 8388607u}, {-0x800000, 0xFF800000u}, {-1, 0xFFFFFFFFu}, {1, 1u}, {0, 0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        sim::forceResult(c.code);
+        sim::clearTrace();
+        EXPECT_EQ(ADS1256_GetChannalValue(1), c.bits);
+        EXPECT_EQ(bus(), "[51 00 23] [FC] [00] us6 [01 us30 FF FF FF] us6");
+    }
+}
+
+TEST_F(DriverLogger, MuxCodesInBothModes)
+{
+    sim::forceResult(0);
+    const uint8_t single[8] = {0x08, 0x18, 0x28, 0x38, 0x48, 0x58, 0x68, 0x78};
+    const uint8_t pairs[4] = {0x01, 0x23, 0x45, 0x67};
+    for (uint8_t mode : {0, 1}) {
+        ADS1256_SetMode(mode);
+        for (uint8_t ch = 0; ch < (mode ? 4 : 8); ch++) {
+            sim::clearTrace();
+            ADS1256_GetChannalValue(ch);
+            ASSERT_FALSE(sim::frames().empty());
+            EXPECT_EQ(renderFrame(sim::frames()[0]), "[51 00 " + hex2(mode ? pairs[ch] : single[ch]) + "]");
+        }
+    }
+    // Any non-zero mode means differential.
+    for (uint8_t mode : {2, 255}) {
+        ADS1256_SetMode(mode);
+        EXPECT_EQ(ScanMode, 1);
+    }
+    ADS1256_SetMode(0);
+    EXPECT_EQ(ScanMode, 0);
+}
+
+// Out of range: result 0 and nothing on the bus, but the data-ready wait
+// before the range check still happens.
+TEST_F(DriverLogger, OutOfRangeSendsNoFrame)
+{
+    struct Case {
+        uint8_t mode, channel;
+    } cases[] = {{0, 8}, {0, 255}, {1, 4}, {1, 200}};
+    sim::forceResult(1234);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.mode) << "/" << int(c.channel));
+        ADS1256_SetMode(c.mode);
+        sim::clearTrace();
+        uint64_t before = sim::drdyReads();
+        EXPECT_EQ(ADS1256_GetChannalValue(c.channel), 0u);
+        EXPECT_EQ(bus(), "");
+        EXPECT_GE(sim::drdyReads() - before, 1u);
+    }
+    ADS1256_SetChannal(8);
+    ADS1256_SetDiffChannal(4);
+    ADS1256_ConfigADC(ADS1256_GAIN_1, ADS1256_DRATE_MAX);
+    ADS1256_ConfigADC((ADS1256_GAIN)7, ADS1256_100SPS);
+    EXPECT_EQ(bus(), "");
+}
+
+TEST_F(DriverLogger, GetAllInBothModes)
+{
+    sim::Config cfg = sim::benchConfig();
+    const double volts[9] = {0.010, 0.002, 0.030, 0.001, -0.020, 0.0, 0.0, 0.040, 0.0};
+    for (int i = 0; i < 9; i++)
+        cfg.inputs[i] = sim::Signal{volts[i], 0, 0};
+    startBoard(cfg);
+    printed([] { ADS1256_init(0); });
+
+    int32_t adc[8];
+    ADS1256_SetMode(0);
+    ADS1256_GetAll(adc);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(adc[i], sim::expectedCode(volts[i], 1)) << "AIN" << i;
+
+    ADS1256_SetMode(1);
+    for (int &v : adc)
+        v = -7;
+    ADS1256_GetAll(adc);
+    for (int p = 0; p < 4; p++)
+        EXPECT_EQ(adc[p], sim::expectedCode(volts[2 * p] - volts[2 * p + 1], 1)) << "pair " << p;
+    for (int i = 4; i < 8; i++)
+        EXPECT_EQ(adc[i], 0) << i;
+}
+
+TEST_F(DriverLogger, DrateByteForEveryRate)
+{
+    const uint8_t codes[16] = {0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA1, 0x92, 0x82,
+                               0x72, 0x63, 0x53, 0x43, 0x33, 0x23, 0x13, 0x03};
+    for (uint32_t r = 0; r < ADS1256_DRATE_MAX; r++) {
+        SCOPED_TRACE(r);
+        sim::clearTrace();
+        ADS1256_ConfigADC(ADS1256_GAIN_8, (ADS1256_DRATE)r);
+        ASSERT_FALSE(sim::frames().empty());
+        EXPECT_EQ(renderFrame(sim::frames()[0]), "[50 03 04 08 03 " + hex2(codes[r]) + "]");
+        EXPECT_EQ(sim::reg(REG_DRATE), codes[r]);
+    }
+}
+
+// The board access layer's library calls, in order, for each way a start
+// can go.
+TEST(BoardAccessLayer, InitAndExitCallOrder)
+{
+    struct Case {
+        const char *name;
+        sim::Fault fault;
+        uint8_t result;
+        const char *out;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"ready", sim::Fault::None, 0, "bcm2835 init success !!! \r\n",
+         {"bcm2835_init()", "bcm2835_gpio_fsel(18,1)", "bcm2835_gpio_fsel(22,1)", "bcm2835_gpio_fsel(17,0)",
+          "bcm2835_spi_begin()", "bcm2835_spi_setBitOrder(1)", "bcm2835_spi_setDataMode(1)",
+          "bcm2835_spi_setClockDivider(" + std::to_string(ADS1256_SPI_CLOCK_DIVIDER) + ")"}},
+        {"no-mem", sim::Fault::NoMem, 1, "bcm2835 init failed  !!! \r\n", {"bcm2835_init()"}},
+        {"no-root", sim::Fault::NoRoot, 1,
+         "bcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n",
+         {"bcm2835_init()", "bcm2835_gpio_fsel(18,1)", "bcm2835_gpio_fsel(22,1)", "bcm2835_gpio_fsel(17,0)",
+          "bcm2835_spi_begin()", "bcm2835_close()"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = sim::benchConfig();
+        cfg.fault = c.fault;
+        sim::start(cfg);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        uint8_t result = DEV_ModuleInit();
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(sim::calls(), c.calls);
+        EXPECT_EQ(sim::mapped(), result == 0);
+        if (result == 0) {
+            EXPECT_EQ(sim::pinFunction(PIN_RESET), BCM2835_GPIO_FSEL_OUTP);
+            EXPECT_EQ(sim::pinFunction(PIN_CS), BCM2835_GPIO_FSEL_OUTP);
+            EXPECT_EQ(sim::pinFunction(PIN_DRDY), BCM2835_GPIO_FSEL_INPT);
+            sim::SpiState spi = sim::spi();
+            EXPECT_TRUE(spi.begun);
+            EXPECT_EQ(spi.mode, BCM2835_SPI_MODE1);
+            EXPECT_EQ(spi.bitOrder, BCM2835_SPI_BIT_ORDER_MSBFIRST);
+            sim::clearTrace();
+            DEV_ModuleExit();
+            EXPECT_EQ(sim::calls(), (std::vector<std::string>{"bcm2835_spi_end()", "bcm2835_close()"}));
+            EXPECT_FALSE(sim::mapped());
+            EXPECT_EQ(sim::pinFunction(PIN_RESET), BCM2835_GPIO_FSEL_OUTP);
+        }
+        EXPECT_TRUE(sim::breaches().empty());
+    }
+}
