@@ -605,9 +605,10 @@ TEST(Settings, MalformedValuesNameTheSetting)
     }
 }
 
-// This very program, started again with a setting: the simulated board
-// reads it before main.
-int runSelf(const char* setting, std::string& err)
+// This very program, started again with settings in its environment: the
+// simulated board reads them before main. Returns the exit status; the
+// child's standard error lands in `err`.
+int runSelf(const Env& env, const char* filter, std::string& err)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -616,8 +617,10 @@ int runSelf(const char* setting, std::string& err)
     if (pid == 0) {
         dup2(pipefd[1], 2);
         close(pipefd[0]);
-        setenv("ADS1256_SIM_INPUTS", setting, 1);
-        execl("/proc/self/exe", "sim_model_test", "--gtest_filter=Settings.DefaultsAndGoodValues", (char*)nullptr);
+        for (const auto& kv : env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        std::string f = std::string("--gtest_filter=") + filter;
+        execl("/proc/self/exe", "sim_model_test", f.c_str(), "--gtest_also_run_disabled_tests", (char*)nullptr);
         _exit(127);
     }
     close(pipefd[1]);
@@ -629,6 +632,11 @@ int runSelf(const char* setting, std::string& err)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runSelf(const char* inputs, std::string& err)
+{
+    return runSelf({{"ADS1256_SIM_INPUTS", inputs}}, "Settings.DefaultsAndGoodValues", err);
 }
 
 TEST(Settings, MalformedSettingEndsAProgramRunWithStatus2)
@@ -693,6 +701,72 @@ TEST(Clock, RealModeUsesTheLibraryClocksAndRealWaits)
     struct timespec mono2;
     clock_gettime(CLOCK_MONOTONIC, &mono2);
     EXPECT_GE((mono2.tv_sec - mono.tv_sec) * 1000000000LL + (mono2.tv_nsec - mono.tv_nsec), 20000000LL);
+}
+
+// ---- Program runs ------------------------------------------------------------------------
+
+std::string slurp(const std::string& path)
+{
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// Run only as a child (below): a program's session on the board set up by
+// the environment, ended the way the logger ends normally (return without
+// bcm2835_close) or the way a SIGINT handler does (close, then _exit).
+TEST(ProgramRun, DISABLED_Session)
+{
+    ASSERT_EQ(DEV_ModuleInit(), 0);
+    ASSERT_EQ(ADS1256_init(0), 0);
+    ADS1256_SetMode(1);
+    EXPECT_EQ((int32_t)ADS1256_GetChannalValue(0), sim::expectedCode(0.0125, 1));
+    // A virtual-time program sees the virtual clock, past 2038.
+    EXPECT_GE((long long)time(nullptr), 2240524800LL);
+    EXPECT_LT((long long)time(nullptr), 2240524800LL + 60);
+    if (getenv("SESSION_ENDS_BY_SIGNAL")) {
+        DEV_ModuleExit();
+        _exit(0);
+    }
+}
+
+TEST(ProgramRun, TraceAndReportAreWrittenAtExitAndAtClose)
+{
+    for (bool bySignal : {false, true}) {
+        std::string dir = ::testing::TempDir();
+        std::string trace = dir + "sim_trace_" + std::to_string(getpid()) + ".txt";
+        std::string report = dir + "sim_report_" + std::to_string(getpid()) + ".txt";
+        Env env{{"ADS1256_SIM_TIME", "virtual:2240524800"},
+                {"ADS1256_SIM_TRACE", trace},
+                {"ADS1256_SIM_REPORT", report}};
+        if (bySignal)
+            env["SESSION_ENDS_BY_SIGNAL"] = "1";
+        std::string err;
+        ASSERT_EQ(runSelf(env, "ProgramRun.DISABLED_Session", err), 0) << err;
+
+        std::string t = slurp(trace), r = slurp(report);
+        EXPECT_EQ(t.rfind("0.000000000 CALL bcm2835_init()\n", 0), 0u) << t.substr(0, 200);
+        EXPECT_NE(t.find("CALL bcm2835_spi_setClockDivider(64)\n"), std::string::npos);
+        EXPECT_NE(t.find(" FRAME 01/00 (30 us) FF/"), std::string::npos);
+        EXPECT_EQ(t.find("bcm2835_close") != std::string::npos, bySignal);
+        // The last event (the closing wait or close) made it to the file.
+        const std::string last = bySignal ? "CALL bcm2835_close()\n" : "WAIT 6 us\n";
+        ASSERT_GE(t.size(), last.size());
+        EXPECT_EQ(t.substr(t.size() - last.size()), last);
+        EXPECT_EQ(r.rfind("ads1256-sim report\n", 0), 0u) << r;
+        EXPECT_NE(r.find("results read: 1\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("spi clock: 3.906 MHz\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("breaches: 0\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("above the converter's 1.92 MHz rating"), std::string::npos) << r;
+        std::remove(trace.c_str());
+        std::remove(report.c_str());
+    }
 }
 
 } // namespace
