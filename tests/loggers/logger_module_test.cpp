@@ -1,0 +1,134 @@
+// The shared logger module in-process: the clock, the block write's row
+// numbers past 2^31 - 1, and what the Ctrl-C handler leaves in the file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <bcm2835.h>
+
+#include "LOG_Logger.h"
+#include "logger_expect.h"
+#include "run_program.h"
+#include "sim_board.h"
+
+using namespace testsupport;
+using namespace loggertest;
+
+namespace {
+
+// Each test works in a directory of its own: the block write appends to
+// MyFile2.csv in the working directory.
+class LoggerModule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        dir_ = tempDir("module");
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        sim::Config config;
+        config.wallStartSec = 2240524800; // 2041: the milliseconds need 64 bits
+        sim::start(config);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
+
+    // A recording in progress: `sweeps` complete sweeps of one channel, the
+    // raw code of each equal to its sweep position.
+    void recording(LOG_LAYOUT layout, int sweeps)
+    {
+        LOG.layout = layout;
+        LOG.blockSweeps = layout == LOG_THREE_COLUMN ? 10000 : 1000;
+        LOG.num = 1;
+        LOG.conversion = 1.0;
+        LOG.offset[0] = 0.5f;
+        for (int s = 0; s < sweeps; s++)
+            LOG.dataBufferSignal[0][s] = s;
+        LOG.n = 0;
+        LOG.startms = timeInMilliseconds();
+        LOG.j = sweeps;
+        LOG.recording = 1;
+    }
+
+    std::string log() const { return readFile(dir_ + "/MyFile2.csv"); }
+
+    std::string dir_;
+    char previous_[4096];
+};
+
+TEST_F(LoggerModule, MillisecondsDropTheSubMillisecondPart)
+{
+    const int64_t startMs = 2240524800LL * 1000;
+    bcm2835_delayMicroseconds(999);
+    EXPECT_EQ(timeInMilliseconds(), startMs);
+    bcm2835_delay(2000);
+    bcm2835_delayMicroseconds(1);
+    EXPECT_EQ(timeInMilliseconds(), startMs + 2001);
+}
+
+// The sweep number keeps counting past 2^31 - 1 instead of wrapping.
+TEST_F(LoggerModule, RowNumbersPastTheLargest32BitValue)
+{
+    recording(LOG_THREE_COLUMN, 10000);
+    LOG.n = 214748; // first row 2,147,480,000
+    LOG_WriteBlock();
+    EXPECT_EQ(LOG.j, 0);
+    EXPECT_EQ(LOG.n, 214749);
+    EXPECT_EQ(LOG.k, 10000) << "the live display shows the write's row counter";
+
+    Log written = parseLog(log());
+    ASSERT_EQ(written.blocks.size(), 1u);
+    const auto &rows = written.blocks[0].rows;
+    ASSERT_EQ(rows.size(), 10000u);
+    EXPECT_EQ(rows[0], "0,2147480000,-0.500000");
+    EXPECT_EQ(rows[3647], "0,2147483647,3646.500000");
+    EXPECT_EQ(rows[3648], "0,2147483648,3647.500000");
+    EXPECT_EQ(rows[9999], "0,2147489999,9998.500000");
+}
+
+// What Ctrl-C leaves behind, by the state it finds the logger in: the
+// complete sweeps not yet written become a final block with its trailer;
+// with none, or before recording, the file is not touched.
+TEST_F(LoggerModule, HandlerAppendsTheUnwrittenSweeps)
+{
+    struct Case {
+        const char *name;
+        LOG_LAYOUT layout;
+        int sweeps;
+        bool recording;
+        std::string rows;
+    } cases[] = {
+        {"two-column", LOG_TWO_COLUMN, 3, true, "0,-0.500000\n0,0.500000\n0,1.500000\n"},
+        {"three-column", LOG_THREE_COLUMN, 2, true, "0,0,-0.500000\n0,1,0.500000\n"},
+        {"nothing unwritten", LOG_TWO_COLUMN, 0, true, ""},
+        {"still calibrating", LOG_TWO_COLUMN, 5, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("MyFile2.csv");
+        recording(c.layout, c.sweeps);
+        LOG.recording = c.recording;
+        EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(0), "");
+        std::string text = log();
+        if (c.rows.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            ASSERT_EQ(text.compare(0, c.rows.size(), c.rows), 0) << text;
+            Log written = parseLog(text);
+            EXPECT_TRUE(written.endsWithTrailer);
+            EXPECT_EQ(written.blocks.size(), 1u);
+        }
+    }
+}
+
+// The handler cannot append its block: it says why, and the run fails.
+TEST_F(LoggerModule, HandlerThatCannotAppendFails)
+{
+    ASSERT_EQ(mkdir("MyFile2.csv", 0777), 0);
+    recording(LOG_TWO_COLUMN, 3);
+    EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
