@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,8 +53,21 @@ void mkdirs(const std::string &path)
 RunResult run(const std::string &programPath, const RunOptions &opts)
 {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    if (opts.ttyOutput) {
+        // out[0] is the master, out[1] the slave.
+        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        termios raw;
+        tcgetattr(out[1], &raw);
+        cfmakeraw(&raw);
+        tcsetattr(out[1], TCSANOW, &raw);
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(out, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
+    }
     if (!opts.workdir.empty())
         mkdirs(opts.workdir);
 

@@ -23,6 +23,10 @@ struct RunOptions {
     int timeoutSec = 300;
     std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child
     bool ignoreSigxfsz = false;
+    // stdout on a pseudo-terminal in raw mode instead of a pipe: stdio then
+    // line-buffers it, as for an operator, so every line is seen as soon as
+    // it is printed (and nothing is translated).
+    bool ttyOutput = false;
 };
 
 struct RunResult {
