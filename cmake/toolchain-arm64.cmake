@@ -1,0 +1,8 @@
+# 64-bit Raspberry Pi OS (arm64) with Debian's cross toolchain:
+#   apt-get install crossbuild-essential-arm64 qemu-user libbcm2835-dev:arm64
+#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake
+set(ADS1256_CROSS_TRIPLET aarch64-linux-gnu)
+set(ADS1256_CROSS_PROCESSOR aarch64)
+set(ADS1256_CROSS_QEMU qemu-aarch64)
+set(ADS1256_CROSS_DEB_ARCH arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-cross-debian.cmake)

@@ -1,0 +1,8 @@
+# 32-bit Raspberry Pi OS (armhf) with Debian's cross toolchain:
+#   apt-get install crossbuild-essential-armhf qemu-user libbcm2835-dev:armhf
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+set(ADS1256_CROSS_TRIPLET arm-linux-gnueabihf)
+set(ADS1256_CROSS_PROCESSOR arm)
+set(ADS1256_CROSS_QEMU qemu-arm)
+set(ADS1256_CROSS_DEB_ARCH armhf)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-cross-debian.cmake)
