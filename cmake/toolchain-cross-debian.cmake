@@ -37,7 +37,10 @@ list(APPEND CMAKE_IGNORE_PATH /usr/lib64 /lib64 /usr/local/lib)
 find_program(ADS1256_QEMU NAMES ${ADS1256_CROSS_QEMU} ${ADS1256_CROSS_QEMU}-static
              PATHS /usr/bin NO_CMAKE_FIND_ROOT_PATH)
 if(ADS1256_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ADS1256_QEMU} -L /usr/${ADS1256_CROSS_TRIPLET})
+  # The preloaded library (tests/platform/emulated_fork.c) stands in for
+  # glibc's fork(), which Debian 12's qemu-user breaks.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ADS1256_QEMU} -L /usr/${ADS1256_CROSS_TRIPLET}
+      -E LD_PRELOAD=${CMAKE_BINARY_DIR}/tests/platform/libemulated_fork.so)
 endif()
 # What the test support needs to start the programs under test through the
 # same emulator (read by tests/platform and the top-level test set-up).

@@ -1,0 +1,91 @@
+// The Debian package of the real-board programs, as a Pi user gets it:
+// unpacked the way dpkg installs it, its ad_scan started on this machine,
+// which has no /dev/mem, must say why the library failed and stop.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "run_program.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The one package cpack wrote into the build directory ("" if none or many).
+std::string packageFile()
+{
+    std::string found;
+    int n = 0;
+    if (DIR *d = opendir(PACKAGE_DIR)) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("ads1256-logger_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+                found = std::string(PACKAGE_DIR) + "/" + name;
+                n++;
+            }
+        }
+        closedir(d);
+    }
+    return n == 1 ? found : "";
+}
+
+std::string shell(const std::string &command)
+{
+    std::string text;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            text.append(buf, n);
+        if (pclose(p) != 0)
+            text += "\n(command failed)";
+    }
+    return text;
+}
+
+class DebPackage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        deb_ = packageFile();
+        ASSERT_FALSE(deb_.empty()) << "no single ads1256-logger_*.deb in " PACKAGE_DIR;
+    }
+    std::string field(const char *name) { return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name); }
+    std::string deb_;
+};
+
+TEST_F(DebPackage, NeedsOnlyTheCLibrary)
+{
+    EXPECT_EQ(field("Package"), "ads1256-logger\n");
+    EXPECT_EQ(field("Depends"), "libc6 (>= 2.34)\n");
+    std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+        EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n" << files;
+}
+
+TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
+{
+    if (access("/dev/mem", F_OK) == 0)
+        GTEST_SKIP() << "/dev/mem exists: not running the real-board program here";
+    std::string root = tempDir("deb-root");
+    ASSERT_EQ(shell(std::string(DPKG_DEB) + " -x '" + deb_ + "' '" + root + "'"), "");
+    std::string adScan = root + "/usr/bin/ad_scan";
+    struct stat st;
+    ASSERT_EQ(stat(adScan.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+    RunResult r = run(adScan, {});
+    const char *device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
+    EXPECT_EQ(r.err, std::string("bcm2835_init: Unable to open ") + device + ": " + strerror(ENOENT) + "\n");
+    EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
