@@ -1,15 +1,22 @@
 // Block formatting and whole-or-nothing appends of the log file.
 //
 // The value text must be exactly what printf "%f" prints: the double's exact
-// binary value correctly rounded to six decimals, ties to even. A double is
-// m * 2^e with an integer m < 2^53. For e < 0 the value splits into an integer
-// part m >> s and a fraction F / 2^s (s = -e, F < 2^s), and the six decimals
-// are round(F * 10^6 / 2^s) = round(F * 15625 / 2^(s-6)). F * 15625 is below
-// 2^67, so two 64-bit words hold it exactly and the rounding is decided on
-// the exact remainder. Only 32x32->64 multiplications and 64-bit shifts are
-// used, so this is exact and fast on 32-bit ARM too. Doubles with e >= 0 are
-// integers; the huge ones (above 2^63) are converted with a small on-stack
-// big integer. No case falls back to the C library.
+// binary value correctly rounded to six decimals, ties to even. Three exact
+// ways get there, fastest first:
+//
+//  - per channel, when conversion and offset make raw * conversion - offset
+//    exact in double, the value is an integer X over 2^q and is formatted
+//    from X (LOG_SetChannel, LOG_PutChannelValue);
+//  - any double with 2^-11 <= |v| < 2^52: integer part m >> s, fraction as a
+//    64-bit fixed-point number, its six decimals the top of fraction * 10^6
+//    and the bits below deciding the rounding (LOG_PutValue);
+//  - everything else (near zero, huge, subnormal, inf, nan): exact integer
+//    arithmetic on two 64-bit words, or a small big integer on the stack for
+//    integers above 2^63 (LOG_PutValueSlow).
+//
+// Only 32x32->64 multiplications and 64-bit shifts are needed (plus a
+// 64x64->128 product where the compiler has one), so all of it is exact and
+// fast on 32-bit ARM too. Nothing falls back to the C library.
 #include "LOG_Block.h"
 
 #include <errno.h>
@@ -163,6 +170,38 @@ char *LOG_PutBigInteger(char *p, uint64_t m, int e) {
   return p;
 }
 
+// "<ipart>.<frac>" with frac 0..999999 as six digits.
+__attribute__((always_inline)) inline char *LOG_PutDecimal(char *p, uint64_t ipart, uint32_t frac) {
+  if (ipart < 100) {
+    // One or two digits (gain 64 values always), without a branch.
+    const char *d = LOG_Digits2 + 2 * ipart;
+    const unsigned two = ipart >= 10;
+    p[0] = d[1 - two];
+    p[1] = d[1];
+    p += 1 + two;
+  } else if (ipart < 10000) {
+    // Up to four digits, leading zeros skipped without a branch: the
+    // digits are put together in a register (first digit in the lowest
+    // byte), shifted down past the leading zeros, and stored in one go.
+    const uint32_t v = (uint32_t)ipart;
+    uint16_t hi, lo;
+    memcpy(&hi, LOG_Digits2 + 2 * (v / 100), 2);
+    memcpy(&lo, LOG_Digits2 + 2 * (v % 100), 2);
+    const unsigned nd = 1u + (v >= 10) + (v >= 100) + (v >= 1000);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint32_t w = ((uint32_t)hi << 16 | lo) << (8 * (4 - nd));
+#else
+    const uint32_t w = ((uint32_t)lo << 16 | hi) >> (8 * (4 - nd));
+#endif
+    memcpy(p, &w, 4);
+    p += nd;
+  } else {
+    p = LOG_PutU64(p, ipart);
+  }
+  *p++ = '.';
+  return LOG_Put6(p, frac);
+}
+
 // Everything the fast path below does not cover: zero and almost zero,
 // integers from 2^52 on, subnormals, infinities and NaNs. The sign is
 // already written.
@@ -205,34 +244,7 @@ __attribute__((always_inline)) inline char *LOG_PutValue(char *p, double value) 
       ++ipart;
       frac = 0;
     }
-    if (ipart < 100) {
-      // One or two digits (gain 64 values always), without a branch.
-      const char *d = LOG_Digits2 + 2 * ipart;
-      const unsigned two = ipart >= 10;
-      p[0] = d[1 - two];
-      p[1] = d[1];
-      p += 1 + two;
-    } else if (ipart < 10000) {
-      // Up to four digits, leading zeros skipped without a branch: the
-      // digits are put together in a register (first digit in the lowest
-      // byte), shifted down past the leading zeros, and stored in one go.
-      const uint32_t v = (uint32_t)ipart;
-      uint16_t hi, lo;
-      memcpy(&hi, LOG_Digits2 + 2 * (v / 100), 2);
-      memcpy(&lo, LOG_Digits2 + 2 * (v % 100), 2);
-      const unsigned nd = 1u + (v >= 10) + (v >= 100) + (v >= 1000);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      const uint32_t w = ((uint32_t)hi << 16 | lo) << (8 * (4 - nd));
-#else
-      const uint32_t w = ((uint32_t)lo << 16 | hi) >> (8 * (4 - nd));
-#endif
-      memcpy(p, &w, 4);
-      p += nd;
-    } else {
-      p = LOG_PutU64(p, ipart);
-    }
-    *p++ = '.';
-    return LOG_Put6(p, frac);
+    return LOG_PutDecimal(p, ipart, frac);
   }
   return LOG_PutValueSlow(p, bits);
 }
@@ -287,6 +299,102 @@ char *LOG_PutValueSlow(char *p, uint64_t bits) {
   return LOG_Put6(p, frac);
 }
 
+// A channel's scale. When raw * conversion - offset is exact in double for
+// every int32 raw, the recorded value is X / 2^q with the integer
+// X = raw * a - b, and its text comes from X by integer arithmetic alone.
+// That holds when conversion = a / 2^q and offset = b / 2^q with integers
+// |a| < 2^21 and |b| < 2^51 (so |raw * a| < 2^52 and |X| < 2^53: the product
+// and the difference are both representable, so both roundings are exact).
+// The usual scales qualify: 5000/2^29 = 625/2^26, 5000/2^23 = 625/2^20, with
+// a float offset down to about 10^-6 in magnitude. q <= 44 keeps the
+// fraction times 10^6 within 64 bits.
+struct LOG_Channel {
+  bool fixed;
+  unsigned q;
+  int32_t a;
+  int64_t b;
+  uint64_t mask, half;
+  double off;
+};
+
+// x = k * 2^e with k odd; false for zero, infinities and NaNs.
+bool LOG_SplitDyadic(double x, int64_t *k, int *e) {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  unsigned biased = (unsigned)(bits >> 52) & 0x7ff;
+  uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
+  if (biased == 0x7ff) return false;
+  if (biased == 0) {
+    *e = -1074;
+  } else {
+    m |= UINT64_C(1) << 52;
+    *e = (int)biased - 1075;
+  }
+  if (m == 0) return false;
+  while (!(m & 1)) {
+    m >>= 1;
+    ++*e;
+  }
+  *k = (bits >> 63) ? -(int64_t)m : (int64_t)m;
+  return true;
+}
+
+int LOG_BitLength(int64_t v) {
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  int n = 0;
+  while (u) {
+    u >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+void LOG_SetChannel(LOG_Channel *ch, double conversion, float offset) {
+  ch->fixed = false;
+  ch->off = (double)offset;
+  int64_t kc, ko = 0;
+  int ec, eo = 0;
+  if (!LOG_SplitDyadic(conversion, &kc, &ec)) return;
+  if (offset != 0.0f && !LOG_SplitDyadic((double)offset, &ko, &eo)) return;
+  int q = -ec;
+  if (ko != 0 && -eo > q) q = -eo;
+  if (q < 1 || q > 44) return;
+  const int sa = ec + q, sb = eo + q;  // both >= 0
+  if (LOG_BitLength(kc) + sa > 21) return;
+  if (ko != 0 && LOG_BitLength(ko) + sb > 51) return;
+  ch->a = (int32_t)(kc * ((int64_t)1 << sa));
+  ch->b = ko * ((int64_t)1 << sb);
+  ch->q = (unsigned)q;
+  ch->mask = (UINT64_C(1) << q) - 1;
+  ch->half = UINT64_C(1) << (q - 1);
+  ch->fixed = true;
+}
+
+__attribute__((always_inline)) inline char *LOG_PutChannelValue(char *p, const LOG_Channel &ch, int32_t raw,
+                                                               double conversion) {
+  if (ch.fixed) {
+    const int64_t X = (int64_t)raw * ch.a - ch.b;
+    // X == 0 goes the general way, which knows the sign of a zero result.
+    if (X != 0) {
+      const uint64_t neg = (uint64_t)X >> 63;
+      const uint64_t ax = ((uint64_t)X ^ (0 - neg)) + neg;
+      *p = '-';
+      p += neg;
+      uint64_t ipart = ax >> ch.q;
+      const uint64_t P = (ax & ch.mask) * 1000000u;  // < 2^64
+      uint32_t frac = (uint32_t)(P >> ch.q);
+      const uint64_t r = P & ch.mask;
+      frac += (uint32_t)((r > ch.half) | ((r == ch.half) & (frac & 1)));
+      if (frac == 1000000u) {
+        ++ipart;
+        frac = 0;
+      }
+      return LOG_PutDecimal(p, ipart, frac);
+    }
+  }
+  return LOG_PutValue(p, (double)raw * conversion - ch.off);
+}
+
 // Longest rows and trailer, for any values.
 const size_t LOG_ROW2_MAX = 1 + 1 + LOG_VALUE_CHARS_MAX + 1;           // "3," value "\n"
 const size_t LOG_ROW3_MAX = 1 + 1 + 20 + 1 + LOG_VALUE_CHARS_MAX + 1;  // "3," row "," value "\n"
@@ -299,7 +407,7 @@ const size_t LOG_TRAILER_MAX = 2 + 20 + 1;                             // ",," m
 const size_t LOG_ROW_TYPICAL_MAX = 48;
 const size_t LOG_BUFFER_BYTES = (size_t)LOG_BLOCK_CHANNELS * LOG_BLOCK_COLUMNS * LOG_ROW_TYPICAL_MAX +
                                 LOG_BLOCK_CHANNELS * LOG_ROW3_MAX + LOG_TRAILER_MAX;
-char LOG_Buffer[LOG_BUFFER_BYTES];
+alignas(4096) char LOG_Buffer[LOG_BUFFER_BYTES];
 
 bool LOG_ArgsValid(int num, int sweeps) {
   return num >= 1 && num <= LOG_BLOCK_CHANNELS && sweeps >= 0 && sweeps <= LOG_BLOCK_COLUMNS;
@@ -349,45 +457,56 @@ struct LOG_BlockJob {
   int64_t elapsedMs;
 };
 
+// The rows of one sweep. Always inlined with a constant num, so that the
+// channel loop unrolls and the offsets stay in registers.
+__attribute__((always_inline)) inline char *LOG_PutSweep(char *p, const LOG_BlockJob &job, const LOG_Channel *ch,
+                                                        int num, int c, const char *rowText, size_t rowLen) {
+  for (int i = 0; i < num; ++i) {
+    *p++ = (char)('0' + i);
+    if (rowText) {
+      // A fixed-size copy is a few moves; the room is there (rowMax).
+      memcpy(p, rowText, 24);
+      p += rowLen;
+    } else {
+      *p++ = ',';
+    }
+    p = LOG_PutChannelValue(p, ch[i], job.samples[i][c], job.conversion);
+    *p++ = '\n';
+  }
+  return p;
+}
+
 // Formats the sweeps from *col on while they fit into [p, end) with their
 // longest possible rows (and always the trailer after the last sweep, for
 // which room is kept). Advances *col; returns the new end of the text.
 char *LOG_FormatSweeps(const LOG_BlockJob &job, int *col, char *p, const char *end) {
   const int num = job.num;
-  const double conversion = job.conversion;
-  double off[LOG_BLOCK_CHANNELS];
-  for (int i = 0; i < num; ++i) off[i] = (double)job.offset[i];
+  LOG_Channel ch[LOG_BLOCK_CHANNELS];
+  for (int i = 0; i < num; ++i) LOG_SetChannel(&ch[i], job.conversion, job.offset[i]);
   const size_t rowMax = job.threeColumns ? LOG_ROW3_MAX : LOG_ROW2_MAX;
   const size_t sweepMax = (size_t)num * rowMax + LOG_TRAILER_MAX;
 
   // The row number is the same for all channels of a sweep, and grows by
   // one from sweep to sweep: its text ",<row>," is counted up in place.
   int c = *col;
-  char rowText[24];
+  char rowBuf[24];
+  const char *rowText = nullptr;
   size_t rowLen = 0;
   int64_t row = (int64_t)((uint64_t)job.firstRow + (uint64_t)c);
-  if (job.threeColumns) rowLen = LOG_SetRowText(rowText, row);
+  if (job.threeColumns) {
+    rowLen = LOG_SetRowText(rowBuf, row);
+    rowText = rowBuf;
+  }
   for (; c < job.sweeps && (size_t)(end - p) >= sweepMax; ++c) {
-    if (job.threeColumns) {
-      if (c != *col) {
-        row = (int64_t)((uint64_t)row + 1);
-        rowLen = LOG_NextRowText(rowText, rowLen, row);
-      }
-      for (int i = 0; i < num; ++i) {
-        *p++ = (char)('0' + i);
-        // A fixed-size copy is a few moves; the room is there (rowMax).
-        memcpy(p, rowText, sizeof rowText);
-        p += rowLen;
-        p = LOG_PutValue(p, (double)job.samples[i][c] * conversion - off[i]);
-        *p++ = '\n';
-      }
-    } else {
-      for (int i = 0; i < num; ++i) {
-        *p++ = (char)('0' + i);
-        *p++ = ',';
-        p = LOG_PutValue(p, (double)job.samples[i][c] * conversion - off[i]);
-        *p++ = '\n';
-      }
+    if (rowText && c != *col) {
+      row = (int64_t)((uint64_t)row + 1);
+      rowLen = LOG_NextRowText(rowBuf, rowLen, row);
+    }
+    switch (num) {
+      case 1: p = LOG_PutSweep(p, job, ch, 1, c, rowText, rowLen); break;
+      case 2: p = LOG_PutSweep(p, job, ch, 2, c, rowText, rowLen); break;
+      case 3: p = LOG_PutSweep(p, job, ch, 3, c, rowText, rowLen); break;
+      default: p = LOG_PutSweep(p, job, ch, 4, c, rowText, rowLen); break;
     }
   }
   *col = c;

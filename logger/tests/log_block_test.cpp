@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <signal.h>
 #include <sstream>
@@ -270,6 +272,55 @@ TEST(LogFormatBlock, MatchesPrintfRowByRow) {
       EXPECT_EQ(printfBlock(*s, c.num, c.sweeps, c.three, c.firstRow, c.conversion, off, c.elapsed),
                 formatBlock(*s, c.num, c.sweeps, c.three, c.firstRow, c.conversion, off, c.elapsed))
           << "num " << c.num << " sweeps " << c.sweeps << " three " << c.three << " firstRow " << c.firstRow;
+    }
+  }
+}
+
+TEST(LogFormatBlock, RandomScalesAndOffsetsMatchPrintf) {
+  // Blocks take a pure integer path for channels whose scale and offset make
+  // the recorded value exact in double, and the general one otherwise: mix
+  // scales and offsets on both sides of that line, and codes whose value is
+  // exactly zero (of either sign).
+  std::mt19937_64 rng(8);
+  auto s = std::make_unique<Samples>();
+  std::uniform_int_distribution<int32_t> code(kCodeMin, kCodeMax);
+  const float offsetPool[] = {0.0f, -0.0f, -12.407654f, 78.125f, -78.125f, 1.0e-6f, -3.0e-7f, 1.0e-30f,
+                              1.4e-45f, 3.0e9f, -5000.0f, 0.0078125f, (float)(1024 * kGain64)};
+  const long blocks = std::max(4L, valueCount() / 4000);
+  for (long b = 0; b < blocks; ++b) {
+    double conversion;
+    switch (b % 6) {
+      case 0: conversion = kGain64; break;
+      case 1: conversion = kGain1; break;
+      case 2: conversion = -kGain64; break;
+      case 3: conversion = std::ldexp((double)(int64_t)(rng() % (1u << 23)), -(int)(rng() % 50)); break;
+      case 4: conversion = std::ldexp((double)(rng() >> 11), -(int)(rng() % 80)); break;
+      default: conversion = std::uniform_real_distribution<double>(-1e-3, 1e-3)(rng); break;
+    }
+    float offset[LOG_BLOCK_CHANNELS];
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i) {
+      offset[i] = (rng() % 2) ? offsetPool[rng() % (sizeof offsetPool / sizeof offsetPool[0])]
+                              : randomOffset(rng);
+    }
+    const int sweeps = 1000;
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i) {
+      for (int c = 0; c < sweeps; ++c) s->raw[i][c] = code(rng);
+      s->raw[i][0] = 0;
+      s->raw[i][1] = 1024;  // 1024 codes at gain 64 is exactly one of the offsets
+      s->raw[i][2] = std::numeric_limits<int32_t>::min();  // beyond 24 bits: nothing may assume the range
+      s->raw[i][3] = std::numeric_limits<int32_t>::max();
+    }
+    const bool three = b % 2;
+    std::string want = printfBlock(*s, 4, sweeps, three, 0, conversion, offset, b);
+    std::string got = formatBlock(*s, 4, sweeps, three, 0, conversion, offset, b);
+    if (want != got) {
+      size_t at = std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+      size_t line = want.rfind('\n', at == 0 ? 0 : at - 1);
+      line = line == std::string::npos ? 0 : line + 1;
+      ADD_FAILURE() << "conversion " << std::hexfloat << conversion << " offsets " << offset[0] << " "
+                    << offset[1] << " " << offset[2] << " " << offset[3] << ": printf \""
+                    << want.substr(line, 40) << "\" ours \"" << got.substr(line, 40) << "\"";
+      break;
     }
   }
 }
