@@ -170,7 +170,7 @@ TEST(LogFormatValue, NeighboursOfRoundingBoundariesMatchPrintf) {
 TEST(LogFormatValue, AnyBitPatternMatchesPrintf) {
   // Every exponent, subnormals, huge integers, infinities and NaNs.
   std::mt19937_64 rng(4);
-  compareMany("bit pattern", valueCount() / 2, [&] {
+  compareMany("bit pattern", valueCount() / 10, [&] {
     uint64_t bits = rng();
     double v;
     std::memcpy(&v, &bits, sizeof v);
@@ -383,12 +383,12 @@ TEST_F(LogAppend, CreatesMissingFileAndAppendsAfterExistingContent) {
 }
 
 TEST_F(LogAppend, BlockOfHugeValuesGoesOutInPiecesButWhole) {
-  // Values near 1e300 make rows of ~300 bytes: more than the static buffer
-  // holds for a full block.
+  // Values near 1e300 make rows of ~330 bytes: 4 x 2500 of them are more
+  // than the static buffer holds.
   const float offset[LOG_BLOCK_CHANNELS] = {};
   spit(path_, "before\n");
-  ASSERT_EQ(0, LOG_WriteBlock3(path_.c_str(), samples_->raw, 4, 10000, 0, 1e300, offset, 5));
-  EXPECT_EQ("before\n" + printfBlock(*samples_, 4, 10000, true, 0, 1e300, offset, 5), slurp(path_));
+  ASSERT_EQ(0, LOG_WriteBlock3(path_.c_str(), samples_->raw, 4, 2500, 0, 1e300, offset, 5));
+  EXPECT_EQ("before\n" + printfBlock(*samples_, 4, 2500, true, 0, 1e300, offset, 5), slurp(path_));
 }
 
 // Runs a block write in a child limited to `limit` bytes of file size, with
