@@ -144,7 +144,66 @@ cmd_test() {
   run_ctest "$SIM_BUILD" "simulated board"
   run_ctest "$OTHER_DIR" "real board"
   ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
+  # Raspberry Pi OS is mostly 32-bit: the armhf suites too, under qemu.
+  arm_suite armhf
   say "all suites passed in $((SECONDS - t0)) s"
+}
+
+# --- The Pi's own architectures, cross-built and tested under qemu-user -----
+# armhf = 32-bit Raspberry Pi OS, arm64 = 64-bit. Each gets a simulated-board
+# build (the whole suite, under the emulator) and a real-board build (its
+# programs, the Debian package and the package test).
+ARM_JOBS=$(( JOBS > 8 ? 8 : JOBS ))
+# Tests that cannot pass under Debian 12's qemu-user (7.2): a test program that
+# starts a thread, or re-executes itself through /proc/self/exe, crashes or
+# starts the emulator instead. They run in the native suites.
+EMULATOR_SKIP='^(LoggerStop\.CtrlCDuringABlockWrite|Settings\.MalformedSettingEndsAProgramRunWithStatus2|ProgramRun\.TraceAndReportAreWrittenAtExitAndAtClose)$'
+
+need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
+  local arch=$1 sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    say "adding the $arch architecture to dpkg"
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+    "${sudo[@]}" apt-get update -qq
+  fi
+  need_packages cmake make qemu-user "crossbuild-essential-$arch" "libbcm2835-dev:$arch" \
+    "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+}
+
+arm_build() { # arch board dir
+  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake"
+  cmake --build "$ROOT/$3" -j"$ARM_JOBS" -- --no-print-directory >/dev/null
+}
+
+arm_suite() { # arch
+  local arch=$1 t0=$SECONDS
+  need_arch "$arch"
+  say "building for $arch"
+  arm_build "$arch" sim "build-$arch"
+  arm_build "$arch" hardware "build-$arch-hardware"
+  say "tests: $arch, simulated board, under qemu"
+  (cd "$ROOT/build-$arch" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900 -E "$EMULATOR_SKIP")
+  say "tests: $arch, real board and its package, under qemu"
+  (cd "$ROOT/build-$arch-hardware" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900)
+  say "$arch suites passed in $((SECONDS - t0)) s"
+}
+
+cmd_test_arm() {
+  arm_suite armhf
+  arm_suite arm64
+}
+
+cmd_package() {
+  local arch
+  for arch in armhf arm64; do
+    need_arch "$arch"
+    say "building the real-board programs for $arch"
+    arm_build "$arch" hardware "build-$arch-hardware"
+    (cd "$ROOT/build-$arch-hardware" && cpack -G DEB >/dev/null)
+  done
+  say "packages (install on the Pi with: sudo apt install ./<file>)"
+  ls -l "$ROOT"/build-armhf-hardware/*.deb "$ROOT"/build-arm64-hardware/*.deb
 }
 
 cmd_help() {
@@ -155,6 +214,8 @@ case "${1:-help}" in
   demo) cmd_demo ;;
   scan) cmd_scan ;;
   test) cmd_test ;;
+  test-arm) cmd_test_arm ;;
+  package) cmd_package ;;
   help|-h|--help) cmd_help ;;
   *) echo "unknown command: $1" >&2; cmd_help >&2; exit 2 ;;
 esac
