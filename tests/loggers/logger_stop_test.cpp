@@ -7,11 +7,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -39,23 +37,6 @@ bool endsWith(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Blocks until the process sits in read(0, ...), the console prompt. Falls
-// back to a fixed wait where the kernel does not show it (emulated runs).
-void waitForStdinRead(pid_t pid)
-{
-    waitForSigintHandler(pid);
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-    for (int i = 0; i < 5000; i++) {
-        std::ifstream f(path);
-        std::string line;
-        std::getline(f, line);
-        if (line.rfind(reading, 0) == 0)
-            return;
-        usleep(1000);
-    }
-}
-
 const char *const kPrograms[] = {"ad_logger", "ad_logger_3col"};
 
 TEST(LoggerStop, CtrlCAtTheCountPrompt)
@@ -65,15 +46,14 @@ TEST(LoggerStop, CtrlCAtTheCountPrompt)
         std::string dir = tempDir("stop-prompt");
         RunOptions o = onBench("", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
         o.closeInput = false;
-        o.onStart = [](pid_t pid) {
-            waitForStdinRead(pid);
-            kill(pid, SIGINT);
-        };
+        o.ttyOutput = true; // line-buffered: the prompt is seen as it is printed
+        const std::string prompt = kStartUp + "\r\n Introduce the number of channels to read (1-4):\r\n";
+        o.interruptWhen = [&](const std::string &out) { return out == prompt; };
         RunResult r = run(program(prog), o);
+        ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
-        // Lines still in stdio's buffer are not flushed by the handler.
-        EXPECT_TRUE(endsWith(r.out, kBanner)) << r.out;
+        EXPECT_EQ(r.out, prompt + kBanner);
         EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos) << "board released";
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0);
     }
@@ -207,7 +187,8 @@ TEST(LoggerStop, ConverterStopsMidRecording)
     std::string dir = tempDir("stop-drdy");
     // 1000 calibration readings, 1000 for the offset, then 1500 sweeps.
     RunOptions o = onBench("1\nn\n", dir, {"ADS1256_SIM_FAULT=drdy-stuck-after=3500"});
-    o.interruptWhen = [](const std::string &out) { return count(out, "Time Out ...\r\n") >= 2; };
+    o.ttyOutput = true; // the first time-out is seen at once
+    o.interruptWhen = [](const std::string &out) { return out.find("Time Out ...\r\n") != std::string::npos; };
     RunResult r = run(program("ad_logger"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
@@ -217,7 +198,7 @@ TEST(LoggerStop, ConverterStopsMidRecording)
     EXPECT_TRUE(log.endsWithTrailer);
     ASSERT_EQ(log.blocks.size(), 2u);
     ASSERT_EQ(log.blocks[0].rows.size(), 1000u);
-    ASSERT_GE(log.blocks[1].rows.size(), 502u);
+    ASSERT_GE(log.blocks[1].rows.size(), 500u);
     for (const auto &row : log.blocks[0].rows)
         ASSERT_EQ(row, kBench.row2(0));
     for (size_t i = 0; i < 500; i++)
