@@ -2,7 +2,7 @@
 // the simulated board in virtual time with known inputs.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "logger_expect.h"
@@ -44,18 +44,28 @@ struct TimeReport {
     double processorSeconds = 0, wallSeconds = 0;
 };
 
-// "\r\n Time spent: %f s\r\n " then "%.2f\n", the very end of the output.
+// "\r\n Time spent: %f s\r\n " then "%.2f\n", the very end of the output:
+// processor seconds with six decimals, wall seconds with two zero decimals.
 TimeReport timeReport(const std::string &out)
 {
-    static const std::regex re("\r\n Time spent: ([0-9]+\\.[0-9]{6}) s\r\n ([0-9]+)\\.00\n$");
-    std::smatch m;
     TimeReport t;
-    std::string tail = out.substr(out.size() > 200 ? out.size() - 200 : 0);
-    if (std::regex_search(tail, m, re)) {
-        t.found = true;
-        t.processorSeconds = std::stod(m[1]);
-        t.wallSeconds = std::stod(m[2]);
-    }
+    const std::string head = "\r\n Time spent: ";
+    size_t at = out.rfind(head);
+    if (at == std::string::npos)
+        return t;
+    char processor[32], wall[32], end[8];
+    int consumed = 0;
+    std::string report = out.substr(at + head.size());
+    if (sscanf(report.c_str(), "%31[0-9.] s\r\n %31[0-9.]%7[\n]%n", processor, wall, end, &consumed) != 3 ||
+        static_cast<size_t>(consumed) != report.size())
+        return t;
+    std::string p = processor, w = wall;
+    size_t pointP = p.find('.'), pointW = w.find('.');
+    if (pointP == std::string::npos || p.size() - pointP != 7 || pointW == std::string::npos || w.substr(pointW) != ".00")
+        return t;
+    t.found = true;
+    t.processorSeconds = std::stod(p);
+    t.wallSeconds = std::stod(w);
     return t;
 }
 
