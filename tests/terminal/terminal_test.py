@@ -130,8 +130,32 @@ class Terminal:
             if status is not None:
                 return status
             if time.monotonic() > deadline:
-                raise Failure("the program did not end within %.0f s" % WAIT_S)
+                raise Failure("the program did not end within %.0f s\n%s" % (WAIT_S, self.processes()))
             time.sleep(POLL_S)
+
+    def processes(self):
+        """What the pane's processes are doing, for a failure report."""
+        out = []
+        pids = [self.info("#{pane_pid}")]
+        while pids:
+            pid = pids.pop()
+            try:
+                with open("/proc/%s/cmdline" % pid) as f:
+                    cmd = f.read().replace("\0", " ").strip()
+                with open("/proc/%s/wchan" % pid) as f:
+                    wchan = f.read()
+                with open("/proc/%s/status" % pid) as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+            except OSError:
+                continue
+            sig = " ".join("%s=%s" % (k, fields[k].strip()) for k in ("State", "SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"))
+            out.append("pid %s %s, waiting in %s: %s" % (pid, sig, wchan or "-", cmd[:120]))
+            try:
+                with open("/proc/%s/task/%s/children" % (pid, pid)) as f:
+                    pids += f.read().split()
+            except OSError:
+                pass
+        return "\n".join(out)
 
     def close(self):
         subprocess.run(self.base + ["kill-server"], capture_output=True, timeout=10)
