@@ -133,8 +133,8 @@ cmd_scan() {
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
-  configure "$SIM_BUILD" sim
-  configure "build-$OTHER_BOARD" "$OTHER_BOARD"
+  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
+  configure "build-$OTHER_BOARD" "$OTHER_BOARD" -DADS1256_BUILD_TESTS=ON
   [ "$DEFAULT_BOARD" = sim ] && OTHER_DIR=build-hardware || OTHER_DIR=build
   configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
   say "building"
