@@ -36,6 +36,7 @@ int main(void)
     // The sweeps since the last full block are kept too, as a shorter block.
     if (LOG.j > 0)
         LOG_WriteBlock();
+    LOG.recording = 0; // every sweep is in the file: nothing left to flush
 
     end = LOG_ProcessMicros();
     time_spent = (end - begin) / 1000000.0;
