@@ -25,12 +25,26 @@
 
 #include "LOG_Logger.h"
 
+// Two ways in. A dynamically linked program defines the allocator's names
+// itself (libc, libstdc++ and the program all call them through the dynamic
+// linker) and hands on to glibc's __libc_* entry points. A statically linked
+// one (emulated cross builds) cannot, since libc.a defines them in the same
+// object as its own code: there every reference is redirected at link time
+// (--wrap=malloc and so on, ALLOC_COUNT_WRAP) and handed on to __real_*.
+#ifdef ALLOC_COUNT_WRAP
+#define ALLOC_ENTRY(name) __wrap_##name
+#define ALLOC_NEXT(name) __real_##name
+#else
+#define ALLOC_ENTRY(name) name
+#define ALLOC_NEXT(name) __libc_##name
+#endif
+
 extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-void *__libc_memalign(size_t, size_t);
+void *ALLOC_NEXT(malloc)(size_t);
+void *ALLOC_NEXT(calloc)(size_t, size_t);
+void *ALLOC_NEXT(realloc)(void *, size_t);
+void ALLOC_NEXT(free)(void *);
+void *ALLOC_NEXT(memalign)(size_t, size_t);
 void __real__exit(int) __attribute__((noreturn));
 }
 
@@ -118,48 +132,48 @@ __attribute__((destructor)) void reportAtExit() { report(); }
 
 extern "C" {
 
-void *malloc(size_t n) {
+void *ALLOC_ENTRY(malloc)(size_t n) {
   count("malloc");
-  return __libc_malloc(n);
+  return ALLOC_NEXT(malloc)(n);
 }
 
-void *calloc(size_t n, size_t size) {
+void *ALLOC_ENTRY(calloc)(size_t n, size_t size) {
   count("calloc");
-  return __libc_calloc(n, size);
+  return ALLOC_NEXT(calloc)(n, size);
 }
 
-void *realloc(void *p, size_t n) {
+void *ALLOC_ENTRY(realloc)(void *p, size_t n) {
   count("realloc");
-  return __libc_realloc(p, n);
+  return ALLOC_NEXT(realloc)(p, n);
 }
 
-void free(void *p) {
+void ALLOC_ENTRY(free)(void *p) {
   if (!p) return;
   count("free");
-  __libc_free(p);
+  ALLOC_NEXT(free)(p);
 }
 
-void *memalign(size_t align, size_t n) {
+void *ALLOC_ENTRY(memalign)(size_t align, size_t n) {
   count("memalign");
-  return __libc_memalign(align, n);
+  return ALLOC_NEXT(memalign)(align, n);
 }
 
-void *aligned_alloc(size_t align, size_t n) {
+void *ALLOC_ENTRY(aligned_alloc)(size_t align, size_t n) {
   count("aligned_alloc");
-  return __libc_memalign(align, n);
+  return ALLOC_NEXT(memalign)(align, n);
 }
 
-int posix_memalign(void **out, size_t align, size_t n) {
+int ALLOC_ENTRY(posix_memalign)(void **out, size_t align, size_t n) {
   count("posix_memalign");
-  void *p = __libc_memalign(align, n);
+  void *p = ALLOC_NEXT(memalign)(align, n);
   if (!p) return ENOMEM;
   *out = p;
   return 0;
 }
 
-void *valloc(size_t n) {
+void *ALLOC_ENTRY(valloc)(size_t n) {
   count("valloc");
-  return __libc_memalign((size_t)sysconf(_SC_PAGESIZE), n);
+  return ALLOC_NEXT(memalign)((size_t)sysconf(_SC_PAGESIZE), n);
 }
 
 void __wrap__exit(int status) {
