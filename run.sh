@@ -154,10 +154,6 @@ cmd_test() {
 # build (the whole suite, under the emulator) and a real-board build (its
 # programs, the Debian package and the package test).
 ARM_JOBS=$(( JOBS > 8 ? 8 : JOBS ))
-# Tests that cannot pass under Debian 12's qemu-user (7.2): a test program that
-# starts a thread, or re-executes itself through /proc/self/exe, crashes or
-# starts the emulator instead. They run in the native suites.
-EMULATOR_SKIP='^(LoggerStop\.CtrlCDuringABlockWrite|Settings\.MalformedSettingEndsAProgramRunWithStatus2|ProgramRun\.TraceAndReportAreWrittenAtExitAndAtClose)$'
 
 need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
   local arch=$1 sudo=()
@@ -183,7 +179,7 @@ arm_suite() { # arch
   arm_build "$arch" sim "build-$arch"
   arm_build "$arch" hardware "build-$arch-hardware"
   say "tests: $arch, simulated board, under qemu"
-  (cd "$ROOT/build-$arch" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900 -E "$EMULATOR_SKIP")
+  (cd "$ROOT/build-$arch" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900)
   say "tests: $arch, real board and its package, under qemu"
   (cd "$ROOT/build-$arch-hardware" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900)
   say "$arch suites passed in $((SECONDS - t0)) s"

@@ -37,10 +37,13 @@ list(APPEND CMAKE_IGNORE_PATH /usr/lib64 /lib64 /usr/local/lib)
 find_program(ADS1256_QEMU NAMES ${ADS1256_CROSS_QEMU} ${ADS1256_CROSS_QEMU}-static
              PATHS /usr/bin NO_CMAKE_FIND_ROOT_PATH)
 if(ADS1256_QEMU)
-  # The preloaded library (tests/platform/emulated_fork.c) stands in for
-  # glibc's fork(), which Debian 12's qemu-user breaks.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ADS1256_QEMU} -L /usr/${ADS1256_CROSS_TRIPLET}
-      -E LD_PRELOAD=${CMAKE_BINARY_DIR}/tests/platform/libemulated_fork.so)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ADS1256_QEMU} -L /usr/${ADS1256_CROSS_TRIPLET})
+  # Debian 12's qemu-user (7.2) runs a dynamically linked guest's fork() and
+  # pthread_create into a crash or a busy loop, a statically linked guest's
+  # not: the test programs, and the simulated board's programs they start,
+  # are linked statically (tests/platform). The real board's packaged
+  # programs stay as they are shipped.
+  set(ADS1256_STATIC_EXECUTABLES ON)
 endif()
 # What the test support needs to start the programs under test through the
 # same emulator (read by tests/platform and the top-level test set-up).

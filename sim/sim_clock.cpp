@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <dlfcn.h>
 #include <errno.h>
+
+#ifndef SIM_CLOCK_WRAPPED
+#include <dlfcn.h>
+#endif
 
 #if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 #define SIM_NAME_GETTIMEOFDAY "__gettimeofday64"
@@ -18,6 +21,33 @@
 #define SIM_NAME_GETTIMEOFDAY "gettimeofday"
 #define SIM_NAME_TIME "time"
 #define SIM_NAME_CLOCK_GETTIME "clock_gettime"
+#endif
+
+// Two ways to stand in for the C library's clocks. A dynamically linked
+// program gets this library's definitions of the names (the dynamic linker
+// finds them first) and reaches the C library's through dlsym(RTLD_NEXT). A
+// statically linked one (the emulated ARM test builds) cannot define them: the
+// static C library defines them in the same objects as other functions it
+// needs, and there is no dynamic linker to ask for "the next" definition. There
+// every call is redirected at link time instead (--wrap=<name>, set in
+// sim/CMakeLists.txt), to __wrap_<name> here, and __real_<name> is the C
+// library's.
+#ifdef SIM_CLOCK_WRAPPED
+#define SIM_ENTRY(fn) simWrapped_##fn
+extern "C" {
+int simWrapped_gettimeofday(struct timeval*, void*) noexcept __asm__("__wrap_" SIM_NAME_GETTIMEOFDAY);
+time_t simWrapped_time(time_t*) noexcept __asm__("__wrap_" SIM_NAME_TIME);
+int simWrapped_clock_gettime(clockid_t, struct timespec*) noexcept __asm__("__wrap_" SIM_NAME_CLOCK_GETTIME);
+clock_t simWrapped_clock(void) noexcept __asm__("__wrap_clock");
+int simReal_gettimeofday(struct timeval*, void*) __asm__("__real_" SIM_NAME_GETTIMEOFDAY);
+time_t simReal_time(time_t*) __asm__("__real_" SIM_NAME_TIME);
+int simReal_clock_gettime(clockid_t, struct timespec*) __asm__("__real_" SIM_NAME_CLOCK_GETTIME);
+clock_t simReal_clock(void) __asm__("__real_clock");
+}
+#define SIM_NEXT(Fn, fn, name) (static_cast<Fn>(simReal_##fn))
+#else
+#define SIM_ENTRY(fn) fn
+#define SIM_NEXT(Fn, fn, name) (next<Fn>(name))
 #endif
 
 namespace {
@@ -32,14 +62,16 @@ using TimeFn = time_t (*)(time_t*);
 using ClockGettimeFn = int (*)(clockid_t, struct timespec*);
 using ClockFn = clock_t (*)(void);
 
+#ifndef SIM_CLOCK_WRAPPED
 template <typename Fn> Fn next(const char* name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
+#endif
 
 ClockGettimeFn realClockGettime()
 {
-    static ClockGettimeFn fn = next<ClockGettimeFn>(SIM_NAME_CLOCK_GETTIME);
+    static ClockGettimeFn fn = SIM_NEXT(ClockGettimeFn, clock_gettime, SIM_NAME_CLOCK_GETTIME);
     return fn;
 }
 
@@ -113,10 +145,10 @@ void jumpTo(uint64_t t)
 // The programs busy-poll the converter, so in virtual time their processor
 // time is taken to be the time elapsed since the board started.
 
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept
+extern "C" int SIM_ENTRY(gettimeofday)(struct timeval* __restrict tv, void* __restrict tz) noexcept
 {
     if (!g_virtual) {
-        static GettimeofdayFn fn = next<GettimeofdayFn>(SIM_NAME_GETTIMEOFDAY);
+        static GettimeofdayFn fn = SIM_NEXT(GettimeofdayFn, gettimeofday, SIM_NAME_GETTIMEOFDAY);
         return fn(tv, tz);
     }
     int64_t ns = virtualWallNs();
@@ -130,10 +162,10 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) 
     return 0;
 }
 
-extern "C" time_t time(time_t* out) noexcept
+extern "C" time_t SIM_ENTRY(time)(time_t* out) noexcept
 {
     if (!g_virtual) {
-        static TimeFn fn = next<TimeFn>(SIM_NAME_TIME);
+        static TimeFn fn = SIM_NEXT(TimeFn, time, SIM_NAME_TIME);
         return fn(out);
     }
     time_t t = (time_t)(virtualWallNs() / 1000000000ll);
@@ -142,7 +174,7 @@ extern "C" time_t time(time_t* out) noexcept
     return t;
 }
 
-extern "C" int clock_gettime(clockid_t id, struct timespec* tp) noexcept
+extern "C" int SIM_ENTRY(clock_gettime)(clockid_t id, struct timespec* tp) noexcept
 {
     if (g_virtual && (id == CLOCK_REALTIME || id == CLOCK_PROCESS_CPUTIME_ID)) {
         int64_t ns = id == CLOCK_REALTIME ? virtualWallNs() : (int64_t)g_vnow;
@@ -153,10 +185,10 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* tp) noexcept
     return realClockGettime()(id, tp);
 }
 
-extern "C" clock_t clock(void) noexcept
+extern "C" clock_t SIM_ENTRY(clock)(void) noexcept
 {
     if (!g_virtual) {
-        static ClockFn fn = next<ClockFn>("clock");
+        static ClockFn fn = SIM_NEXT(ClockFn, clock, "clock");
         return fn();
     }
     return (clock_t)(g_vnow / (1000000000ull / CLOCKS_PER_SEC));

@@ -607,9 +607,18 @@ TEST(Settings, MalformedValuesNameTheSetting)
 
 // This very program, started again with settings in its environment: the
 // simulated board reads them before main. Returns the exit status; the
-// child's standard error lands in `err`.
+// child's standard error lands in `err`. Under a user-mode emulator
+// (TEST_PROGRAM_EMULATOR) /proc/self/exe is the emulator itself, but reading
+// the link gives the emulated program's path, which is started through the
+// emulator again.
 int runSelf(const Env& env, const char* filter, std::string& err)
 {
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0)
+        return -1;
+    self[len] = '\0';
+    const char* emulator = getenv("TEST_PROGRAM_EMULATOR");
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return -1;
@@ -620,7 +629,10 @@ int runSelf(const Env& env, const char* filter, std::string& err)
         for (const auto& kv : env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::string f = std::string("--gtest_filter=") + filter;
-        execl("/proc/self/exe", "sim_model_test", f.c_str(), "--gtest_also_run_disabled_tests", (char*)nullptr);
+        if (emulator && *emulator)
+            execl(emulator, emulator, self, f.c_str(), "--gtest_also_run_disabled_tests", (char*)nullptr);
+        else
+            execl(self, "sim_model_test", f.c_str(), "--gtest_also_run_disabled_tests", (char*)nullptr);
         _exit(127);
     }
     close(pipefd[1]);
