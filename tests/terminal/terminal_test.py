@@ -320,7 +320,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ads1256-term-") as d:
         term = None
         try:
-            term = Terminal(d, [os.path.abspath(getattr(args, program))], env)
+            command = [os.path.abspath(getattr(args, program))]
+            # A cross build's programs run under its user-mode emulator.
+            emulator = os.environ.get("TEST_PROGRAM_EMULATOR")
+            if emulator:
+                command.insert(0, emulator)
+            term = Terminal(d, command, env)
             body(term)
         except Skip as e:
             print("SKIP: %s" % e)
