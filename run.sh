@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # One entry point for a newcomer on a fresh Debian machine (or a Pi).
 #
-#   ./run.sh demo    set up, build, log a moving signal on the simulated board, draw it
-#   ./run.sh scan    set up, build, and show ad_scan live (Ctrl-C to stop)
-#   ./run.sh test    set up, build both boards, run the whole suite
-#
-# Everything else is listed by ./run.sh help.
+#   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
+#   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
+#   ./run.sh test      set up, build both boards, run the whole suite: native,
+#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
+#   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
+#   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
+#   ./run.sh help      this list
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -144,8 +146,9 @@ cmd_test() {
   run_ctest "$SIM_BUILD" "simulated board"
   run_ctest "$OTHER_DIR" "real board"
   ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
-  # Raspberry Pi OS is mostly 32-bit: the armhf suites too, under qemu.
+  # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
   arm_suite armhf
+  arm_suite arm64
   say "all suites passed in $((SECONDS - t0)) s"
 }
 
@@ -202,8 +205,8 @@ cmd_package() {
   ls -l "$ROOT"/build-armhf-hardware/*.deb "$ROOT"/build-arm64-hardware/*.deb
 }
 
-cmd_help() {
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+cmd_help() { # the comment block at the top of this file
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
 }
 
 case "${1:-help}" in
