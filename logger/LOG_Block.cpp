@@ -170,8 +170,8 @@ char *LOG_PutBigInteger(char *p, uint64_t m, int e) {
   return p;
 }
 
-// "<ipart>.<frac>" with frac 0..999999 as six digits.
-__attribute__((always_inline)) inline char *LOG_PutDecimal(char *p, uint64_t ipart, uint32_t frac) {
+// Decimal digits of an integer part, no leading zeros ("0" for 0).
+__attribute__((always_inline)) inline char *LOG_PutIntPart(char *p, uint64_t ipart) {
   if (ipart < 100) {
     // One or two digits (gain 64 values always), without a branch.
     const char *d = LOG_Digits2 + 2 * ipart;
@@ -198,6 +198,12 @@ __attribute__((always_inline)) inline char *LOG_PutDecimal(char *p, uint64_t ipa
   } else {
     p = LOG_PutU64(p, ipart);
   }
+  return p;
+}
+
+// "<ipart>.<frac>" with frac 0..999999 as six digits.
+__attribute__((always_inline)) inline char *LOG_PutDecimal(char *p, uint64_t ipart, uint32_t frac) {
+  p = LOG_PutIntPart(p, ipart);
   *p++ = '.';
   return LOG_Put6(p, frac);
 }
@@ -457,8 +463,8 @@ struct LOG_BlockJob {
   int64_t elapsedMs;
 };
 
-// The rows of one sweep. Always inlined with a constant num, so that the
-// channel loop unrolls and the offsets stay in registers.
+// The rows of one sweep, the general way: each channel on its own path.
+// Always inlined with a constant num, so that the channel loop unrolls.
 __attribute__((always_inline)) inline char *LOG_PutSweep(char *p, const LOG_BlockJob &job, const LOG_Channel *ch,
                                                         int num, int c, const char *rowText, size_t rowLen) {
   for (int i = 0; i < num; ++i) {
@@ -476,6 +482,246 @@ __attribute__((always_inline)) inline char *LOG_PutSweep(char *p, const LOG_Bloc
   return p;
 }
 
+// ---- the integer path of a whole sweep ---------------------------------------
+//
+// In a real recording every channel is on the integer path (LOG_Channel.fixed)
+// and, once brought to the same q, shares its shift, mask and rounding
+// constant. The loop below is what a block write spends its time in, so it
+// is kept lean: per-channel constants in registers, no per-row branch that
+// real data would take both ways, digits three at a time from tables, and
+// the tail ".dddddd\n" of every row built in a register and stored with one
+// 8-byte write.
+//
+// Most often the common q is at most 32 (625/2^26 at gain 64, 625/2^20 at
+// gain 1, offsets from about 2^-32 in magnitude up) and X can be taken to
+// q = 32 itself: the integer part is then the upper word of |X| and the
+// fraction its lower word, so no shift by a variable amount is left, and on
+// a 32-bit processor the fraction's product with 10^6 is a single
+// 32x32->64 multiplication.
+
+enum LOG_Scale { LOG_SCALE_NONE, LOG_SCALE_COMMON, LOG_SCALE_32 };
+
+// Brings the channels in use to the largest q among them (a and b shifted
+// left by the difference: X / 2^q stays the same number), and tells whether
+// they can go on to q = 32. LOG_SCALE_NONE if a channel is not on the integer
+// path or would leave its bounds.
+LOG_Scale LOG_CommonScale(LOG_Channel *ch, int num) {
+  unsigned q = 0;
+  for (int i = 0; i < num; ++i) {
+    if (!ch[i].fixed) return LOG_SCALE_NONE;
+    if (ch[i].q > q) q = ch[i].q;
+  }
+  for (int i = 0; i < num; ++i) {
+    const int d = (int)(q - ch[i].q);
+    if (LOG_BitLength(ch[i].a) + d > 21 || LOG_BitLength(ch[i].b) + d > 51) return LOG_SCALE_NONE;
+  }
+  bool to32 = q <= 32;
+  for (int i = 0; i < num; ++i) {
+    const int d = (int)(q - ch[i].q);
+    ch[i].a = (int32_t)((int64_t)ch[i].a * ((int64_t)1 << d));
+    ch[i].b = ch[i].b * ((int64_t)1 << d);
+    ch[i].q = q;
+    ch[i].mask = (UINT64_C(1) << q) - 1;
+    ch[i].half = UINT64_C(1) << (q - 1);
+    // At q = 32: |raw * a| < 2^31 * 2^31 and |b| < 2^61, so X stays well
+    // inside 64 bits and its integer part inside 31.
+    if (LOG_BitLength(ch[i].a) + (int)(32 - q) > 31 || LOG_BitLength(ch[i].b) + (int)(32 - q) > 61) to32 = false;
+  }
+  return to32 ? LOG_SCALE_32 : LOG_SCALE_COMMON;
+}
+
+// Three-digit tables, four bytes an entry so that an entry is one aligned
+// load (4 KB each, built by the compiler):
+//  - LOG_Digits3: "000" ... "999", leading zeros kept (fractions);
+//  - LOG_Int3: 0 ... 999 without leading zeros, the digits first and the
+//    digit count in the last byte (integer parts).
+struct LOG_Text3Table {
+  char d[1000][4];
+};
+constexpr LOG_Text3Table LOG_MakeText3(bool leadingZeros) {
+  LOG_Text3Table t{};
+  for (int i = 0; i < 1000; ++i) {
+    const char digits[3] = {(char)('0' + i / 100), (char)('0' + i / 10 % 10), (char)('0' + i % 10)};
+    const int n = leadingZeros ? 3 : 1 + (i >= 10) + (i >= 100);
+    for (int k = 0; k < n; ++k) t.d[i][k] = digits[3 - n + k];
+    if (!leadingZeros) t.d[i][3] = (char)n;
+  }
+  return t;
+}
+alignas(64) constexpr LOG_Text3Table LOG_Digits3 = LOG_MakeText3(true);
+alignas(64) constexpr LOG_Text3Table LOG_Int3 = LOG_MakeText3(false);
+
+inline uint32_t LOG_Load32(const char *s) {
+  uint32_t w;
+  memcpy(&w, s, 4);
+  return w;
+}
+
+// ".dddddd\n" for a fraction 0..999999, stored with one 8-byte write: the
+// fraction split into two halves of three digits, each one table look-up.
+// f * 4294968 / 2^32 is f / 1000 rounded down for every f < 10^6 (4294968 =
+// 2^32 / 1000 rounded up; the excess stays below 1/1000 over that range).
+inline void LOG_PutFractionLine(char *p, uint32_t f) {
+  const uint32_t hi = (uint32_t)(((uint64_t)f * 4294968u) >> 32);
+  const uint32_t lo = f - hi * 1000u;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  p[0] = '.';
+  memcpy(p + 1, LOG_Digits3.d[hi], 3);
+  memcpy(p + 4, LOG_Digits3.d[lo], 3);
+  p[7] = '\n';
+#else
+  const uint64_t w = (uint64_t)'.' | (uint64_t)LOG_Load32(LOG_Digits3.d[hi]) << 8 |
+                     (uint64_t)LOG_Load32(LOG_Digits3.d[lo]) << 32 | (uint64_t)'\n' << 56;
+  memcpy(p, &w, 8);
+#endif
+}
+
+// Value text and line end of X / 2^q for X != 0; mask = 2^q - 1 and
+// halfLess1 = 2^(q-1) - 1. Inlined with q = 32 the shifts are constants.
+//
+// The six decimals are round(fraction * 10^6 / 2^q), ties to even, in one
+// expression: adding 2^(q-1) - 1, plus one more when the truncated result is
+// odd, carries into the quotient exactly when the remainder is above one
+// half, or equal to it with an odd quotient. With q <= 44 the sum stays
+// below 2^64 (fraction * 10^6 < 2^44 * 10^6 < 2^64 - 2^44).
+__attribute__((always_inline)) inline char *LOG_PutFixedLine(char *p, int64_t X, unsigned q, uint64_t mask,
+                                                            uint64_t halfLess1) {
+  const bool neg = X < 0;
+  const uint64_t ax = neg ? 0 - (uint64_t)X : (uint64_t)X;
+  *p = '-';
+  p += neg;
+  uint64_t ipart = ax >> q;
+  const uint64_t P = (ax & mask) * 1000000u;
+  uint32_t frac = (uint32_t)((P + halfLess1 + ((P >> q) & 1)) >> q);
+  if (__builtin_expect(frac == 1000000u, 0)) {
+    ++ipart;
+    frac = 0;
+  }
+  if (ipart < 1000) {
+    // Up to three digits and their count from one look-up; the bytes
+    // stored after the digits are overwritten by the fraction.
+    const uint32_t w = LOG_Load32(LOG_Int3.d[ipart]);
+    memcpy(p, &w, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    p += w & 0xff;
+#else
+    p += w >> 24;
+#endif
+  } else {
+    p = LOG_PutIntPart(p, ipart);
+  }
+  LOG_PutFractionLine(p, frac);
+  return p + 8;
+}
+
+// A zero result goes the general way, which knows its sign.
+__attribute__((noinline)) char *LOG_PutZeroLine(char *p, const LOG_BlockJob &job, const LOG_Channel &ch,
+                                                int32_t raw) {
+  p = LOG_PutValue(p, (double)raw * job.conversion - ch.off);
+  *p++ = '\n';
+  return p;
+}
+
+inline void LOG_LoadRowWords(const char *text, uint64_t *t0, uint64_t *t1, uint64_t *t2) {
+  memcpy(t0, text, 8);
+  memcpy(t1, text + 8, 8);
+  memcpy(t2, text + 16, 8);
+}
+
+// Where the last digit of a row text ",<row>," of len bytes sits when the
+// text is held as 64-bit words: its word and its bit position there.
+inline void LOG_LastDigitAt(size_t len, unsigned *word, unsigned *shift) {
+  const size_t at = len - 2;
+  *word = (unsigned)(at / 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  *shift = (unsigned)(8 * (7 - at % 8));
+#else
+  *shift = (unsigned)(8 * (at % 8));
+#endif
+}
+
+// Sweeps c..cEnd-1 with every channel on the integer path at a common q (at
+// q = 32 when to32). Always inlined with constant num, threeColumns and
+// to32. rowText (three columns) holds ",<row>," of sweep c and is counted on
+// to that of cEnd.
+__attribute__((always_inline)) inline char *LOG_PutFixedSweeps(char *p, const LOG_BlockJob &job,
+                                                              const LOG_Channel *ch, int num, bool threeColumns,
+                                                              bool to32, int c, int cEnd, char *rowText,
+                                                              size_t *rowLen, int64_t *row) {
+  // Local copies: stores through p (a char pointer) could alias anything
+  // reached through a pointer, so these would be reloaded after every byte.
+  const unsigned up = to32 ? 32 - ch[0].q : 0;
+  int64_t a[LOG_BLOCK_CHANNELS], b[LOG_BLOCK_CHANNELS];
+  const int32_t *raw[LOG_BLOCK_CHANNELS];
+  for (int i = 0; i < num; ++i) {
+    a[i] = (int64_t)ch[i].a * ((int64_t)1 << up);
+    b[i] = ch[i].b * ((int64_t)1 << up);
+    raw[i] = job.samples[i];
+  }
+  const unsigned q = to32 ? 32 : ch[0].q;
+  const uint64_t mask = to32 ? UINT64_C(0xffffffff) : ch[0].mask;
+  const uint64_t halfLess1 = to32 ? UINT64_C(0x7fffffff) : ch[0].half - 1;
+  // The row text as three words. Counting it up a sweep is then, nine times
+  // out of ten, one addition to the word holding its last digit; rewriting
+  // single bytes and reading the text back as words would stall every
+  // sweep (a load can't be forwarded from several smaller stores).
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+  size_t len = 0;
+  int64_t r = 0;
+  unsigned lastWord = 0, lastShift = 0;
+  if (threeColumns) {
+    LOG_LoadRowWords(rowText, &t0, &t1, &t2);
+    len = *rowLen;
+    r = *row;
+    LOG_LastDigitAt(len, &lastWord, &lastShift);
+  }
+  for (; c < cEnd; ++c) {
+#pragma GCC unroll 4
+    for (int i = 0; i < num; ++i) {
+      *p = (char)('0' + i);
+      if (threeColumns) {
+        memcpy(p + 1, &t0, 8);
+        memcpy(p + 9, &t1, 8);
+        memcpy(p + 17, &t2, 8);
+        p += 1 + len;
+      } else {
+        p[1] = ',';
+        p += 2;
+      }
+      const int32_t v = raw[i][c];
+      const int64_t X = (int64_t)v * a[i] - b[i];
+      if (__builtin_expect(X != 0, 1)) {
+        p = LOG_PutFixedLine(p, X, q, mask, halfLess1);
+      } else {
+        p = LOG_PutZeroLine(p, job, ch[i], v);
+      }
+    }
+    if (threeColumns) {
+      r = (int64_t)((uint64_t)r + 1);
+      uint64_t &last = lastWord == 0 ? t0 : lastWord == 1 ? t1 : t2;
+      if (r > 0 && ((last >> lastShift) & 0xff) != '9') {
+        last += UINT64_C(1) << lastShift;
+      } else {
+        char t[24];
+        memcpy(t, &t0, 8);
+        memcpy(t + 8, &t1, 8);
+        memcpy(t + 16, &t2, 8);
+        len = LOG_NextRowText(t, len, r);
+        LOG_LoadRowWords(t, &t0, &t1, &t2);
+        LOG_LastDigitAt(len, &lastWord, &lastShift);
+      }
+    }
+  }
+  if (threeColumns) {
+    memcpy(rowText, &t0, 8);
+    memcpy(rowText + 8, &t1, 8);
+    memcpy(rowText + 16, &t2, 8);
+    *rowLen = len;
+    *row = r;
+  }
+  return p;
+}
+
 // Formats the sweeps from *col on while they fit into [p, end) with their
 // longest possible rows (and always the trailer after the last sweep, for
 // which room is kept). Advances *col; returns the new end of the text.
@@ -484,7 +730,7 @@ char *LOG_FormatSweeps(const LOG_BlockJob &job, int *col, char *p, const char *e
   LOG_Channel ch[LOG_BLOCK_CHANNELS];
   for (int i = 0; i < num; ++i) LOG_SetChannel(&ch[i], job.conversion, job.offset[i]);
   const size_t rowMax = job.threeColumns ? LOG_ROW3_MAX : LOG_ROW2_MAX;
-  const size_t sweepMax = (size_t)num * rowMax + LOG_TRAILER_MAX;
+  const size_t sweepRowsMax = (size_t)num * rowMax;
 
   // The row number is the same for all channels of a sweep, and grows by
   // one from sweep to sweep: its text ",<row>," is counted up in place.
@@ -497,16 +743,54 @@ char *LOG_FormatSweeps(const LOG_BlockJob &job, int *col, char *p, const char *e
     rowLen = LOG_SetRowText(rowBuf, row);
     rowText = rowBuf;
   }
-  for (; c < job.sweeps && (size_t)(end - p) >= sweepMax; ++c) {
-    if (rowText && c != *col) {
-      row = (int64_t)((uint64_t)row + 1);
-      rowLen = LOG_NextRowText(rowBuf, rowLen, row);
+
+  const LOG_Scale scale = LOG_CommonScale(ch, num);
+  if (scale != LOG_SCALE_NONE) {
+    // A sweep starts only while its longest possible rows and the trailer
+    // still fit. Rather than checking that before every sweep, run as many
+    // sweeps as the room left holds at their longest, then look again: the
+    // rows are far shorter than their longest, so a handful of rounds fill
+    // the buffer as far as the check sweep by sweep would.
+    const int kind = ((num - 1) * 2 + (job.threeColumns ? 1 : 0)) * 2 + (scale == LOG_SCALE_32 ? 1 : 0);
+    for (;;) {
+      const size_t room = (size_t)(end - p);
+      if (c >= job.sweeps || room < sweepRowsMax + LOG_TRAILER_MAX) break;
+      const size_t fit = (room - LOG_TRAILER_MAX) / sweepRowsMax;
+      const int e = fit < (size_t)(job.sweeps - c) ? c + (int)fit : job.sweeps;
+      char *const rb = rowBuf;
+      switch (kind) {
+        case 0: p = LOG_PutFixedSweeps(p, job, ch, 1, false, false, c, e, rb, &rowLen, &row); break;
+        case 1: p = LOG_PutFixedSweeps(p, job, ch, 1, false, true, c, e, rb, &rowLen, &row); break;
+        case 2: p = LOG_PutFixedSweeps(p, job, ch, 1, true, false, c, e, rb, &rowLen, &row); break;
+        case 3: p = LOG_PutFixedSweeps(p, job, ch, 1, true, true, c, e, rb, &rowLen, &row); break;
+        case 4: p = LOG_PutFixedSweeps(p, job, ch, 2, false, false, c, e, rb, &rowLen, &row); break;
+        case 5: p = LOG_PutFixedSweeps(p, job, ch, 2, false, true, c, e, rb, &rowLen, &row); break;
+        case 6: p = LOG_PutFixedSweeps(p, job, ch, 2, true, false, c, e, rb, &rowLen, &row); break;
+        case 7: p = LOG_PutFixedSweeps(p, job, ch, 2, true, true, c, e, rb, &rowLen, &row); break;
+        case 8: p = LOG_PutFixedSweeps(p, job, ch, 3, false, false, c, e, rb, &rowLen, &row); break;
+        case 9: p = LOG_PutFixedSweeps(p, job, ch, 3, false, true, c, e, rb, &rowLen, &row); break;
+        case 10: p = LOG_PutFixedSweeps(p, job, ch, 3, true, false, c, e, rb, &rowLen, &row); break;
+        case 11: p = LOG_PutFixedSweeps(p, job, ch, 3, true, true, c, e, rb, &rowLen, &row); break;
+        case 12: p = LOG_PutFixedSweeps(p, job, ch, 4, false, false, c, e, rb, &rowLen, &row); break;
+        case 13: p = LOG_PutFixedSweeps(p, job, ch, 4, false, true, c, e, rb, &rowLen, &row); break;
+        case 14: p = LOG_PutFixedSweeps(p, job, ch, 4, true, false, c, e, rb, &rowLen, &row); break;
+        case 15:
+        default: p = LOG_PutFixedSweeps(p, job, ch, 4, true, true, c, e, rb, &rowLen, &row); break;
+      }
+      c = e;
     }
-    switch (num) {
-      case 1: p = LOG_PutSweep(p, job, ch, 1, c, rowText, rowLen); break;
-      case 2: p = LOG_PutSweep(p, job, ch, 2, c, rowText, rowLen); break;
-      case 3: p = LOG_PutSweep(p, job, ch, 3, c, rowText, rowLen); break;
-      default: p = LOG_PutSweep(p, job, ch, 4, c, rowText, rowLen); break;
+  } else {
+    for (; c < job.sweeps && (size_t)(end - p) >= sweepRowsMax + LOG_TRAILER_MAX; ++c) {
+      if (rowText && c != *col) {
+        row = (int64_t)((uint64_t)row + 1);
+        rowLen = LOG_NextRowText(rowBuf, rowLen, row);
+      }
+      switch (num) {
+        case 1: p = LOG_PutSweep(p, job, ch, 1, c, rowText, rowLen); break;
+        case 2: p = LOG_PutSweep(p, job, ch, 2, c, rowText, rowLen); break;
+        case 3: p = LOG_PutSweep(p, job, ch, 3, c, rowText, rowLen); break;
+        default: p = LOG_PutSweep(p, job, ch, 4, c, rowText, rowLen); break;
+      }
     }
   }
   *col = c;
