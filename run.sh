@@ -7,6 +7,7 @@
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
+#   ./run.sh bench     set up, build, and time a block write against the bare write
 #   ./run.sh help      this list
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -205,6 +206,22 @@ cmd_package() {
   ls -l "$ROOT"/build-armhf-hardware/*.deb "$ROOT"/build-arm64-hardware/*.deb
 }
 
+# How long a block write keeps the logger from sampling: the block formatted
+# and appended against the same bytes appended preformatted (the file
+# system's floor), medians of interleaved repetitions. Not part of the test
+# suite: a timing depends on the machine and its load.
+cmd_bench() {
+  need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
+  say "building"
+  build "$SIM_BUILD"
+  cmake --build "$ROOT/$SIM_BUILD" -j"$JOBS" --target bench_block_write -- --no-print-directory >/dev/null
+  say "bench_block_write (about a minute)"
+  "$ROOT/$SIM_BUILD/bench_block_write" --benchmark_out="$ROOT/$SIM_BUILD/bench_block_write.json" \
+    --benchmark_out_format=json
+  say "every repetition: $SIM_BUILD/bench_block_write.json"
+}
+
 cmd_help() { # the comment block at the top of this file
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
 }
@@ -215,6 +232,7 @@ case "${1:-help}" in
   test) cmd_test ;;
   test-arm) cmd_test_arm ;;
   package) cmd_package ;;
+  bench) cmd_bench ;;
   help|-h|--help) cmd_help ;;
   *) echo "unknown command: $1" >&2; cmd_help >&2; exit 2 ;;
 esac

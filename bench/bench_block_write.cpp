@@ -5,14 +5,20 @@
 //   BM_PreformattedWrite   the same bytes, already formatted, in one write:
 //                          the floor set by the file system
 //   BM_FprintfBlock        fprintf per row into a stdio stream: the baseline
+//   BM_FormatBlock         the three-column block formatted alone, no file:
+//                          the formatter's share of BM_BlockWrite
 //   BM_BlockWrite2         ad_logger's block (4 channels x 1000 sweeps) by
 //                          LOG_WriteBlock2
 //   BM_PreformattedWrite2  its bytes in one write
 //
 // Every iteration appends one block to a file in a temporary directory; the
-// file is emptied again outside the timed part. Five repetitions unless the
-// command line says otherwise; at the end the medians give the ratios
-// block write / preformatted write, which should stay at or below 2.
+// file is emptied again outside the timed part. Unless the command line says
+// otherwise: nine repetitions of at least 0.2 s each, run in random
+// interleaved order, so that a burst of load on the machine falls on all
+// cases alike instead of on the few repetitions of one case. At the end the
+// medians give the ratios block write / preformatted write, which should stay
+// at or below 2. --benchmark_out=<file> --benchmark_out_format=json keeps
+// every repetition as well.
 #include "LOG_Block.h"
 
 #include <benchmark/benchmark.h>
@@ -156,6 +162,18 @@ void BM_FprintfBlock(benchmark::State &state) {
   state.counters["block_bytes"] = (double)f.text3.size();
 }
 
+// The formatting step alone, into a buffer of its own.
+void BM_FormatBlock(benchmark::State &state) {
+  Fixture &f = fixture();
+  static std::vector<char> buf(LOG_BlockBytesMax(kChannels, kSweeps3));
+  for (auto _ : state) {
+    size_t n = LOG_FormatBlock3(buf.data(), f.samples, kChannels, kSweeps3, kFirstRow, kGain64, f.offset, 123456);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text3.size());
+}
+
 void BM_BlockWrite2(benchmark::State &state) {
   Fixture &f = fixture();
   for (auto _ : state) {
@@ -180,6 +198,7 @@ void BM_PreformattedWrite2(benchmark::State &state) {
 BENCHMARK(BM_BlockWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FprintfBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FormatBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -206,12 +225,17 @@ bool hasFlag(int argc, char **argv, const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Defaults that the command line can override: repetitions, and the
-  // console showing their aggregates (the output file keeps every run).
+  // Defaults that the command line can override: repetitions, their
+  // minimum time and interleaved order, and the console showing their
+  // aggregates (the output file keeps every run).
   std::vector<char *> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
+  std::string reps = "--benchmark_repetitions=9";
+  std::string minTime = "--benchmark_min_time=0.2";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggr = "--benchmark_display_aggregates_only=true";
   if (!hasFlag(argc, argv, "--benchmark_repetitions")) args.push_back(&reps[0]);
+  if (!hasFlag(argc, argv, "--benchmark_min_time")) args.push_back(&minTime[0]);
+  if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(&interleave[0]);
   if (!hasFlag(argc, argv, "--benchmark_display_aggregates_only") &&
       !hasFlag(argc, argv, "--benchmark_report_aggregates_only"))
     args.push_back(&aggr[0]);
@@ -240,6 +264,10 @@ int main(int argc, char **argv) {
   }
   auto fp = reporter.medians.find("BM_FprintfBlock");
   auto b3 = reporter.medians.find("BM_BlockWrite");
+  auto fm = reporter.medians.find("BM_FormatBlock");
+  if (fm != reporter.medians.end() && b3 != reporter.medians.end() && b3->second > 0)
+    std::printf("formatting alone: %.1f us of BM_BlockWrite's %.1f us (%.2f ns per row)\n", fm->second, b3->second,
+                fm->second * 1000.0 / (kChannels * kSweeps3));
   if (fp != reporter.medians.end() && b3 != reporter.medians.end() && b3->second > 0)
     std::printf("ratio BM_FprintfBlock / BM_BlockWrite (medians): %.1f\n", fp->second / b3->second);
   removeFixtureFiles();
