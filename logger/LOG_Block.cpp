@@ -6,7 +6,10 @@
 //
 //  - per channel, when conversion and offset make raw * conversion - offset
 //    exact in double, the value is an integer X over 2^q and is formatted
-//    from X (LOG_SetChannel, LOG_PutChannelValue);
+//    from X (LOG_SetChannel, LOG_PutChannelValue). When all channels of a
+//    block qualify, which is the case in every real recording, whole sweeps
+//    go through one tight loop at a common q, at q = 32 where it fits
+//    (LOG_CommonScale, LOG_PutFixedSweeps);
 //  - any double with 2^-11 <= |v| < 2^52: integer part m >> s, fraction as a
 //    64-bit fixed-point number, its six decimals the top of fraction * 10^6
 //    and the bits below deciding the rounding (LOG_PutValue);
