@@ -496,7 +496,8 @@ __attribute__((always_inline)) inline char *LOG_PutSweep(char *p, const LOG_Bloc
 // 8-byte write.
 //
 // Most often the common q is at most 32 (625/2^26 at gain 64, 625/2^20 at
-// gain 1, offsets from about 2^-32 in magnitude up) and X can be taken to
+// gain 1, and a zero offset or a float one of at least about 0.002 in
+// magnitude, whose last bit is then worth 2^-32 or more) and X can be taken to
 // q = 32 itself: the integer part is then the upper word of |X| and the
 // fraction its lower word, so no shift by a variable amount is left, and on
 // a 32-bit processor the fraction's product with 10^6 is a single
