@@ -17,8 +17,7 @@ SCRIPT = os.path.normpath(SCRIPT)
 
 def _load():
     loader = importlib.machinery.SourceFileLoader("plot_log", SCRIPT)
-    spec = importlib.util.spec_from_loader("plot_log", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("plot_log", loader))
     sys.modules["plot_log"] = module
     loader.exec_module(module)
     return module
