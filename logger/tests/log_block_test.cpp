@@ -325,6 +325,39 @@ TEST(LogFormatBlock, RandomScalesAndOffsetsMatchPrintf) {
   }
 }
 
+TEST(LogFormatBlock, ExactTiesInBlocksRoundToEven) {
+  // The block loop rounds on its own: codes whose value lies exactly halfway
+  // between two sixth decimals (2^19 x odd at gain 64, 2^13 x odd at gain 1),
+  // with offsets that keep the tie, move it, or are themselves a tie.
+  auto s = std::make_unique<Samples>();
+  const float offsets[][LOG_BLOCK_CHANNELS] = {
+      {0.0f, 0.0f, 0.0f, 0.0f},
+      {0.0078125f, -0.0078125f, 0.015625f, -12.407654f},
+  };
+  for (double conversion : {kGain64, kGain1}) {
+    const int32_t step = conversion == kGain64 ? (1 << 19) : (1 << 13);
+    const int32_t maxOdd = kCodeMax / step;
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i) {
+      for (int c = 0; c < LOG_BLOCK_COLUMNS; ++c) {
+        int32_t odd = 2 * ((c * 7 + i) % (maxOdd + 1) / 2) + 1;
+        if (odd > maxOdd) odd -= 2;
+        s->raw[i][c] = (c % 2 ? -1 : 1) * odd * step;
+      }
+    }
+    for (const auto &off : offsets) {
+      for (bool three : {false, true}) {
+        EXPECT_EQ(printfBlock(*s, 4, 2500, three, 0, conversion, off, 1),
+                  formatBlock(*s, 4, 2500, three, 0, conversion, off, 1))
+            << "conversion " << conversion << " three " << three << " offset " << off[0];
+      }
+    }
+  }
+  // The first value is a tie indeed, so this case checks what it says.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.7f", (double)(1 << 19) * kGain64);
+  EXPECT_EQ(std::string(buf).back(), '5');
+}
+
 TEST(LogFormatBlock, RejectsOutOfRangeShapes) {
   auto s = signalSamples(6);
   const float offset[LOG_BLOCK_CHANNELS] = {};
