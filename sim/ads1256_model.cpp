@@ -66,13 +66,13 @@ void Ads1256Model::setDrdyStuck(bool stuck) { drdyStuck_ = stuck; }
 void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n) { stopAfter_ = n; }
 void Ads1256Model::forceResult(std::optional<int32_t> code) { forced_ = code; }
 
-void Ads1256Model::breach(const char* kind, const std::string& detail, uint64_t t)
+void Ads1256Model::breach(const char* kind, const char* detail, uint64_t t)
 {
     if (breach_)
         breach_(kind, detail, t);
 }
 
-void Ads1256Model::note(const char* kind, const std::string& detail, uint64_t t)
+void Ads1256Model::note(const char* kind, const char* detail, uint64_t t)
 {
     if (note_)
         note_(kind, detail, t);
@@ -256,7 +256,7 @@ void Ads1256Model::resetPin(bool high, uint64_t t)
 void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
 {
     if (t0 < calEnd_)
-        breach("command during calibration", hex(cmd), t0);
+        breach("command during calibration", hex(cmd).c_str(), t0);
     if (syncEnd_) {
         uint64_t gap = t0 - *syncEnd_;
         if (gap < tclkNs(k::kT11Tclk)) {
@@ -284,7 +284,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     } else if ((cmd & 0xF0) == 0x10 || (cmd & 0xF0) == 0x50) { // RREG, WREG
         int r = cmd & 0x0F;
         if (r >= k::kRegCount) {
-            breach("unknown command", hex(cmd) + " (no such register)", t0);
+            breach("unknown command", (hex(cmd) + " (no such register)").c_str(), t0);
             return;
         }
         addr_ = r;
@@ -306,7 +306,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         powerUpRegisters(true);
         calibrate(t1, 0xF0);
     } else {
-        breach("unknown command", hex(cmd), t0);
+        breach("unknown command", hex(cmd).c_str(), t0);
     }
 }
 
@@ -332,7 +332,7 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
         break;
     case DRATE:
         if (!findRate(value))
-            breach("undefined data rate", "DRATE " + hex(value), t);
+            breach("undefined data rate", ("DRATE " + hex(value)).c_str(), t);
         regs_[DRATE] = value;
         break;
     default:

@@ -23,7 +23,7 @@ class Ads1256Model {
 public:
     // (kind, detail, time): a rule of the converter's interface was broken,
     // or (for notes) a timing came from a fixed setting worth telling.
-    using Reporter = std::function<void(const char*, const std::string&, uint64_t)>;
+    using Reporter = std::function<void(const char*, const char*, uint64_t)>;
 
     // A part powered up long before `t`: converting at the power-up data
     // rate, one result ready.
@@ -72,8 +72,8 @@ private:
     uint8_t readReg(int addr, uint64_t t);
     int32_t sample(uint64_t t);
     bool stopped() const;
-    void breach(const char* kind, const std::string& detail, uint64_t t);
-    void note(const char* kind, const std::string& detail, uint64_t t);
+    void breach(const char* kind, const char* detail, uint64_t t);
+    void note(const char* kind, const char* detail, uint64_t t);
 
     std::array<uint8_t, 11> regs_{};
     unsigned id_;

@@ -20,6 +20,28 @@ Board& board()
     return b;
 }
 
+SignalHold::SignalHold(bool on) : held_(on)
+{
+    if (held_) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+}
+
+SignalHold::~SignalHold()
+{
+    if (held_)
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+// Every call of a run that writes its trace to a file changes the trace.
+static bool tracingToFile()
+{
+    Board& b = board();
+    return b.writesFiles && b.trace.active();
+}
+
 double spiClockHz(uint16_t divider)
 {
     // The controller treats a divider of 0 as 65536.
@@ -108,6 +130,7 @@ void startBoard(const Config& config)
     clk::startTimeline(config.time == TimeMode::Virtual, wall);
 
     b.config = config;
+    b.writesFiles = false;
     b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
     b.latch.fill(0);
     // Output latches as an earlier run may have left them.
@@ -135,8 +158,8 @@ void startBoard(const Config& config)
         if (config.fault == Fault::DrdyStuckAfter)
             b.adc->setStopAfterResults(config.faultArg);
         b.adc->setReporters(
-            [](const char* kind, const std::string& detail, uint64_t t) { board().checks.breach(kind, detail, t); },
-            [](const char* kind, const std::string& detail, uint64_t t) { board().checks.note(kind, detail, t); });
+            [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
+            [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });
     }
 }
 
@@ -167,8 +190,10 @@ struct ProgramRun {
             std::_Exit(2);
         }
         startBoard(config);
-        if (!config.tracePath.empty() || !config.reportPath.empty())
+        if (!config.tracePath.empty() || !config.reportPath.empty()) {
+            board().writesFiles = true;
             std::atexit(finishRun);
+        }
     }
 };
 ProgramRun programRun;
@@ -180,6 +205,7 @@ using namespace sim;
 
 int bcm2835_init(void)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     traceCall("bcm2835_init");
     if (b.config.fault == sim::Fault::NoMem) {
@@ -194,6 +220,7 @@ int bcm2835_init(void)
 
 int bcm2835_close(void)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     traceCall("bcm2835_close");
     if (mappedFor("bcm2835_close")) {
@@ -207,6 +234,7 @@ int bcm2835_close(void)
 
 void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
 {
+    SignalHold hold(tracingToFile());
     traceCall("bcm2835_gpio_fsel", pin, mode, 2);
     if (!mappedFor("bcm2835_gpio_fsel") || pin >= sim::kGpioCount)
         return;
@@ -216,6 +244,7 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
 
 void bcm2835_gpio_write(uint8_t pin, uint8_t on)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     uint8_t level = on ? 1 : 0;
     if (b.trace.active())
@@ -223,7 +252,7 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
     if (!mappedFor("bcm2835_gpio_write") || pin >= sim::kGpioCount)
         return;
     if (b.fsel[pin] != BCM2835_GPIO_FSEL_OUTP)
-        b.checks.breach("write to non-output pin", "pin " + std::to_string(pin), clk::now());
+        b.checks.breach("write to non-output pin", ("pin " + std::to_string(pin)).c_str(), clk::now());
     pinAccess();
     b.latch[pin] = level;
     driveConverterPins();
@@ -231,6 +260,7 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
 
 uint8_t bcm2835_gpio_lev(uint8_t pin)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     if (pin != sim::kPinDrdy)
         traceCall("bcm2835_gpio_lev", pin, 0, 1);
@@ -269,6 +299,7 @@ uint8_t bcm2835_gpio_lev(uint8_t pin)
 
 int bcm2835_spi_begin(void)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     traceCall("bcm2835_spi_begin");
     if (!mappedFor("bcm2835_spi_begin") || !b.spiMapped)
@@ -284,6 +315,7 @@ int bcm2835_spi_begin(void)
 
 void bcm2835_spi_end(void)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     traceCall("bcm2835_spi_end");
     if (!mappedFor("bcm2835_spi_end"))
@@ -296,6 +328,7 @@ void bcm2835_spi_end(void)
 
 void bcm2835_spi_setBitOrder(uint8_t order)
 {
+    SignalHold hold(tracingToFile());
     traceCall("bcm2835_spi_setBitOrder", order, 0, 1);
     if (spiFor("bcm2835_spi_setBitOrder"))
         board().spi.bitOrder = order;
@@ -303,6 +336,7 @@ void bcm2835_spi_setBitOrder(uint8_t order)
 
 void bcm2835_spi_setDataMode(uint8_t mode)
 {
+    SignalHold hold(tracingToFile());
     traceCall("bcm2835_spi_setDataMode", mode, 0, 1);
     if (spiFor("bcm2835_spi_setDataMode"))
         board().spi.mode = mode;
@@ -310,6 +344,7 @@ void bcm2835_spi_setDataMode(uint8_t mode)
 
 void bcm2835_spi_setClockDivider(uint16_t divider)
 {
+    SignalHold hold(tracingToFile());
     traceCall("bcm2835_spi_setClockDivider", divider, 0, 1);
     if (spiFor("bcm2835_spi_setClockDivider"))
         board().spi.divider = divider;
@@ -317,6 +352,7 @@ void bcm2835_spi_setClockDivider(uint16_t divider)
 
 uint8_t bcm2835_spi_transfer(uint8_t value)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     if (!spiFor("bcm2835_spi_transfer"))
         return 0;
@@ -331,9 +367,9 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
             std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
         b.checks.note("spi clock", buf, clk::now());
         if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-            b.checks.note("spi mode", "SPI mode " + std::to_string(b.spi.mode) +
-                                          ", bit order " + std::to_string(b.spi.bitOrder) +
-                                          ": the converter needs mode 1, MSB first", clk::now());
+            b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) +
+                                           ", bit order " + std::to_string(b.spi.bitOrder) +
+                                           ": the converter needs mode 1, MSB first").c_str(), clk::now());
     }
     uint64_t t0 = clk::now();
     clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
@@ -357,6 +393,7 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
 
 void bcm2835_delay(unsigned int millis)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(true, millis, clk::now());
     clk::advance((uint64_t)millis * 1000000ull);
@@ -364,6 +401,7 @@ void bcm2835_delay(unsigned int millis)
 
 void bcm2835_delayMicroseconds(uint64_t micros)
 {
+    SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(false, micros, clk::now());
     // Short waits are bus timings: spin for them rather than trust a sleep.

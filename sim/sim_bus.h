@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <signal.h>
+
 #include "ads1256_model.h"
 #include "sim_board.h"
 #include "sim_trace.h"
@@ -38,6 +40,27 @@ struct Board {
 
     Trace trace;
     Checks checks;
+
+    // A program run that writes a trace or report file (set before main).
+    bool writesFiles = false;
+};
+
+// A program's SIGINT handler ends it with bcm2835_close, which writes the
+// trace and the report. Every library call of such a run holds off signals
+// while it updates the board's records (strings, vectors, stdio), so that the
+// handler never finds them half changed, nor the heap or a stream locked by
+// the call it interrupted. The real library's calls are plain register
+// accesses and need nothing of the kind.
+class SignalHold {
+public:
+    explicit SignalHold(bool on);
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    bool held_;
+    sigset_t previous_;
 };
 
 Board& board();

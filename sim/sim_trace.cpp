@@ -1,5 +1,7 @@
 #include "sim_trace.h"
 
+#include "sim_bus.h"
+
 #include <cinttypes>
 
 #include "sim_constants.h"
@@ -189,8 +191,9 @@ std::string Trace::eventText(const Event& e)
 
 void Checks::reset() { *this = Checks(); }
 
-void Checks::breach(const std::string& kind, const std::string& detail, uint64_t t)
+void Checks::breach(const char* kind, const char* detail, uint64_t t)
 {
+    SignalHold hold(board().writesFiles);
     Breach b{kind, detail, t};
     Tally& tally = tally_[kind];
     if (tally.count++ == 0) {
@@ -201,8 +204,9 @@ void Checks::breach(const std::string& kind, const std::string& detail, uint64_t
         breaches_.push_back(std::move(b));
 }
 
-void Checks::note(const std::string& kind, const std::string& text, uint64_t)
+void Checks::note(const char* kind, const char* text, uint64_t)
 {
+    SignalHold hold(board().writesFiles);
     if (noteCount_[kind]++ == 0) {
         noteKinds_.push_back(kind);
         notes_.push_back(text);

@@ -52,8 +52,9 @@ private:
 class Checks {
 public:
     void reset();
-    void breach(const std::string& kind, const std::string& detail, uint64_t t);
-    void note(const std::string& kind, const std::string& text, uint64_t t);
+    // Both hold off signals while they change the records (see SignalHold).
+    void breach(const char* kind, const char* detail, uint64_t t);
+    void note(const char* kind, const char* text, uint64_t t);
     const std::vector<Breach>& breaches() const { return breaches_; }
     const std::vector<std::string>& notes() const { return notes_; }
     size_t count(const std::string& kind) const;

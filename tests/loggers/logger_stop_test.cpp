@@ -69,7 +69,7 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         o.interruptWhen = [](const std::string &out) { return out.find(kBench.calibrationLine(1, 199)) != std::string::npos; };
         RunResult r = run(program(prog), o);
         ASSERT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << "signal " << r.signal;
         EXPECT_TRUE(endsWith(r.out, kBanner));
         EXPECT_EQ(r.out.find("Continue calibration"), std::string::npos);
         EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
