@@ -1,13 +1,11 @@
 // ad_scan as an operator runs it, on the simulated board in virtual time.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "run_program.h"
 
@@ -151,19 +149,19 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
     }
     {
         // Real time: the converter's 400 ms reset pulse keeps the program in
-        // start-up when the handler is already in place.
+        // start-up. The board's line comes just before the handler is put in
+        // place; 100 ms later the reset pulse is still going on.
         SCOPED_TRACE("during start-up");
+        const std::string started = "demo\r\nbcm2835 init success !!! \r\n";
         RunOptions o;
         o.env = {"ADS1256_SIM_TIME=real"};
-        o.onStart = [](pid_t pid) {
-            waitForSigintHandler(pid);
-            kill(pid, SIGINT);
-        };
+        o.ttyOutput = true;
+        o.interruptWhen = [&](const std::string &out) { return out == started; };
+        o.interruptDelayMs = 100;
         RunResult r = run(program("ad_scan"), o);
+        EXPECT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
-        // The start-up lines were still in the stdio buffer, which the
-        // handler does not flush; the banner goes straight out.
-        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.out, started + kBanner);
     }
 }

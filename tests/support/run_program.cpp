@@ -169,6 +169,8 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
             if (got > 0) {
                 result.out.append(buf, static_cast<size_t>(got));
                 if (opts.interruptWhen && !result.interrupted && opts.interruptWhen(result.out)) {
+                    if (opts.interruptDelayMs > 0)
+                        usleep(static_cast<useconds_t>(opts.interruptDelayMs) * 1000);
                     kill(pid, SIGINT);
                     result.interrupted = true;
                 }
@@ -196,29 +198,6 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     else if (WIFSIGNALED(wstatus))
         result.signal = WTERMSIG(wstatus);
     return result;
-}
-
-void waitForSigintHandler(pid_t pid)
-{
-    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
-    if (emulator && *emulator) {
-        usleep(300 * 1000);
-        return;
-    }
-    const double deadline = monotonicSeconds() + 30;
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    while (monotonicSeconds() < deadline) {
-        std::ifstream f(path);
-        std::string line;
-        while (std::getline(f, line)) {
-            if (line.rfind("SigCgt:", 0) == 0) {
-                unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                if (mask & (1ull << (SIGINT - 1)))
-                    return;
-            }
-        }
-        usleep(1000);
-    }
 }
 
 std::string program(const char *name)

@@ -19,6 +19,7 @@ struct RunOptions {
     bool closeInput = true;        // false: stdin stays open (the program waits at a prompt)
     std::string workdir;           // working directory; created if missing
     std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
+    int interruptDelayMs = 0;      // ... and this long after it first holds
     std::function<void(pid_t)> onStart; // runs in the parent right after the spawn
     int timeoutSec = 300;
     std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child
@@ -38,12 +39,6 @@ struct RunResult {
 };
 
 RunResult run(const std::string &program, const RunOptions &opts);
-
-// Blocks until the process has a SIGINT handler installed (read from
-// /proc/PID/status), so that a Ctrl-C sent next reaches the program's
-// handler rather than the default action. Under a user-mode emulator, which
-// catches every signal itself, it waits a fixed while instead.
-void waitForSigintHandler(pid_t pid);
 
 // Full path of a program at the top of the build directory.
 std::string program(const char *name);
