@@ -53,61 +53,70 @@ namespace {
 unsigned long allocBefore, allocDuring, allocSim;
 int recordingSeen;
 int inSim;  // depth of bcm2835_* calls under way
-int closed;  // the process is ending: the count is final
+int closed; // the process is ending: the count is final
 
-void putText(const char *s) {
-  size_t n = strlen(s);
-  while (n > 0) {
-    ssize_t w = write(2, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= (size_t)w;
-  }
+void putText(const char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0) {
+        ssize_t w = write(2, s, n);
+        if (w <= 0)
+            return;
+        s += w;
+        n -= (size_t)w;
+    }
 }
 
-char *putNumber(char *p, unsigned long v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n > 0) *p++ = tmp[--n];
-  return p;
+char *putNumber(char *p, unsigned long v)
+{
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n > 0)
+        *p++ = tmp[--n];
+    return p;
 }
 
-void count(const char *what) {
-  if (closed) return;
-  if (inSim) {
-    ++allocSim;
-  } else if (recordingSeen || LOG.recording) {
-    recordingSeen = 1;
-    ++allocDuring;
-    putText("alloc-count: ");
-    putText(what);
-    putText(" during recording\n");
-  } else {
-    ++allocBefore;
-  }
+void count(const char *what)
+{
+    if (closed)
+        return;
+    if (inSim) {
+        ++allocSim;
+    } else if (recordingSeen || LOG.recording) {
+        recordingSeen = 1;
+        ++allocDuring;
+        putText("alloc-count: ");
+        putText(what);
+        putText(" during recording\n");
+    } else {
+        ++allocBefore;
+    }
 }
 
-void report() {
-  if (closed) return;
-  closed = 1;
-  if (LOG.recording) recordingSeen = 1;
-  char line[128];
-  char *p = line;
-  memcpy(p, "alloc-count: before ", 20);
-  p = putNumber(p + 20, allocBefore);
-  memcpy(p, " during ", 8);
-  p = putNumber(p + 8, allocDuring);
-  memcpy(p, " recording ", 11);
-  p = putNumber(p + 11, (unsigned long)recordingSeen);
-  memcpy(p, " sim ", 5);
-  p = putNumber(p + 5, allocSim);
-  *p++ = '\n';
-  *p = '\0';
-  putText(line);
+void report()
+{
+    if (closed)
+        return;
+    closed = 1;
+    if (LOG.recording)
+        recordingSeen = 1;
+    char line[128];
+    char *p = line;
+    memcpy(p, "alloc-count: before ", 20);
+    p = putNumber(p + 20, allocBefore);
+    memcpy(p, " during ", 8);
+    p = putNumber(p + 8, allocDuring);
+    memcpy(p, " recording ", 11);
+    p = putNumber(p + 11, (unsigned long)recordingSeen);
+    memcpy(p, " sim ", 5);
+    p = putNumber(p + 5, allocSim);
+    *p++ = '\n';
+    *p = '\0';
+    putText(line);
 }
 
 // The window closes when the process starts to end: exit runs this handler
@@ -117,88 +126,109 @@ void report() {
 // Recording, once started, counts to the end, also after ad_logger has
 // cleared LOG.recording behind its last block (the time report).
 int windowHandlerSet;
-void closeWindow() { report(); }
-void setWindowHandler() {
-  if (LOG.recording) recordingSeen = 1;
-  if (!windowHandlerSet && recordingSeen) {
-    windowHandlerSet = 1;
-    atexit(closeWindow);
-  }
+void closeWindow()
+{
+    report();
+}
+void setWindowHandler()
+{
+    if (LOG.recording)
+        recordingSeen = 1;
+    if (!windowHandlerSet && recordingSeen) {
+        windowHandlerSet = 1;
+        atexit(closeWindow);
+    }
 }
 
-__attribute__((destructor)) void reportAtExit() { report(); }
+__attribute__((destructor)) void reportAtExit()
+{
+    report();
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void *ALLOC_ENTRY(malloc)(size_t n) {
-  count("malloc");
-  return ALLOC_NEXT(malloc)(n);
+void *ALLOC_ENTRY(malloc)(size_t n)
+{
+    count("malloc");
+    return ALLOC_NEXT(malloc)(n);
 }
 
-void *ALLOC_ENTRY(calloc)(size_t n, size_t size) {
-  count("calloc");
-  return ALLOC_NEXT(calloc)(n, size);
+void *ALLOC_ENTRY(calloc)(size_t n, size_t size)
+{
+    count("calloc");
+    return ALLOC_NEXT(calloc)(n, size);
 }
 
-void *ALLOC_ENTRY(realloc)(void *p, size_t n) {
-  count("realloc");
-  return ALLOC_NEXT(realloc)(p, n);
+void *ALLOC_ENTRY(realloc)(void *p, size_t n)
+{
+    count("realloc");
+    return ALLOC_NEXT(realloc)(p, n);
 }
 
-void ALLOC_ENTRY(free)(void *p) {
-  if (!p) return;
-  count("free");
-  ALLOC_NEXT(free)(p);
+void ALLOC_ENTRY(free)(void *p)
+{
+    if (!p)
+        return;
+    count("free");
+    ALLOC_NEXT(free)(p);
 }
 
-void *ALLOC_ENTRY(memalign)(size_t align, size_t n) {
-  count("memalign");
-  return ALLOC_NEXT(memalign)(align, n);
+void *ALLOC_ENTRY(memalign)(size_t align, size_t n)
+{
+    count("memalign");
+    return ALLOC_NEXT(memalign)(align, n);
 }
 
-void *ALLOC_ENTRY(aligned_alloc)(size_t align, size_t n) {
-  count("aligned_alloc");
-  return ALLOC_NEXT(memalign)(align, n);
+void *ALLOC_ENTRY(aligned_alloc)(size_t align, size_t n)
+{
+    count("aligned_alloc");
+    return ALLOC_NEXT(memalign)(align, n);
 }
 
-int ALLOC_ENTRY(posix_memalign)(void **out, size_t align, size_t n) {
-  count("posix_memalign");
-  void *p = ALLOC_NEXT(memalign)(align, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
+int ALLOC_ENTRY(posix_memalign)(void **out, size_t align, size_t n)
+{
+    count("posix_memalign");
+    void *p = ALLOC_NEXT(memalign)(align, n);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
 }
 
-void *ALLOC_ENTRY(valloc)(size_t n) {
-  count("valloc");
-  return ALLOC_NEXT(memalign)((size_t)sysconf(_SC_PAGESIZE), n);
+void *ALLOC_ENTRY(valloc)(size_t n)
+{
+    count("valloc");
+    return ALLOC_NEXT(memalign)((size_t)sysconf(_SC_PAGESIZE), n);
 }
 
-void __wrap__exit(int status) {
-  report();
-  __real__exit(status);
+void __wrap__exit(int status)
+{
+    report();
+    __real__exit(status);
 }
 
 // The board calls, each marked as inside the simulated board.
-#define SIM_WRAP(ret, name, params, args)   \
-  ret __real_##name params;                 \
-  ret __wrap_##name params {                \
-    ++inSim;                                \
-    setWindowHandler();                     \
-    ret r = __real_##name args;             \
-    --inSim;                                \
-    return r;                               \
-  }
-#define SIM_WRAP_VOID(name, params, args) \
-  void __real_##name params;              \
-  void __wrap_##name params {             \
-    ++inSim;                              \
-    setWindowHandler();                   \
-    __real_##name args;                   \
-    --inSim;                              \
-  }
+#define SIM_WRAP(ret, name, params, args)                                                                    \
+    ret __real_##name params;                                                                                \
+    ret __wrap_##name params                                                                                 \
+    {                                                                                                        \
+        ++inSim;                                                                                             \
+        setWindowHandler();                                                                                  \
+        ret r = __real_##name args;                                                                          \
+        --inSim;                                                                                             \
+        return r;                                                                                            \
+    }
+#define SIM_WRAP_VOID(name, params, args)                                                                    \
+    void __real_##name params;                                                                               \
+    void __wrap_##name params                                                                                \
+    {                                                                                                        \
+        ++inSim;                                                                                             \
+        setWindowHandler();                                                                                  \
+        __real_##name args;                                                                                  \
+        --inSim;                                                                                             \
+    }
 
 SIM_WRAP(int, bcm2835_init, (void), ())
 SIM_WRAP(int, bcm2835_close, (void), ())
@@ -214,4 +244,4 @@ SIM_WRAP(uint8_t, bcm2835_spi_transfer, (uint8_t value), (value))
 SIM_WRAP_VOID(bcm2835_delay, (unsigned int millis), (millis))
 SIM_WRAP_VOID(bcm2835_delayMicroseconds, (uint64_t micros), (micros))
 
-}  // extern "C"
+} // extern "C"

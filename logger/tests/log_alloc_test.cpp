@@ -14,89 +14,96 @@ using namespace testsupport;
 namespace {
 
 struct Counts {
-  bool found = false;
-  unsigned long before = 0, during = 0, sim = 0;
-  int recording = 0;
+    bool found = false;
+    unsigned long before = 0, during = 0, sim = 0;
+    int recording = 0;
 };
 
-Counts parseCounts(const std::string &err) {
-  Counts c;
-  size_t at = err.rfind("alloc-count: before ");
-  if (at == std::string::npos) return c;
-  c.found = std::sscanf(err.c_str() + at, "alloc-count: before %lu during %lu recording %d sim %lu", &c.before,
-                        &c.during, &c.recording, &c.sim) == 4;
-  return c;
+Counts parseCounts(const std::string &err)
+{
+    Counts c;
+    size_t at = err.rfind("alloc-count: before ");
+    if (at == std::string::npos)
+        return c;
+    c.found = std::sscanf(err.c_str() + at, "alloc-count: before %lu during %lu recording %d sim %lu",
+                          &c.before, &c.during, &c.recording, &c.sim) == 4;
+    return c;
 }
 
-RunOptions onBench(const std::string &dir) {
-  RunOptions o;
-  o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_INPUTS=AIN0=0.0125,AIN1=0,AIN2=-0.025,AIN3=0"};
-  // Two channels; at the first continue prompt, end calibration.
-  o.input = "2\nn\n";
-  o.workdir = dir;
-  o.timeoutSec = 600;
-  return o;
+RunOptions onBench(const std::string &dir)
+{
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_INPUTS=AIN0=0.0125,AIN1=0,AIN2=-0.025,AIN3=0"};
+    // Two channels; at the first continue prompt, end calibration.
+    o.input = "2\nn\n";
+    o.workdir = dir;
+    o.timeoutSec = 600;
+    return o;
 }
 
 // What every run must show: the counter was in place (it saw the start-up
 // allocations of stdio), recording was reached, and nothing was allocated
 // from then on.
-void expectNoAllocationWhileRecording(const RunResult &r) {
-  Counts c = parseCounts(r.err);
-  ASSERT_TRUE(c.found) << "no count reported; stderr: " << r.err.substr(0, 2000);
-  EXPECT_GT(c.before, 0u) << "the counter saw no allocation at all: is it linked in?";
-  EXPECT_EQ(c.recording, 1) << "recording was never reached";
-  EXPECT_EQ(c.during, 0u) << r.err.substr(0, 2000);
+void expectNoAllocationWhileRecording(const RunResult &r)
+{
+    Counts c = parseCounts(r.err);
+    ASSERT_TRUE(c.found) << "no count reported; stderr: " << r.err.substr(0, 2000);
+    EXPECT_GT(c.before, 0u) << "the counter saw no allocation at all: is it linked in?";
+    EXPECT_EQ(c.recording, 1) << "recording was never reached";
+    EXPECT_EQ(c.during, 0u) << r.err.substr(0, 2000);
 }
 
-TEST(LoggerAllocations, AdLoggerWholeRun) {
-  std::string dir = tempDir("alloc-2col");
-  RunResult r = run(program("ad_logger_alloccount"), onBench(dir));
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
-  // 99 full blocks and the shorter last one, each with its trailer.
-  EXPECT_EQ(count(readFile(dir + "/MyFile2.csv"), ",,"), 100u);
-  expectNoAllocationWhileRecording(r);
+TEST(LoggerAllocations, AdLoggerWholeRun)
+{
+    std::string dir = tempDir("alloc-2col");
+    RunResult r = run(program("ad_logger_alloccount"), onBench(dir));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    // 99 full blocks and the shorter last one, each with its trailer.
+    EXPECT_EQ(count(readFile(dir + "/MyFile2.csv"), ",,"), 100u);
+    expectNoAllocationWhileRecording(r);
 }
 
-TEST(LoggerAllocations, AdLoggerCtrlCFlush) {
-  std::string dir = tempDir("alloc-2col-int");
-  RunOptions o = onBench(dir);
-  o.closeInput = false;
-  // Ctrl-C some 1500 sweeps of two channels into recording: after the first
-  // block of 1000, part way into the second, which the handler flushes.
-  o.interruptWhen = [](const std::string &out) {
-    size_t at = out.find(" offset: ");
-    return at != std::string::npos && count(out.substr(at), "\n") > 2 * 1500;
-  };
-  RunResult r = run(program("ad_logger_alloccount"), o);
-  ASSERT_TRUE(r.interrupted);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_GE(count(readFile(dir + "/MyFile2.csv"), ",,"), 2u) << "a block and the flushed rest";
-  expectNoAllocationWhileRecording(r);
+TEST(LoggerAllocations, AdLoggerCtrlCFlush)
+{
+    std::string dir = tempDir("alloc-2col-int");
+    RunOptions o = onBench(dir);
+    o.closeInput = false;
+    // Ctrl-C some 1500 sweeps of two channels into recording: after the first
+    // block of 1000, part way into the second, which the handler flushes.
+    o.interruptWhen = [](const std::string &out) {
+        size_t at = out.find(" offset: ");
+        return at != std::string::npos && count(out.substr(at), "\n") > 2 * 1500;
+    };
+    RunResult r = run(program("ad_logger_alloccount"), o);
+    ASSERT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(count(readFile(dir + "/MyFile2.csv"), ",,"), 2u) << "a block and the flushed rest";
+    expectNoAllocationWhileRecording(r);
 }
 
-TEST(LoggerAllocations, ThreeColumnLoggerBlocksAndCtrlCFlush) {
-  std::string dir = tempDir("alloc-3col");
-  RunOptions o = onBench(dir);
-  o.closeInput = false;
-  // Two full blocks of 10000 sweeps (k = 10000 on the display from the
-  // first one on), then Ctrl-C part way into the third.
-  size_t seen = 0;
-  o.interruptWhen = [&](const std::string &out) {
-    size_t at = out.find("mV    10000\r\n", seen);
-    if (at == std::string::npos) {
-      seen = out.size() > 16 ? out.size() - 16 : 0;
-      return false;
-    }
-    seen = at;
-    return count(out.substr(at), "\n") > 2 * 10000 + 500;
-  };
-  RunResult r = run(program("ad_logger_3col_alloccount"), o);
-  ASSERT_TRUE(r.interrupted);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_GE(count(readFile(dir + "/MyFile2.csv"), ",,"), 2u);
-  expectNoAllocationWhileRecording(r);
+TEST(LoggerAllocations, ThreeColumnLoggerBlocksAndCtrlCFlush)
+{
+    std::string dir = tempDir("alloc-3col");
+    RunOptions o = onBench(dir);
+    o.closeInput = false;
+    // Two full blocks of 10000 sweeps (k = 10000 on the display from the
+    // first one on), then Ctrl-C part way into the third.
+    size_t seen = 0;
+    o.interruptWhen = [&](const std::string &out) {
+        size_t at = out.find("mV    10000\r\n", seen);
+        if (at == std::string::npos) {
+            seen = out.size() > 16 ? out.size() - 16 : 0;
+            return false;
+        }
+        seen = at;
+        return count(out.substr(at), "\n") > 2 * 10000 + 500;
+    };
+    RunResult r = run(program("ad_logger_3col_alloccount"), o);
+    ASSERT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(count(readFile(dir + "/MyFile2.csv"), ",,"), 2u);
+    expectNoAllocationWhileRecording(r);
 }
 
-}  // namespace
+} // namespace
