@@ -51,9 +51,22 @@ configure() { # dir board [extra cmake args...]
 }
 build() { cmake --build "$ROOT/$1" -j"$JOBS" -- --no-print-directory >/dev/null; }
 
-run_ctest() { # dir label
+# Runs one build directory's suite and adds its counts to the totals that
+# cmd_test prints last.
+TESTS_PASSED=0 TESTS_FAILED=0 TESTS_SKIPPED=0
+run_ctest() { # dir label [jobs]
   say "tests: $2"
-  (cd "$ROOT/$1" && ctest --output-on-failure -j"$JOBS" --timeout 900)
+  local log
+  log=$(mktemp)
+  (cd "$ROOT/$1" && ctest --output-on-failure -j"${3:-$JOBS}" --timeout 900) 2>&1 | tee "$log"
+  local total failed skipped
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  failed=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  skipped=$(grep -c '(Skipped)$' "$log" || true)
+  rm -f "$log"
+  TESTS_PASSED=$((TESTS_PASSED + ${total:-0} - ${failed:-0} - skipped))
+  TESTS_FAILED=$((TESTS_FAILED + ${failed:-0}))
+  TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
 }
 
 # The whole road of a measurement without a board: the converter (simulated,
@@ -153,6 +166,7 @@ cmd_test() {
   arm_suite armhf
   arm_suite arm64
   say "all suites passed in $((SECONDS - t0)) s"
+  echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
 }
 
 # --- The Pi's own architectures, cross-built and tested under qemu-user -----
@@ -184,10 +198,8 @@ arm_suite() { # arch
   say "building for $arch"
   arm_build "$arch" sim "build-$arch"
   arm_build "$arch" hardware "build-$arch-hardware"
-  say "tests: $arch, simulated board, under qemu"
-  (cd "$ROOT/build-$arch" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900)
-  say "tests: $arch, real board and its package, under qemu"
-  (cd "$ROOT/build-$arch-hardware" && ctest --output-on-failure -j"$ARM_JOBS" --timeout 900)
+  run_ctest "build-$arch" "$arch, simulated board, under qemu" "$ARM_JOBS"
+  run_ctest "build-$arch-hardware" "$arch, real board and its package, under qemu" "$ARM_JOBS"
   say "$arch suites passed in $((SECONDS - t0)) s"
 }
 
