@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# One GoogleTest program of the suite, built and registered with CTest:
+#
+#   ads1256_add_test(<name>
+#       [SOURCES <file>...]       default: <name>.cpp
+#       [LIBRARIES <target>...]   linked besides GoogleTest's main
+#       [PROGRAMS <target>...]    built programs the test starts
+#       [DEFINITIONS <def>...]    compile definitions of the test
+#       [INCLUDES <dir>...]       further include directories
+#       [TIMEOUT <seconds>]
+#       [PROPERTIES <prop> <value>...])  further CTest properties
+#
+# Each test case becomes a CTest test of its own; the cases are listed when
+# the tests run (PRE_TEST), so a cross build lists them under the emulator
+# only then. The program lands in its own build directory, beside its test
+# files, not among the deliverables at the top.
+function(ads1256_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "TIMEOUT" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;PROPERTIES")
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ads1256_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT T_SOURCES)
+    set(T_SOURCES ${name}.cpp)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBRARIES} GTest::gtest_main ads1256_warnings)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ADS1256_STATIC_EXECUTABLES)
+    # Under qemu-user (see cmake/toolchain-cross-debian.cmake).
+    target_link_options(${name} PRIVATE -static)
+  endif()
+  if(T_PROGRAMS)
+    add_dependencies(${name} ${T_PROGRAMS})
+  endif()
+  set(_props ${T_PROPERTIES})
+  if(T_TIMEOUT)
+    list(APPEND _props TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(_props)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()
+
+# The Python 3 of the script tests (plot_log, the terminal and run.sh
+# tests). Debian's interpreter comes first: it is the one that sees
+# python3-matplotlib, whereas a python3 earlier on PATH (pyenv, a venv)
+# usually does not.
+find_program(ADS1256_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ADS1256_PYTHON)
+  find_program(ADS1256_PYTHON NAMES python3)
+endif()
+if(NOT ADS1256_PYTHON)
+  message(STATUS "python3 not found: the script tests are not registered")
+endif()
