@@ -5,25 +5,25 @@
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build both boards, run the whole suite: native,
-#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
+#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
+#                      ends with the counts of every suite
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
-#   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
+#   ./run.sh package   Debian packages of the real-board programs: this machine's
+#                      architecture, armhf and arm64
 #   ./run.sh bench     set up, build, and time a block write against the bare write
 #   ./run.sh help      this list
+#
+# Every build is a preset of CMakePresets.json, run as its workflow
+# (configure, build, test or package): `cmake --workflow --preset sim` does
+# without this script what `./run.sh test` does first. This script installs
+# what the presets need and runs them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
+# At most 8 jobs: the build shares the machine.
 JOBS=$(nproc 2>/dev/null || echo 2)
-
-# The board a plain build is for: the real one on a Raspberry Pi, the
-# simulated one everywhere else. build/ is always the default board; the
-# other board builds beside it.
-if [ -r /proc/device-tree/model ] && grep -qa "Raspberry Pi" /proc/device-tree/model; then
-  DEFAULT_BOARD=hardware; OTHER_BOARD=sim
-else
-  DEFAULT_BOARD=sim; OTHER_BOARD=hardware
-fi
-SIM_BUILD=build; [ "$DEFAULT_BOARD" = sim ] || SIM_BUILD=build-sim
+[ "$JOBS" -le 8 ] || JOBS=8
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 
 say() { printf '==> %s\n' "$*"; }
 
@@ -43,31 +43,88 @@ need_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BASE_PACKAGES=(cmake make g++ libbcm2835-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-matplotlib tmux)
+# Every preset configures with the tests, so GoogleTest is part of the base.
+BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgtest-dev)
+TEST_PACKAGES=(libbenchmark-dev python3 python3-matplotlib tmux lintian clang-format)
 
-configure() { # dir board [extra cmake args...]
-  local dir=$1 board=$2; shift 2
-  cmake -S "$ROOT" -B "$ROOT/$dir" -DADS1256_BOARD="$board" "$@" >/dev/null
-}
-build() { cmake --build "$ROOT/$1" -j"$JOBS" -- --no-print-directory >/dev/null; }
+# The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
+# (cmake/board.cmake decides, for CMake and this script alike).
+board() { cmake -P "$ROOT/cmake/board.cmake"; }
 
-# Runs one build directory's suite and adds its counts to the totals that
-# cmd_test prints last.
-TESTS_PASSED=0 TESTS_FAILED=0 TESTS_SKIPPED=0
-run_ctest() { # dir label [jobs]
-  say "tests: $2"
+# Where a preset builds: build/ for the simulated board, build-<preset>/ for
+# every other (the binaryDir of CMakePresets.json).
+preset_dir() { if [ "$1" = sim ]; then echo "$ROOT/build"; else echo "$ROOT/build-$1"; fi; }
+
+# Runs a workflow that builds but does not test; its output only if it fails.
+workflow() { # preset
   local log
   log=$(mktemp)
-  (cd "$ROOT/$1" && ctest --output-on-failure -j"${3:-$JOBS}" --timeout 900) 2>&1 | tee "$log"
-  local total failed skipped
-  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-  failed=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
-  skipped=$(grep -c '(Skipped)$' "$log" || true)
+  if ! cmake --workflow --preset "$1" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    rm -f "$log"
+    echo "cmake --workflow --preset $1 failed" >&2
+    exit 1
+  fi
   rm -f "$log"
-  TESTS_PASSED=$((TESTS_PASSED + ${total:-0} - ${failed:-0} - skipped))
-  TESTS_FAILED=$((TESTS_FAILED + ${failed:-0}))
+}
+
+# --- The suites and their counts --------------------------------------------
+# Each suite is one preset's workflow: configure, build, test. Its counts
+# come from the JUnit file its ctest writes (ctest-junit.xml in the build
+# directory); a suite that fails goes on to the next, and the closing line
+# counts them all.
+TESTS_PASSED=0 TESTS_FAILED=0 TESTS_SKIPPED=0
+FAILED_SUITES=()
+
+junit_attr() { # file name: an attribute of the <testsuite> element
+  sed -n '/<testsuite/,/>/s/^.*[[:space:]]'"$2"'="\([0-9]*\)".*$/\1/p' "$1" | head -n 1
+}
+
+suite() { # preset label
+  local preset=$1 junit
+  junit="$(preset_dir "$preset")/ctest-junit.xml"
+  say "tests: $2 (preset $preset)"
+  rm -f "$junit"
+  # The whole output in build-logs/; on the console the test step's, or the
+  # end of a configure or build that failed.
+  local log="$ROOT/build-logs/$preset.log" status=0
+  mkdir -p "$ROOT/build-logs"
+  cmake --workflow --preset "$preset" >"$log" 2>&1 || status=$?
+  if grep -q '^Test project ' "$log"; then
+    sed -n '/^Test project /,$p' "$log"
+  else
+    tail -n 60 "$log"
+  fi
+  if [ ! -s "$junit" ]; then
+    # Configure or build failed: no test ran. One failure for the suite.
+    echo "suite $preset: no test results, the workflow ended with status $status before its tests (${log#"$ROOT"/})" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$preset")
+    return 0
+  fi
+  local tests failures skipped disabled
+  tests=$(junit_attr "$junit" tests) failures=$(junit_attr "$junit" failures)
+  skipped=$(junit_attr "$junit" skipped) disabled=$(junit_attr "$junit" disabled)
+  skipped=$(( ${skipped:-0} + ${disabled:-0} ))
+  TESTS_PASSED=$((TESTS_PASSED + ${tests:-0} - ${failures:-0} - skipped))
+  TESTS_FAILED=$((TESTS_FAILED + ${failures:-0}))
   TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
+  if [ "$status" -ne 0 ] || [ "${failures:-0}" -ne 0 ]; then
+    # A workflow that fails with every test passed still fails the run.
+    [ "${failures:-0}" -ne 0 ] || TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$preset")
+  fi
+}
+
+# The closing line, whatever happened; the status says whether all passed.
+closing() { # t0
+  if [ ${#FAILED_SUITES[@]} -eq 0 ]; then
+    say "all suites passed in $((SECONDS - $1)) s"
+  else
+    say "failed suites: ${FAILED_SUITES[*]} ($((SECONDS - $1)) s)"
+  fi
+  echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
+  [ ${#FAILED_SUITES[@]} -eq 0 ]
 }
 
 # The whole road of a measurement without a board: the converter (simulated,
@@ -79,14 +136,13 @@ DEMO_INPUTS="AIN0=sine:0:0.05:0.001,AIN2=0.03"
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-matplotlib
   local t0=$SECONDS
-  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=OFF
   say "building the programs for the simulated board"
-  build "$SIM_BUILD"
+  workflow sim-programs
 
   # A fresh directory of its own: the logger appends to MyFile2.csv in its
   # working directory, and a log left by an earlier demo would show up in the
   # picture as a second run.
-  local dir="$ROOT/$SIM_BUILD/demo"
+  local dir="$ROOT/build/demo"
   mkdir -p "$dir"
   rm -f "$dir/MyFile2.csv" "$dir/MyFile2.png" "$dir/ad_logger.out"
 
@@ -100,7 +156,7 @@ cmd_demo() {
   local status=0
   (cd "$dir" && printf '2\nn\n' |
      ADS1256_SIM_TIME=virtual ADS1256_SIM_INPUTS="$DEMO_INPUTS" \
-     "$ROOT/$SIM_BUILD/ad_logger" >ad_logger.out) || status=$?
+     "$ROOT/build/ad_logger" >ad_logger.out) || status=$?
   if [ "$status" -ne 0 ]; then
     echo "ad_logger ended with status $status; the end of its output:" >&2
     tail -c 2000 "$dir/ad_logger.out" | tr -d '\r' | sed 's/\x1b\[1A//g' | tail -n 20 >&2
@@ -139,43 +195,20 @@ cmd_demo() {
 # simulated one in real time with its bench inputs.
 cmd_scan() {
   need_packages "${BASE_PACKAGES[@]}"
-  configure build "$DEFAULT_BOARD" -DADS1256_BUILD_TESTS=OFF
-  build build
-  if [ "$DEFAULT_BOARD" = hardware ]; then
+  if [ "$(board)" = hardware ]; then
+    workflow hardware-programs
     say "ad_scan on the real board (Ctrl-C to stop)"
-    exec sudo "$ROOT/build/ad_scan"
+    exec sudo "$(preset_dir hardware)/ad_scan"
   fi
+  workflow sim-programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
-  ADS1256_SIM_TIME=real exec "$ROOT/build/ad_scan"
-}
-
-cmd_test() {
-  need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  local t0=$SECONDS
-  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
-  configure "build-$OTHER_BOARD" "$OTHER_BOARD" -DADS1256_BUILD_TESTS=ON
-  [ "$DEFAULT_BOARD" = sim ] && OTHER_DIR=build-hardware || OTHER_DIR=build
-  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-  say "building"
-  build "$SIM_BUILD"
-  build "$OTHER_DIR"
-  build build-asan
-  run_ctest "$SIM_BUILD" "simulated board"
-  run_ctest "$OTHER_DIR" "real board"
-  ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
-  # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
-  arm_suite armhf
-  arm_suite arm64
-  say "all suites passed in $((SECONDS - t0)) s"
-  echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
+  ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
 }
 
 # --- The Pi's own architectures, cross-built and tested under qemu-user -----
 # armhf = 32-bit Raspberry Pi OS, arm64 = 64-bit. Each gets a simulated-board
 # build (the whole suite, under the emulator) and a real-board build (its
 # programs, the Debian package and the package test).
-ARM_JOBS=$(( JOBS > 8 ? 8 : JOBS ))
-
 need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
   local arch=$1 sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -188,37 +221,44 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
 
-arm_build() { # arch board dir
-  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake"
-  cmake --build "$ROOT/$3" -j"$ARM_JOBS" -- --no-print-directory >/dev/null
+arm_suites() { # arch
+  need_arch "$1"
+  suite "$1" "$1, simulated board, under qemu"
+  suite "$1-hardware" "$1, real board and its package, under qemu"
 }
 
-arm_suite() { # arch
-  local arch=$1 t0=$SECONDS
-  need_arch "$arch"
-  say "building for $arch"
-  arm_build "$arch" sim "build-$arch"
-  arm_build "$arch" hardware "build-$arch-hardware"
-  run_ctest "build-$arch" "$arch, simulated board, under qemu" "$ARM_JOBS"
-  run_ctest "build-$arch-hardware" "$arch, real board and its package, under qemu" "$ARM_JOBS"
-  say "$arch suites passed in $((SECONDS - t0)) s"
+# The whole suite, on this machine's board and the other, whatever machine
+# this is: on a Pi the real-board suite skips what would touch the board.
+cmd_test() {
+  need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  local t0=$SECONDS
+  suite sim "simulated board"
+  suite hardware "real board and its package"
+  suite asan "simulated board, AddressSanitizer + UBSan"
+  # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
+  arm_suites armhf
+  arm_suites arm64
+  closing "$t0"
 }
 
 cmd_test_arm() {
-  arm_suite armhf
-  arm_suite arm64
+  need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  local t0=$SECONDS
+  arm_suites armhf
+  arm_suites arm64
+  closing "$t0"
 }
 
 cmd_package() {
-  local arch
-  for arch in armhf arm64; do
-    need_arch "$arch"
-    say "building the real-board programs for $arch"
-    arm_build "$arch" hardware "build-$arch-hardware"
-    (cd "$ROOT/build-$arch-hardware" && cpack -G DEB >/dev/null)
+  need_packages "${BASE_PACKAGES[@]}"
+  local preset
+  for preset in package armhf-package arm64-package; do
+    case $preset in armhf-*|arm64-*) need_arch "${preset%-package}" ;; esac
+    say "building the package: $preset"
+    workflow "$preset"
   done
   say "packages (install on the Pi with: sudo apt install ./<file>)"
-  ls -l "$ROOT"/build-armhf-hardware/*.deb "$ROOT"/build-arm64-hardware/*.deb
+  ls -l "$(preset_dir hardware)"/*.deb "$(preset_dir armhf-hardware)"/*.deb "$(preset_dir arm64-hardware)"/*.deb
 }
 
 # How long a block write keeps the logger from sampling: the block formatted
@@ -227,14 +267,12 @@ cmd_package() {
 # suite: a timing depends on the machine and its load.
 cmd_bench() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
   say "building"
-  build "$SIM_BUILD"
-  cmake --build "$ROOT/$SIM_BUILD" -j"$JOBS" --target bench_block_write -- --no-print-directory >/dev/null
+  workflow bench
   say "bench_block_write (about a minute)"
-  "$ROOT/$SIM_BUILD/bench_block_write" --benchmark_out="$ROOT/$SIM_BUILD/bench_block_write.json" \
+  "$ROOT/build/bench_block_write" --benchmark_out="$ROOT/build/bench_block_write.json" \
     --benchmark_out_format=json
-  say "every repetition: $SIM_BUILD/bench_block_write.json"
+  say "every repetition: build/bench_block_write.json"
 }
 
 cmd_help() { # the comment block at the top of this file
