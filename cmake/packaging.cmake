@@ -15,10 +15,10 @@ endif()
 # A Pi user installs one file and needs nothing else: the bcm2835 library is
 # linked statically already, and so are the C++ runtime and libgcc, which
 # leaves the C library (libc, libm) as the only run-time dependency.
+# Linked as Debian links its programs: relocations read-only after start-up
+# (relro, bindnow).
 foreach(_prog ad_scan ad_logger ad_logger_3col)
-  if(TARGET ${_prog})
-    target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
+  target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now)
 endforeach()
 
 # The Debian architecture: from the cross toolchain file, else the machine's.
@@ -30,18 +30,74 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
 endif()
 
+# What a Debian package carries besides the programs: the machine-readable
+# copyright file, naming the statically linked bcm2835 library with its
+# copyright and licence (from Debian's own copyright file of that library),
+# the Debian changelog, and the service of unattended recording.
+set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
+    CACHE STRING "Maintainer field of the Debian packages: name <address>")
+set(_bcm_copyright_file /usr/share/doc/libbcm2835-dev/copyright)
+if(NOT EXISTS ${_bcm_copyright_file})
+  message(FATAL_ERROR "${_bcm_copyright_file} not found: the packages must carry the bcm2835 library's "
+                      "copyright notice (apt-get install libbcm2835-dev)")
+endif()
+# The first paragraph after the header is the library's own code ("Files: *").
+file(STRINGS ${_bcm_copyright_file} _bcm_lines)
+set(ADS1256_BCM2835_COPYRIGHT)
+set(_in_files_all FALSE)
+foreach(_line IN LISTS _bcm_lines)
+  if(_line STREQUAL "Files: *")
+    set(_in_files_all TRUE)
+  elseif(_in_files_all AND _line MATCHES "^Copyright: (.*)$")
+    set(ADS1256_BCM2835_COPYRIGHT "${CMAKE_MATCH_1}")
+    break()
+  endif()
+endforeach()
+if(NOT ADS1256_BCM2835_COPYRIGHT)
+  message(FATAL_ERROR "no copyright line of the library's own files in ${_bcm_copyright_file}")
+endif()
+math(EXPR _bcm_major "${BCM2835_VERSION_NUMBER} / 10000")
+math(EXPR _bcm_minor "${BCM2835_VERSION_NUMBER} % 10000")
+set(ADS1256_BCM2835_RELEASE "${_bcm_major}.${_bcm_minor}")
+
+set(_doc share/doc/ads1256-logger)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+find_program(ADS1256_GZIP gzip REQUIRED)
+# A native package (no Debian revision): its changelog is changelog.gz.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${ADS1256_GZIP} -9n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${_doc})
+
+# The unit names the program by its installed path, known only when it is
+# installed (cpack installs into /usr, cmake --install into its prefix).
+set(_unit ${CMAKE_BINARY_DIR}/packaging/ads1256-logger.service)
+install(CODE "
+  set(ADS1256_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ads1256-logger.service.in\" \"${_unit}\" @ONLY)
+")
+install(FILES ${_unit} DESTINATION lib/systemd/system)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ads1256-logger)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "ADS1256 logger maintainers <ads1256-logger@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
+# The synopsis is the Description line itself; the body below it must not
+# repeat it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "ADS1256 data logger and channel scanner for the Raspberry Pi")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "ADS1256 data logger and channel scanner for the Raspberry Pi\n\
- Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
- add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
- ad_logger_3col calibrate and record differential channels to MyFile2.csv.\n\
- They reach the converter through SPI0 and must be run as root.")
+    "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
+add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
+ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
+ad_logger_3col also unattended as the ads1256-logger service. They reach\n\
+the converter through SPI0 and must be run as root.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

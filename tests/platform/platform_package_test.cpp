@@ -67,8 +67,33 @@ TEST_F(DebPackage, NeedsOnlyTheCLibrary)
     EXPECT_EQ(field("Package"), "ads1256-logger\n");
     EXPECT_EQ(field("Depends"), "libc6 (>= 2.34)\n");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
         EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n" << files;
+        EXPECT_NE(files.find(std::string("./usr/share/man/man1/") + prog + ".1.gz\n"), std::string::npos)
+            << prog << "\n"
+            << files;
+    }
+    for (const char *file : {"./usr/share/doc/ads1256-logger/copyright\n", "./usr/share/doc/ads1256-logger/changelog.gz\n",
+                             "./usr/lib/systemd/system/ads1256-logger.service\n"})
+        EXPECT_NE(files.find(file), std::string::npos) << file << files;
+}
+
+// The programs carry the bcm2835 library's code: the package's copyright
+// file must give its copyright notice, as Debian's copyright file of the
+// library states it, and its licence beside the project's.
+TEST_F(DebPackage, CopyrightNamesTheLinkedLibrary)
+{
+    std::string copyright =
+        shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ + "' | tar -xO ./usr/share/doc/ads1256-logger/copyright");
+    std::string library = readFile("/usr/share/doc/libbcm2835-dev/copyright");
+    size_t own = library.find("\nFiles: *\nCopyright: ");
+    ASSERT_NE(own, std::string::npos) << library;
+    size_t from = own + std::strlen("\nFiles: *\nCopyright: ");
+    std::string notice = library.substr(from, library.find('\n', from) - from);
+    EXPECT_NE(copyright.find("\n " + notice + "\n"), std::string::npos) << notice << "\n" << copyright;
+    EXPECT_NE(copyright.find("\nLicense: GPL-3+ and GPL-3\n"), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("\nLicense: GPL-3\n"), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("/usr/share/common-licenses/GPL-3"), std::string::npos) << copyright;
 }
 
 TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)

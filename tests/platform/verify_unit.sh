@@ -1,0 +1,27 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The package's service unit as systemd reads it: systemd-analyze verify on
+# the unit unpacked from the package, which must report nothing at all (an
+# unknown key is only a warning to systemd, and an error here). The unit
+# names /usr/bin/ad_logger_3col, which is not installed on this machine: the
+# copy checked names the unpacked program instead, and man finds the
+# unpacked manual page for the unit's Documentation=.
+#
+#   verify_unit.sh <dpkg-deb> <package.deb>      exit 77: no systemd here
+set -eu
+dpkg_deb=$1 deb=$2
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+"$dpkg_deb" -x "$deb" "$root/pkg"
+unit=$root/pkg/usr/lib/systemd/system/ads1256-logger.service
+[ -f "$unit" ] || { echo "no ads1256-logger.service in $deb"; exit 1; }
+mkdir "$root/check"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/pkg/usr/bin/|" "$unit" >"$root/check/ads1256-logger.service"
+status=0
+report=$(MANPATH="$root/pkg/usr/share/man" systemd-analyze verify "$root/check/ads1256-logger.service" 2>&1) || status=$?
+if [ "$status" -ne 0 ] || [ -n "$report" ]; then
+  printf 'systemd-analyze verify (status %s):\n%s\n' "$status" "$report"
+  exit 1
+fi
+echo "systemd-analyze verify: clean"
