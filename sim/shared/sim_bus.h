@@ -37,6 +37,11 @@ struct Board {
     uint64_t frames = 0;
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
+    double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
+
+    // The front end's last word before the report is written (the emulated
+    // peripheral block adds its register-level checks).
+    void (*beforeReport)() = nullptr;
 
     Trace trace;
     Checks checks;
@@ -66,7 +71,14 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);
+double spiClockHz(uint16_t divider);   // from the board's core clock
+// RESET and chip select as the converter sees them, after a change of a pin's
+// function or output latch: tells the converter and opens or closes frames.
+void driveConverterPins();
+// A program run, before main: the board from the ADS1256_SIM_* settings, the
+// trace and report written at exit. A malformed setting ends the process.
+void startProgramRun();
+[[noreturn]] void settingError(const std::string& error); // message, exit 2
 
 } // namespace sim
 
