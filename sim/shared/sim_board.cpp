@@ -67,6 +67,44 @@ void driveConverterPins()
     }
 }
 
+void noteSpiSettings(double hz)
+{
+    Board& b = board();
+    if (b.spiClockNoted)
+        return;
+    b.spiClockNoted = true;
+    char buf[120];
+    if (hz > k::kMaxSclkHz)
+        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
+                      k::kMaxSclkHz / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
+    b.checks.note("spi clock", buf, clk::now());
+    if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
+        b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
+                                   std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
+                                      .c_str(),
+                      clk::now());
+}
+
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso)
+{
+    Board& b = board();
+    if (b.csHigh) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "0x%02X", value);
+        b.checks.breach("byte outside a frame", buf, t0);
+        if (b.trace.active()) {
+            std::snprintf(buf, sizeof buf, "bcm2835_spi_transfer(0x%02X) outside a frame", value);
+            b.trace.call(buf, t0);
+        }
+        return idleMiso;
+    }
+    uint8_t rx = b.adc ? b.adc->transfer(value, t0, t1) : idleMiso;
+    b.trace.frameByte(value, rx);
+    return rx;
+}
+
 void startBoard(const Config& config)
 {
     Board& b = board();
@@ -88,6 +126,8 @@ void startBoard(const Config& config)
     b.drdyReads = b.frames = b.forceLowOnRead = 0;
     b.spiClockNoted = false;
     b.checks.reset();
+    b.beforeReport = nullptr;
+    b.reportExtra.clear();
     b.trace.reset(config.recordTrace, config.tracePath);
 
     b.adc.reset();

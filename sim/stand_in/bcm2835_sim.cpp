@@ -233,38 +233,10 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     if (!spiFor("bcm2835_spi_transfer"))
         return 0;
     double hz = sim::spiClockHz(b.spi.divider);
-    if (!b.spiClockNoted) {
-        b.spiClockNoted = true;
-        char buf[120];
-        if (hz > k::kMaxSclkHz)
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
-                          k::kMaxSclkHz / 1e6);
-        else
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
-        b.checks.note("spi clock", buf, clk::now());
-        if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-            b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) +
-                                           ", bit order " + std::to_string(b.spi.bitOrder) +
-                                           ": the converter needs mode 1, MSB first").c_str(), clk::now());
-    }
+    noteSpiSettings(hz);
     uint64_t t0 = clk::now();
     clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    uint64_t t1 = clk::now();
-    uint8_t rx = k::kFloatingMiso;
-    if (b.csHigh) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "0x%02X", value);
-        b.checks.breach("byte outside a frame", buf, t0);
-        if (b.trace.active()) {
-            std::snprintf(buf, sizeof buf, "bcm2835_spi_transfer(0x%02X) outside a frame", value);
-            b.trace.call(buf, t0);
-        }
-        return rx;
-    }
-    if (b.adc)
-        rx = b.adc->transfer(value, t0, t1);
-    b.trace.frameByte(value, rx);
-    return rx;
+    return converterByte(value, t0, clk::now(), k::kFloatingMiso);
 }
 
 void bcm2835_delay(unsigned int millis)
