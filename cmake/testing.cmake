@@ -8,6 +8,7 @@
 #       [DEFINITIONS <def>...]    compile definitions of the test
 #       [INCLUDES <dir>...]       further include directories
 #       [TIMEOUT <seconds>]
+#       [FILTER <gtest filter>]   only the cases it selects
 #       [PROPERTIES <prop> <value>...])  further CTest properties
 #
 # Each test case becomes a CTest test of its own; the cases are listed when
@@ -15,7 +16,7 @@
 # only then. The program lands in its own build directory, beside its test
 # files, not among the deliverables at the top.
 function(ads1256_add_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 T "" "TIMEOUT" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "TIMEOUT;FILTER" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;PROPERTIES")
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ads1256_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -38,11 +39,14 @@ function(ads1256_add_test name)
   if(T_TIMEOUT)
     list(APPEND _props TIMEOUT ${T_TIMEOUT})
   endif()
-  if(_props)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  set(_args DISCOVERY_MODE PRE_TEST)
+  if(T_FILTER)
+    list(APPEND _args TEST_FILTER ${T_FILTER})
   endif()
+  if(_props)
+    list(APPEND _args PROPERTIES ${_props})
+  endif()
+  gtest_discover_tests(${name} ${_args})
 endfunction()
 
 # The Python 3 of the script tests (plot_log, the terminal and run.sh
