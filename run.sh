@@ -212,6 +212,13 @@ cmd_scan() {
 need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
   local arch=$1 sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    # The machine's own architecture (arm64 on a 64-bit Pi): its own
+    # compiler has the target's prefixed names already, and there is no
+    # cross toolchain or foreign architecture of it to add.
+    need_packages cmake make qemu-user g++ libbcm2835-dev libgtest-dev libgmock-dev libbenchmark-dev
+    return 0
+  fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     say "adding the $arch architecture to dpkg"
     "${sudo[@]}" dpkg --add-architecture "$arch"

@@ -53,8 +53,12 @@ sys.exit(8 if result.get("failures") else 0)
 '''
 
 SHIMS = {
-    "dpkg-query": '#!/bin/sh\nprintf "install ok installed"\n',
-    "dpkg": '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && printf "armhf\\narm64\\n"\n',
+    "dpkg-query": '#!/bin/sh\necho "$3" >>"$FAKE_QUERIES"\nprintf "install ok installed"\n',
+    # The machine's architecture is FAKE_ARCH; the others are there already.
+    "dpkg": '#!/bin/sh\ncase "$1" in\n'
+            '  --print-architecture) echo "$FAKE_ARCH" ;;\n'
+            '  --print-foreign-architectures) printf "amd64\\narmhf\\narm64\\n" | grep -vx "$FAKE_ARCH" ;;\n'
+            '  *) echo "dpkg $*" >>"$FAKE_LOG" ;;\nesac\n',
     "apt-get": '#!/bin/sh\necho "apt-get must not run: $*" >&2\nexit 99\n',
     "sudo": '#!/bin/sh\necho "sudo $*" >>"$FAKE_LOG"\n',
 }
@@ -78,15 +82,20 @@ class RunSh(unittest.TestCase):
             os.chmod(path, 0o755)
         self.log = os.path.join(self.root, "log")
         open(self.log, "w").close()
+        self.queries = os.path.join(self.root, "queries")
         self.model = os.path.join(self.root, "model")
         self.env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], FAKE_LOG=self.log,
+                        FAKE_QUERIES=self.queries, FAKE_ARCH="amd64",
                         REAL_CMAKE=REAL_CMAKE, ADS1256_DEVICE_TREE_MODEL=self.model)
 
-    def run_sh(self, command, pi=False, results=None):
+    def run_sh(self, command, pi=False, results=None, arch=None):
         with open(self.model, "wb") as f:
             # The device tree's string ends in a NUL.
             f.write(b"Raspberry Pi 4 Model B Rev 1.4\0" if pi else b"QEMU Virtual Machine\0")
         env = dict(self.env, FAKE_RESULTS=json.dumps(results or {}))
+        if arch:
+            env["FAKE_ARCH"] = arch
+        open(self.queries, "w").close()
         r = subprocess.run([os.path.join(self.tree, "run.sh"), command], env=env, cwd=self.root,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         with open(self.log) as f:
@@ -113,6 +122,20 @@ class RunSh(unittest.TestCase):
                 # 88 + 18 + 88 + 91 + 3 + 92 + 3 passed; 4 skipped or disabled.
                 self.assertEqual(self.closing(r.stdout), "tests: 383 passed, 0 failed, 4 skipped")
                 self.assertNotIn("no test results", r.stdout)
+
+    def test_a_pi_builds_its_own_architecture_with_its_own_compiler(self):
+        # A 64-bit Raspberry Pi OS: the arm64 suites need no cross toolchain
+        # (Debian has none for the machine's own architecture) and no
+        # foreign architecture; armhf is cross-built as elsewhere.
+        r, calls = self.run_sh("test", pi=True, arch="arm64")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(calls, self.ALL_SUITES)
+        with open(self.queries) as f:
+            queried = f.read().split()
+        self.assertIn("crossbuild-essential-armhf", queried)
+        self.assertIn("libgtest-dev:armhf", queried)
+        self.assertNotIn("crossbuild-essential-arm64", queried)
+        self.assertNotIn("libgtest-dev:arm64", queried)
 
     def test_failing_suites_are_counted_and_the_rest_still_run(self):
         results = {"sim": {"tests": 10}, "asan": {"tests": 10, "failures": 2, "skipped": 1},
