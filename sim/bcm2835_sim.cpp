@@ -4,6 +4,7 @@
 #include <bcm2835.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +43,37 @@ static bool tracingToFile()
     return b.writesFiles && b.trace.active();
 }
 
+unsigned effectiveDivider(uint16_t divider)
+{
+    // SPI0 takes only even dividers: an odd one is rounded down, and 0 (so 1
+    // too) divides by 65536, as the library's header documents.
+    unsigned even = divider & ~1u;
+    return even ? even : 65536u;
+}
+
 double spiClockHz(uint16_t divider)
 {
-    // The controller treats a divider of 0 as 65536.
-    return k::kCoreClockHz / (divider ? (double)divider : 65536.0);
+    return board().config.coreClockMhz * 1e6 / effectiveDivider(divider);
+}
+
+double jitterNs(Jitter kind)
+{
+    Board& b = board();
+    if (!b.jitter || !clk::isVirtual())
+        return 0;
+    // Uniform in [0, 1) from the top 53 bits: the same on every platform.
+    auto uniform = [&] { return (double)((*b.jitter)() >> 11) * 0x1.0p-53; };
+    switch (kind) {
+    case Jitter::Sleep:
+        return k::kJitterSleepFixedNs - k::kJitterSleepMeanNs * std::log1p(-uniform());
+    case Jitter::Spin:
+        return k::kJitterSpinMaxNs * uniform();
+    case Jitter::Pin:
+        return k::kJitterPinMaxNs * uniform();
+    case Jitter::Byte:
+        return k::kJitterByteMaxNs * uniform();
+    }
+    return 0;
 }
 
 namespace {
@@ -118,7 +146,16 @@ void traceCall(const char* name, unsigned a = 0, unsigned c = 0, int nargs = 0)
 void pinAccess()
 {
     if (clk::isVirtual())
-        clk::advance(k::kPinAccessNs);
+        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
+}
+
+uint8_t reverseBits(uint8_t v)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (v & (1u << i))
+            r |= (uint8_t)(0x80u >> i);
+    return r;
 }
 
 } // namespace
@@ -145,12 +182,18 @@ void startBoard(const Config& config)
     b.checks.reset();
     b.trace.reset(config.recordTrace, config.tracePath);
 
+    if (config.jitter)
+        b.jitter.emplace(*config.jitter);
+    else
+        b.jitter.reset();
+
     b.adc.reset();
-    if (config.fault != Fault::Absent) {
+    if (config.fault != Fault::Absent && config.fault != Fault::Dead) {
         b.adc = std::make_unique<Ads1256Model>(clk::now());
         for (int i = 0; i < 9; ++i)
             b.adc->setInput(i, config.inputs[i]);
         b.adc->setNoise(config.noiseUv);
+        b.adc->setStrict(config.strict);
         if (config.fault == Fault::Id)
             b.adc->setIdentity(config.faultArg);
         if (config.fault == Fault::DrdyStuck)
@@ -282,9 +325,12 @@ uint8_t bcm2835_gpio_lev(uint8_t pin)
     if (b.forceLowOnRead) {
         forced = true;
         level = --b.forceLowOnRead == 0 ? 0 : 1;
+    } else if (b.adc) {
+        level = b.adc->drdy(t) ? 1 : 0;
     } else {
-        // No converter: the line idles high.
-        level = b.adc ? (b.adc->drdy(t) ? 1 : 0) : 1;
+        // No converter: a dead one's line is pulled up on its board; on an
+        // empty header the Pi's own pull-down holds it low.
+        level = b.config.fault == sim::Fault::Absent ? 0 : 1;
     }
     b.trace.drdyRead(level, t);
     pinAccess();
@@ -360,21 +406,31 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     if (!b.spiClockNoted) {
         b.spiClockNoted = true;
         char buf[120];
+        char clock[64];
+        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
+                      b.config.coreClockMhz, sim::effectiveDivider(b.spi.divider));
         if (hz > k::kMaxSclkHz)
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
-                          k::kMaxSclkHz / 1e6);
+            std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock, k::kMaxSclkHz / 1e6);
         else
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
+            std::snprintf(buf, sizeof buf, "%s", clock);
         b.checks.note("spi clock", buf, clk::now());
         if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
             b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) +
                                            ", bit order " + std::to_string(b.spi.bitOrder) +
                                            ": the converter needs mode 1, MSB first").c_str(), clk::now());
     }
+    // The library's own time around each byte (FIFO set-up and polling),
+    // then the eight clocks.
+    clk::spin((uint64_t)jitterNs(Jitter::Byte));
     uint64_t t0 = clk::now();
     clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
     uint64_t t1 = clk::now();
-    uint8_t rx = k::kFloatingMiso;
+    // SPI0 shifts most significant bit first only; for LSB first the
+    // library reverses each byte in software, both ways.
+    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
+    if (lsbFirst)
+        value = reverseBits(value);
+    uint8_t rx = b.config.fault == sim::Fault::Absent ? k::kEmptyHeaderMiso : k::kFloatingMiso;
     if (b.csHigh) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "0x%02X", value);
@@ -387,8 +443,9 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     }
     if (b.adc)
         rx = b.adc->transfer(value, t0, t1);
+    // The trace shows the bytes on the wire.
     b.trace.frameByte(value, rx);
-    return rx;
+    return lsbFirst ? reverseBits(rx) : rx;
 }
 
 void bcm2835_delay(unsigned int millis)
@@ -396,7 +453,7 @@ void bcm2835_delay(unsigned int millis)
     SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(true, millis, clk::now());
-    clk::advance((uint64_t)millis * 1000000ull);
+    clk::advance((uint64_t)millis * 1000000ull + (uint64_t)jitterNs(Jitter::Sleep));
 }
 
 void bcm2835_delayMicroseconds(uint64_t micros)
@@ -404,9 +461,10 @@ void bcm2835_delayMicroseconds(uint64_t micros)
     SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(false, micros, clk::now());
-    // Short waits are bus timings: spin for them rather than trust a sleep.
-    if (micros < 200)
-        clk::spin(micros * 1000ull);
+    // As the library: a busy wait on the system timer for short waits, a
+    // sleep for the rest.
+    if (micros < k::kBusyWaitBelowUs)
+        clk::spin(micros * 1000ull + (uint64_t)jitterNs(Jitter::Spin));
     else
-        clk::advance(micros * 1000ull);
+        clk::advance(micros * 1000ull + (uint64_t)jitterNs(Jitter::Sleep));
 }

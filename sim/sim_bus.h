@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
 
 #include <signal.h>
 
@@ -38,6 +40,8 @@ struct Board {
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
 
+    std::optional<std::mt19937_64> jitter; // virtual time with timing jitter
+
     Trace trace;
     Checks checks;
 
@@ -66,7 +70,12 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);
+double spiClockHz(uint16_t divider);        // at the configured core clock
+unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
+
+// What takes a random extra time with jitter, in virtual time only.
+enum class Jitter { Sleep, Spin, Pin, Byte };
+double jitterNs(Jitter kind);
 
 } // namespace sim
 
