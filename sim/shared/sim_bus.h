@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The board model behind the bcm2835 stand-in: GPIO functions and levels,
 // the SPI0 controller's state, the process's rights, and the converter on
 // the bus. Shared by the library stand-in and the test back door.
@@ -39,6 +40,11 @@ struct Board {
     uint64_t frames = 0;
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
+    double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
+
+    // The front end's last word before the report is written (the emulated
+    // peripheral block adds its register-level checks).
+    void (*beforeReport)() = nullptr;
 
     std::optional<std::mt19937_64> jitter; // virtual time with timing jitter
 
@@ -70,8 +76,15 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);        // at the configured core clock
+double spiClockHz(uint16_t divider);        // from the board's core clock
 unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
+// RESET and chip select as the converter sees them, after a change of a pin's
+// function or output latch: tells the converter and opens or closes frames.
+void driveConverterPins();
+// A program run, before main: the board from the ADS1256_SIM_* settings, the
+// trace and report written at exit. A malformed setting ends the process.
+void startProgramRun();
+[[noreturn]] void settingError(const std::string& error); // message, exit 2
 
 // What takes a random extra time with jitter, in virtual time only.
 enum class Jitter { Sleep, Spin, Pin, Byte };

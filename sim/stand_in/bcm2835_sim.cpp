@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bcm2835 library's functions that the system calls, on the simulated
 // board: exactly those, with the installed header's signatures, so that a
 // call of any other library function fails to link.
@@ -15,27 +16,6 @@
 
 namespace sim {
 
-Board& board()
-{
-    static Board b;
-    return b;
-}
-
-SignalHold::SignalHold(bool on) : held_(on)
-{
-    if (held_) {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous_);
-    }
-}
-
-SignalHold::~SignalHold()
-{
-    if (held_)
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 // Every call of a run that writes its trace to a file changes the trace.
 static bool tracingToFile()
 {
@@ -43,66 +23,7 @@ static bool tracingToFile()
     return b.writesFiles && b.trace.active();
 }
 
-unsigned effectiveDivider(uint16_t divider)
-{
-    // SPI0 takes only even dividers: an odd one is rounded down, and 0 (so 1
-    // too) divides by 65536, as the library's header documents.
-    unsigned even = divider & ~1u;
-    return even ? even : 65536u;
-}
-
-double spiClockHz(uint16_t divider)
-{
-    return board().config.coreClockMhz * 1e6 / effectiveDivider(divider);
-}
-
-double jitterNs(Jitter kind)
-{
-    Board& b = board();
-    if (!b.jitter || !clk::isVirtual())
-        return 0;
-    // Uniform in [0, 1) from the top 53 bits: the same on every platform.
-    auto uniform = [&] { return (double)((*b.jitter)() >> 11) * 0x1.0p-53; };
-    switch (kind) {
-    case Jitter::Sleep:
-        return k::kJitterSleepFixedNs - k::kJitterSleepMeanNs * std::log1p(-uniform());
-    case Jitter::Spin:
-        return k::kJitterSpinMaxNs * uniform();
-    case Jitter::Pin:
-        return k::kJitterPinMaxNs * uniform();
-    case Jitter::Byte:
-        return k::kJitterByteMaxNs * uniform();
-    }
-    return 0;
-}
-
 namespace {
-
-// The levels the converter sees on RESET and chip select: the output latch
-// when the pin is an output, otherwise the line floats to its idle level.
-void driveConverterPins()
-{
-    Board& b = board();
-    bool cs = b.fsel[kPinCs] == BCM2835_GPIO_FSEL_OUTP ? b.latch[kPinCs] != 0 : true;
-    bool rst = b.fsel[kPinReset] == BCM2835_GPIO_FSEL_OUTP ? b.latch[kPinReset] != 0 : true;
-    uint64_t t = clk::now();
-    if (rst != b.resetHigh) {
-        b.resetHigh = rst;
-        if (b.adc)
-            b.adc->resetPin(rst, t);
-    }
-    if (cs != b.csHigh) {
-        b.csHigh = cs;
-        if (b.adc)
-            b.adc->chipSelect(cs, t);
-        if (!cs) {
-            ++b.frames;
-            b.trace.frameBegin(t);
-        } else {
-            b.trace.frameEnd();
-        }
-    }
-}
 
 // Pin and SPI calls need the peripheral mapping; the real library does not
 // guard against its absence, so here it is a breach and the call does nothing.
@@ -158,86 +79,9 @@ uint8_t reverseBits(uint8_t v)
     return r;
 }
 
-} // namespace
-
-void startBoard(const Config& config)
-{
-    Board& b = board();
-    int64_t wall = config.wallStartSec ? config.wallStartSec * 1000000000ll : clk::realWallNs();
-    clk::startTimeline(config.time == TimeMode::Virtual, wall);
-
-    b.config = config;
-    b.writesFiles = false;
-    b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
-    b.latch.fill(0);
-    // Output latches as an earlier run may have left them.
-    b.latch[kPinReset] = 1;
-    b.latch[kPinCs] = 1;
-    b.csHigh = true;
-    b.resetHigh = true;
-    b.initialised = b.closed = b.spiMapped = false;
-    b.spi = SpiState{};
-    b.drdyReads = b.frames = b.forceLowOnRead = 0;
-    b.spiClockNoted = false;
-    b.checks.reset();
-    b.trace.reset(config.recordTrace, config.tracePath);
-
-    if (config.jitter)
-        b.jitter.emplace(*config.jitter);
-    else
-        b.jitter.reset();
-
-    b.adc.reset();
-    if (config.fault != Fault::Absent && config.fault != Fault::Dead) {
-        b.adc = std::make_unique<Ads1256Model>(clk::now());
-        for (int i = 0; i < 9; ++i)
-            b.adc->setInput(i, config.inputs[i]);
-        b.adc->setNoise(config.noiseUv);
-        b.adc->setStrict(config.strict);
-        if (config.fault == Fault::Id)
-            b.adc->setIdentity(config.faultArg);
-        if (config.fault == Fault::DrdyStuck)
-            b.adc->setDrdyStuck(true);
-        if (config.fault == Fault::DrdyStuckAfter)
-            b.adc->setStopAfterResults(config.faultArg);
-        b.adc->setReporters(
-            [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
-            [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });
-    }
-}
-
-void finishRun()
-{
-    Board& b = board();
-    b.trace.flush();
-    if (b.config.reportPath.empty())
-        return;
-    if (FILE* f = std::fopen(b.config.reportPath.c_str(), "w")) {
-        std::string text = reportText();
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
-}
-
-namespace {
-
 // A program run: the settings come from the environment, before main.
 struct ProgramRun {
-    ProgramRun()
-    {
-        Config config;
-        std::string error;
-        if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error)) {
-            std::fprintf(stderr, "ads1256-sim: %s\n", error.c_str());
-            std::fflush(stderr);
-            std::_Exit(2);
-        }
-        startBoard(config);
-        if (!config.tracePath.empty() || !config.reportPath.empty()) {
-            board().writesFiles = true;
-            std::atexit(finishRun);
-        }
-    }
+    ProgramRun() { startProgramRun(); }
 };
 ProgramRun programRun;
 

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The board behind every front end (the link-time library stand-in, the
+// emulated peripheral block): its one instance, the converter's pins, and
+// the start and end of a program run.
+#include "sim_bus.h"
+
+#include <bcm2835.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim_clock.h"
+#include "sim_constants.h"
+
+namespace sim {
+
+Board& board()
+{
+    static Board b;
+    return b;
+}
+
+SignalHold::SignalHold(bool on) : held_(on)
+{
+    if (held_) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+}
+
+SignalHold::~SignalHold()
+{
+    if (held_)
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+unsigned effectiveDivider(uint16_t divider)
+{
+    // SPI0 takes only even dividers: an odd one is rounded down, and 0 (so 1
+    // too) divides by 65536, as the library's header documents.
+    unsigned even = divider & ~1u;
+    return even ? even : 65536u;
+}
+
+double spiClockHz(uint16_t divider) { return board().coreClockHz / effectiveDivider(divider); }
+
+double jitterNs(Jitter kind)
+{
+    Board& b = board();
+    if (!b.jitter || !clk::isVirtual())
+        return 0;
+    // Uniform in [0, 1) from the top 53 bits: the same on every platform.
+    auto uniform = [&] { return (double)((*b.jitter)() >> 11) * 0x1.0p-53; };
+    switch (kind) {
+    case Jitter::Sleep:
+        return k::kJitterSleepFixedNs - k::kJitterSleepMeanNs * std::log1p(-uniform());
+    case Jitter::Spin:
+        return k::kJitterSpinMaxNs * uniform();
+    case Jitter::Pin:
+        return k::kJitterPinMaxNs * uniform();
+    case Jitter::Byte:
+        return k::kJitterByteMaxNs * uniform();
+    }
+    return 0;
+}
+
+// The levels the converter sees on RESET and chip select: the output latch
+// when the pin is an output, otherwise the line floats to its idle level.
+void driveConverterPins()
+{
+    Board& b = board();
+    bool cs = b.fsel[kPinCs] == BCM2835_GPIO_FSEL_OUTP ? b.latch[kPinCs] != 0 : true;
+    bool rst = b.fsel[kPinReset] == BCM2835_GPIO_FSEL_OUTP ? b.latch[kPinReset] != 0 : true;
+    uint64_t t = clk::now();
+    if (rst != b.resetHigh) {
+        b.resetHigh = rst;
+        if (b.adc)
+            b.adc->resetPin(rst, t);
+    }
+    if (cs != b.csHigh) {
+        b.csHigh = cs;
+        if (b.adc)
+            b.adc->chipSelect(cs, t);
+        if (!cs) {
+            ++b.frames;
+            b.trace.frameBegin(t);
+        } else {
+            b.trace.frameEnd();
+        }
+    }
+}
+
+void startBoard(const Config& config)
+{
+    Board& b = board();
+    int64_t wall = config.wallStartSec ? config.wallStartSec * 1000000000ll : clk::realWallNs();
+    clk::startTimeline(config.time == TimeMode::Virtual, wall);
+
+    b.config = config;
+    b.writesFiles = false;
+    b.coreClockHz = config.coreClockMhz * 1e6;
+    b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
+    b.latch.fill(0);
+    // Output latches as an earlier run may have left them.
+    b.latch[kPinReset] = 1;
+    b.latch[kPinCs] = 1;
+    b.csHigh = true;
+    b.resetHigh = true;
+    b.initialised = b.closed = b.spiMapped = false;
+    b.spi = SpiState{};
+    b.drdyReads = b.frames = b.forceLowOnRead = 0;
+    b.spiClockNoted = false;
+    b.checks.reset();
+    b.trace.reset(config.recordTrace, config.tracePath);
+
+    if (config.jitter)
+        b.jitter.emplace(*config.jitter);
+    else
+        b.jitter.reset();
+
+    b.adc.reset();
+    // No converter on an empty header, nor (answering) on a dead board.
+    if (config.fault != Fault::Absent && config.fault != Fault::Dead) {
+        b.adc = std::make_unique<Ads1256Model>(clk::now());
+        for (int i = 0; i < 9; ++i)
+            b.adc->setInput(i, config.inputs[i]);
+        b.adc->setNoise(config.noiseUv);
+        b.adc->setStrict(config.strict);
+        if (config.fault == Fault::Id)
+            b.adc->setIdentity(config.faultArg);
+        if (config.fault == Fault::DrdyStuck)
+            b.adc->setDrdyStuck(true);
+        if (config.fault == Fault::DrdyStuckAfter)
+            b.adc->setStopAfterResults(config.faultArg);
+        b.adc->setReporters(
+            [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
+            [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });
+    }
+}
+
+void finishRun()
+{
+    Board& b = board();
+    if (b.beforeReport)
+        b.beforeReport();
+    b.trace.flush();
+    if (b.config.reportPath.empty())
+        return;
+    if (FILE* f = std::fopen(b.config.reportPath.c_str(), "w")) {
+        std::string text = reportText();
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+void startProgramRun()
+{
+    Config config;
+    std::string error;
+    if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error))
+        settingError(error);
+    startBoard(config);
+    if (!config.tracePath.empty() || !config.reportPath.empty()) {
+        board().writesFiles = true;
+        std::atexit(finishRun);
+    }
+}
+
+void settingError(const std::string& error)
+{
+    std::fprintf(stderr, "ads1256-sim: %s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+} // namespace sim
