@@ -189,23 +189,23 @@ void Ads1256Model::clearFilter(uint64_t t)
 
 double Ads1256Model::filtered(double resultNs)
 {
-    FilterSegment segs[66];
+    std::array<FilterSegment, 66>& segs = segs_;
     size_t n = 0;
     if (restartNs_)
-        segs[n++] = FilterSegment{}; // zeros before the restart
+        segs[n++].gain = 0; // zeros before the restart
     for (const Connection& c : connections_) {
         FilterSegment& g = segs[n++];
         g.fromNs = c.fromNs;
         g.pos = inputs_[std::min(c.mux >> 4, 8)];
         g.neg = inputs_[std::min(c.mux & 0x0F, 8)];
         g.gain = gain(c.pga);
-        if (strict_.range) {
-            g.clamp = true;
+        g.clamp = strict_.range;
+        if (g.clamp) {
             g.lo = c.buffer ? k::kInputMinBufOn : k::kInputMinBufOff;
             g.hi = c.buffer ? k::kInputMaxBufOn : k::kInputMaxBufOff;
         }
     }
-    return filterResponse(segs, n, averaged(), resultNs - resultLatencyNs());
+    return filterResponse(segs.data(), n, averaged(), resultNs - resultLatencyNs());
 }
 
 int32_t Ads1256Model::resultCode(double resultNs, bool noise)
@@ -460,10 +460,14 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     if (syncEnd_) {
         uint64_t gap = t0 - *syncEnd_;
         if (gap < tclkNs(k::kT11Tclk)) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
-                          gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
-            note("t11", buf, t0);
+            // A note keeps its first text only: format it once.
+            if (t11Text_.empty()) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
+                              gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
+                t11Text_ = buf;
+            }
+            note("t11", t11Text_.c_str(), t0);
         }
         syncEnd_.reset();
     }

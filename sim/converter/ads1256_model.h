@@ -128,6 +128,7 @@ private:
     // these connections since.
     std::optional<uint64_t> restartNs_;
     std::vector<Connection> connections_;
+    std::array<FilterSegment, 66> segs_; // filtered()'s work space
 
     // Command decoder (restarts with every frame).
     bool selected_ = false;
@@ -145,6 +146,7 @@ private:
     bool t6Pending_ = false;
     uint64_t lastCmdEnd_ = 0;
     std::optional<uint64_t> syncEnd_;
+    std::string t11Text_;
 
     std::array<Signal, 9> inputs_{};
     double noiseV_ = 0;
