@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -752,6 +754,144 @@ TEST_F(Bus, SpiClockNoteNamesTheCoreClock)
     }
 }
 
+// ---- Strict settings -----------------------------------------------------------------
+
+// A read whose last RDATA clock falls into the DRDY pulse before a new result
+// meets the update: counted in both modes; strict, the bytes already
+// rewritten (most significant first, over the pulse) are the new result's.
+TEST(Strict, CollidedReadMixesOldAndNewBytes)
+{
+    const double pulse = 16 * kTclk, period = 256 * kTclk;
+    struct Case {
+        bool strict;
+        double intoPulse; // fraction of the pulse at the latch
+        int newBytes;
+    };
+    const Case cases[] = {{false, 0.1, 0}, {true, 0.1, 1}, {true, 0.5, 2}, {true, 0.9, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.strict << " " << c.intoPulse);
+        // A 1 kHz sine moves about 0.2 V between two results at 30,000 SPS.
+        auto fresh = [] {
+            Part p;
+            p.m.setInput(0, sim::Signal{0, 1.0, 1000});
+            p.rdata(); // the power-up result
+            p.untilLow(); // now exactly at a result
+            return p;
+        };
+        Part oldP = fresh(), newP = fresh(), p = fresh();
+        const uint64_t r0 = p.t;
+        int32_t old = oldP.rdata();
+        newP.t = r0 + (uint64_t)period + 10;
+        int32_t next = newP.rdata();
+        ASSERT_NE(old >> 16, next >> 16);
+        sim::Strict strict;
+        strict.collision = c.strict;
+        p.m.setStrict(strict);
+        uint64_t latch = r0 + (uint64_t)(period - pulse + c.intoPulse * pulse);
+        p.t = latch - Part::kByte - 100;
+        int32_t got = p.rdata();
+        EXPECT_EQ(p.m.collisions(), 1u);
+        EXPECT_EQ(p.m.reads(), 2u); // with the power-up result
+        uint32_t mask = (0xFFFFFFu << (8 * (3 - c.newBytes))) & 0xFFFFFF;
+        uint32_t want = ((uint32_t)next & mask) | ((uint32_t)old & ~mask & 0xFFFFFF);
+        EXPECT_EQ((uint32_t)got & 0xFFFFFF, want) << std::hex << old << " " << next << " " << got;
+    }
+}
+
+// Which of the programs' readings a real part would spoil, at the default
+// divider of 64 (3.9 MHz, twice the rating): the logger form's start-up and
+// readings under each strict setting. SCLK above the rating spoils about one
+// reading in fourteen (each bit wrong with p = 0.003 x (3.9 / 1.92 - 1)); at
+// divider 256 (0.98 MHz) none. The driver waits t6 and keeps its inputs in
+// range, so those settings spoil nothing.
+TEST_F(Bus, ProgramsReadingsUnderStrictSettings)
+{
+    struct Case {
+        const char* what;
+        sim::Strict strict;
+        uint16_t divider;
+        double minSpoiled, maxSpoiled;
+    };
+    auto only = [](bool sim::Strict::*field) {
+        sim::Strict s;
+        s.*field = true;
+        return s;
+    };
+    const Case cases[] = {
+        {"sclk at 64", only(&sim::Strict::sclk), 64, 0.03, 0.14},
+        {"sclk at 256", only(&sim::Strict::sclk), 256, 0, 0},
+        {"t6", only(&sim::Strict::t6), 64, 0, 0},
+        {"range", only(&sim::Strict::range), 64, 0, 0},
+        {"collision", only(&sim::Strict::collision), 64, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Config cfg = sim::benchConfig();
+        cfg.recordTrace = false;
+        cfg.strict = c.strict;
+        sim::start(cfg);
+        ASSERT_EQ(DEV_ModuleInit(), 0);
+        bcm2835_spi_setClockDivider(c.divider);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(ADS1256_init(0), 0) << testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStdout();
+        ADS1256_SetMode(1);
+        const int32_t want[3] = {sim::expectedCode(0.0125, 1), sim::expectedCode(-0.025, 1),
+                                 sim::expectedCode(0.05, 1)};
+        int spoiled = 0, n = 600;
+        for (int i = 0; i < n; ++i)
+            spoiled += (int32_t)ADS1256_GetChannalValue(i % 3) != want[i % 3];
+        DEV_ModuleExit();
+        EXPECT_GE(spoiled, c.minSpoiled * n);
+        EXPECT_LE(spoiled, c.maxSpoiled * n);
+    }
+}
+
+// Strict t6: data clocked too early is garbage. Strict range: an input
+// outside the buffer's range (AGND to AVDD - 2 V with BUFEN) saturates it;
+// without the setting the reading is kept and the report notes the input.
+TEST_F(Bus, StrictT6AndInputRange)
+{
+    sim::Config cfg;
+    cfg.strict.t6 = true;
+    begin(cfg);
+    sim::setInput(0, 0.5);
+    waitLow();
+    std::set<int32_t> early;
+    for (int i = 0; i < 4; ++i) {
+        auto rx = frame({0x01, 0xFF, 0xFF, 0xFF}); // no wait after RDATA
+        early.insert(Part::decode(rx));
+        waitLow();
+    }
+    EXPECT_EQ(sim::breachCount("data before t6"), 4u);
+    EXPECT_EQ(early.count(sim::expectedCode(0.5, 1)), 0u);
+    EXPECT_GT(early.size(), 1u); // not a fixed pattern
+    EXPECT_EQ(rdata(), sim::expectedCode(0.5, 1));
+
+    for (bool strict : {false, true}) {
+        sim::Config c;
+        c.strict.range = strict;
+        c.inputs[0] = sim::Signal{3.4, 0, 0};
+        c.inputs[1] = sim::Signal{-0.2, 0, 0};
+        begin(c);
+        wreg(0, {0x02}); // BUFEN
+        for (uint8_t mux : {0x08, 0x18}) {
+            wreg(1, {mux});
+            frame({0xFC});
+            frame({0x00});
+            waitLow();
+            double v = mux == 0x08 ? (strict ? 3.0 : 3.4) : (strict ? 0.0 : -0.2);
+            EXPECT_EQ(rdata(), sim::expectedCode(v, 1)) << strict << " MUX " << (int)mux;
+        }
+        std::string notes;
+        for (const auto& n : sim::notes())
+            notes += n + "\n";
+        EXPECT_NE(notes.find("AIN0 reaches 3.400 V, outside the input range 0.0 to 3.0 V (buffer on)"),
+                  std::string::npos)
+            << notes;
+    }
+}
+
 // ---- Protocol checks ---------------------------------------------------------------
 
 TEST_F(Bus, EachBadSequenceIsOneBreach)
@@ -980,7 +1120,10 @@ TEST(Settings, DefaultsAndGoodValues)
                        {"ADS1256_SIM_FAULT", "drdy-stuck-after=7"},
                        {"ADS1256_SIM_NOISE", "2.5"},
                        {"ADS1256_SIM_TRACE", "/tmp/t"},
-                       {"ADS1256_SIM_REPORT", "/tmp/r"}},
+                       {"ADS1256_SIM_REPORT", "/tmp/r"},
+                       {"ADS1256_SIM_JITTER", "18446744073709551615"},
+                       {"ADS1256_SIM_STRICT", "sclk,range,seed=9"},
+                       {"ADS1256_SIM_CORE_CLOCK", "400"}},
                       c, err))
         << err;
     EXPECT_DOUBLE_EQ(c.inputs[3].offset, -0.3);
@@ -993,9 +1136,19 @@ TEST(Settings, DefaultsAndGoodValues)
     EXPECT_DOUBLE_EQ(c.noiseUv, 2.5);
     EXPECT_EQ(c.tracePath, "/tmp/t");
     EXPECT_EQ(c.reportPath, "/tmp/r");
+    EXPECT_EQ(c.jitter, std::optional<uint64_t>(18446744073709551615ull));
+    EXPECT_TRUE(c.strict.sclk && c.strict.range);
+    EXPECT_FALSE(c.strict.t6 || c.strict.collision);
+    EXPECT_EQ(c.strict.seed, 9u);
+    EXPECT_DOUBLE_EQ(c.coreClockMhz, 400);
+    ASSERT_TRUE(parse({{"ADS1256_SIM_STRICT", "all"}}, c, err));
+    EXPECT_TRUE(c.strict.sclk && c.strict.t6 && c.strict.collision && c.strict.range);
+    EXPECT_FALSE(c.jitter);
+    EXPECT_DOUBLE_EQ(c.coreClockMhz, 250);
 
     const std::pair<const char*, sim::Fault> faults[] = {
-        {"absent", sim::Fault::Absent}, {"id=15", sim::Fault::Id}, {"drdy-stuck", sim::Fault::DrdyStuck},
+        {"absent", sim::Fault::Absent}, {"dead", sim::Fault::Dead}, {"id=15", sim::Fault::Id},
+        {"drdy-stuck", sim::Fault::DrdyStuck},
         {"no-mem", sim::Fault::NoMem},  {"no-root", sim::Fault::NoRoot}};
     for (const auto& f : faults) {
         ASSERT_TRUE(parse({{"ADS1256_SIM_FAULT", f.first}}, c, err)) << f.first;
@@ -1020,6 +1173,12 @@ TEST(Settings, MalformedValuesNameTheSetting)
         {{{"ADS1256_SIM_FAULT", "broken"}}, "ADS1256_SIM_FAULT: bad value 'broken'"},
         {{{"ADS1256_SIM_NOISE", "-1"}}, "ADS1256_SIM_NOISE: bad value '-1'"},
         {{{"ADS1256_SIM_NOISE", "lots"}}, "ADS1256_SIM_NOISE: bad value 'lots'"},
+        {{{"ADS1256_SIM_JITTER", "-1"}}, "ADS1256_SIM_JITTER: bad value '-1'"},
+        {{{"ADS1256_SIM_JITTER", ""}}, "ADS1256_SIM_JITTER: bad value ''"},
+        {{{"ADS1256_SIM_STRICT", "sclk,fast"}}, "ADS1256_SIM_STRICT: bad value 'fast'"},
+        {{{"ADS1256_SIM_STRICT", "seed=x"}}, "ADS1256_SIM_STRICT: bad value 'seed=x'"},
+        {{{"ADS1256_SIM_STRICT", ""}}, "ADS1256_SIM_STRICT: bad value ''"},
+        {{{"ADS1256_SIM_CORE_CLOCK", "300"}}, "ADS1256_SIM_CORE_CLOCK: bad value '300'"},
     };
     for (const auto& c : cases) {
         sim::Config out;
@@ -1197,6 +1356,7 @@ TEST(ProgramRun, TraceAndReportAreWrittenAtExitAndAtClose)
         EXPECT_EQ(t.substr(t.size() - last.size()), last);
         EXPECT_EQ(r.rfind("ads1256-sim report\n", 0), 0u) << r;
         EXPECT_NE(r.find("results read: 1\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("reads colliding with a data update: 0 of 1\n"), std::string::npos) << r;
         EXPECT_NE(r.find("spi clock: 3.906 MHz\n"), std::string::npos) << r;
         EXPECT_NE(r.find("breaches: 0\n"), std::string::npos) << r;
         EXPECT_NE(r.find("above the converter's 1.92 MHz rating"), std::string::npos) << r;
