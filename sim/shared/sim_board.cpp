@@ -92,6 +92,52 @@ void driveConverterPins()
     }
 }
 
+void noteSpiSettings(double hz)
+{
+    Board& b = board();
+    if (b.spiClockNoted)
+        return;
+    b.spiClockNoted = true;
+    char buf[160], clock[64];
+    std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6, b.coreClockHz / 1e6,
+                  effectiveDivider(b.spi.divider));
+    if (hz > k::kMaxSclkHz)
+        std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock, k::kMaxSclkHz / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%s", clock);
+    b.checks.note("spi clock", buf, clk::now());
+    if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
+        b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
+                                   std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
+                                      .c_str(),
+                      clk::now());
+}
+
+uint8_t idleMiso()
+{
+    // An empty header: the Pi's pull-down on GPIO 9. Otherwise the line is
+    // pulled up when nothing drives it (a dead converter, or in reset).
+    return board().config.fault == Fault::Absent ? k::kEmptyHeaderMiso : k::kFloatingMiso;
+}
+
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso)
+{
+    Board& b = board();
+    if (b.csHigh) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "0x%02X", value);
+        b.checks.breach("byte outside a frame", buf, t0);
+        if (b.trace.active()) {
+            std::snprintf(buf, sizeof buf, "bcm2835_spi_transfer(0x%02X) outside a frame", value);
+            b.trace.call(buf, t0);
+        }
+        return idleMiso;
+    }
+    uint8_t rx = b.adc ? b.adc->transfer(value, t0, t1) : idleMiso;
+    b.trace.frameByte(value, rx);
+    return rx;
+}
+
 void startBoard(const Config& config)
 {
     Board& b = board();
@@ -113,6 +159,8 @@ void startBoard(const Config& config)
     b.drdyReads = b.frames = b.forceLowOnRead = 0;
     b.spiClockNoted = false;
     b.checks.reset();
+    b.beforeReport = nullptr;
+    b.reportExtra.clear();
     b.trace.reset(config.recordTrace, config.tracePath);
 
     if (config.jitter)

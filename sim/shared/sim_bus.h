@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 
 #include <signal.h>
 
@@ -45,6 +46,7 @@ struct Board {
     // The front end's last word before the report is written (the emulated
     // peripheral block adds its register-level checks).
     void (*beforeReport)() = nullptr;
+    std::string reportExtra; // appended to the report
 
     std::optional<std::mt19937_64> jitter; // virtual time with timing jitter
 
@@ -81,6 +83,14 @@ unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 // RESET and chip select as the converter sees them, after a change of a pin's
 // function or output latch: tells the converter and opens or closes frames.
 void driveConverterPins();
+// Notes the SPI clock (and a mode the converter cannot work with) once, at
+// the first byte.
+void noteSpiSettings(double hz);
+// One byte exchanged with the converter during [t0, t1]: a breach when the
+// converter is not selected; `idleMiso` is what the Pi reads when nothing
+// drives its MISO line.
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso);
+uint8_t idleMiso(); // what MISO reads when no converter drives it
 // A program run, before main: the board from the ADS1256_SIM_* settings, the
 // trace and report written at exit. A malformed setting ends the process.
 void startProgramRun();

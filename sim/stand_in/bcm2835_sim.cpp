@@ -247,48 +247,17 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     if (!spiFor("bcm2835_spi_transfer"))
         return 0;
     double hz = sim::spiClockHz(b.spi.divider);
-    if (!b.spiClockNoted) {
-        b.spiClockNoted = true;
-        char buf[120];
-        char clock[64];
-        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
-                      b.config.coreClockMhz, sim::effectiveDivider(b.spi.divider));
-        if (hz > k::kMaxSclkHz)
-            std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock, k::kMaxSclkHz / 1e6);
-        else
-            std::snprintf(buf, sizeof buf, "%s", clock);
-        b.checks.note("spi clock", buf, clk::now());
-        if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-            b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) +
-                                           ", bit order " + std::to_string(b.spi.bitOrder) +
-                                           ": the converter needs mode 1, MSB first").c_str(), clk::now());
-    }
+    noteSpiSettings(hz);
     // The library's own time around each byte (FIFO set-up and polling),
     // then the eight clocks.
     clk::spin((uint64_t)jitterNs(Jitter::Byte));
     uint64_t t0 = clk::now();
     clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    uint64_t t1 = clk::now();
     // SPI0 shifts most significant bit first only; for LSB first the
-    // library reverses each byte in software, both ways.
+    // library reverses each byte in software, both ways. The trace shows
+    // the bytes on the wire.
     const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
-    if (lsbFirst)
-        value = reverseBits(value);
-    uint8_t rx = b.config.fault == sim::Fault::Absent ? k::kEmptyHeaderMiso : k::kFloatingMiso;
-    if (b.csHigh) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "0x%02X", value);
-        b.checks.breach("byte outside a frame", buf, t0);
-        if (b.trace.active()) {
-            std::snprintf(buf, sizeof buf, "bcm2835_spi_transfer(0x%02X) outside a frame", value);
-            b.trace.call(buf, t0);
-        }
-        return rx;
-    }
-    if (b.adc)
-        rx = b.adc->transfer(value, t0, t1);
-    // The trace shows the bytes on the wire.
-    b.trace.frameByte(value, rx);
+    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
     return lsbFirst ? reverseBits(rx) : rx;
 }
 
