@@ -130,18 +130,7 @@ void runSum(const FilterSegment& g, double tau0, long a, long b, double& constPa
 
 } // namespace
 
-double modulatorPeriodNs() { return ts(); }
-
 double filterSpanNs(unsigned n) { return ((double)kDec * (n - 1) + (kTaps - 1)) * ts(); }
-
-double filterDelayNs(unsigned n) { return filterSpanNs(n) / 2; }
-
-double filterGain(double hz, unsigned n)
-{
-    double w = 2 * kPi * hz * 1e-9;
-    double t = ts();
-    return std::pow(dirichlet(kDec, w * t / 2) / kDec, 5) * dirichlet(n, w * kDec * t / 2) / n;
-}
 
 double filterResponse(const FilterSegment* segs, size_t count, unsigned n, double lastNs)
 {
@@ -165,8 +154,11 @@ double filterResponse(const FilterSegment* segs, size_t count, unsigned n, doubl
         double from = i == 0 ? -INFINITY : g.fromNs;
         double to = i + 1 < count ? segs[i + 1].fromNs : INFINITY;
         // m with tau_m - 315 Ts >= from and tau_m < to.
-        long lo = i == 0 ? 0 : (long)std::ceil((from + (kTaps - 1) * t - tau0) / step);
-        long hi = std::isinf(to) ? last : (long)std::ceil((to - tau0) / step) - 1;
+        // Limited to the window before the cast: a segment may lie hours
+        // away from it, past what a 32-bit long holds.
+        auto index = [&](double x) { return (long)std::clamp(std::ceil(x), -1.0, (double)last + 1); };
+        long lo = i == 0 ? 0 : index((from + (kTaps - 1) * t - tau0) / step);
+        long hi = std::isinf(to) ? last : index((to - tau0) / step) - 1;
         lo = std::max(lo, done + 1);
         hi = std::min(hi, last);
         if (lo > hi || !closedForm(g))

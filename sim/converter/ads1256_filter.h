@@ -33,15 +33,7 @@ struct FilterSegment {
 // beginning of time.
 double filterResponse(const FilterSegment* segs, size_t count, unsigned n, double lastNs);
 
-// The amplitude factor of the whole filter for a sine of `hz` (signed: a
-// negative factor inverts the sine), and the time from a result's last
-// modulator sample back to the centre of its window (the group delay).
-double filterGain(double hz, unsigned n);
-double filterDelayNs(unsigned n);
-
-// The modulator's sample period and the span of a result's window from its
-// first to its last sample.
-double modulatorPeriodNs();
+// The span of a result's window from its first to its last sample.
 double filterSpanNs(unsigned n);
 
 } // namespace sim

@@ -555,6 +555,21 @@ TEST(Filter, HeldResultStaysReadableAfterSyncWakeup)
     EXPECT_EQ(breaches, std::vector<std::string>{"RDATA without result"});
 }
 
+// A result held across a day after SYNC keeps its value when the MUX is
+// written long after it was made.
+TEST(Filter, HeldResultIsUntouchedByMuchLaterWrites)
+{
+    Part p;
+    p.in(0, 1.0);
+    p.in(2, 0.5);
+    p.rdata();
+    p.untilLow();
+    p.frame({0xFC});
+    p.t += 86400ull * 1000000000ull;
+    p.wreg(1, {0x21});
+    EXPECT_EQ(p.rdata(), sim::expectedCode(1.0, 1));
+}
+
 // The power-up result is a conversion of AIN0-AIN1; WAKEUP restarts on its
 // first clock (t18 from there, not from its end); ORDER = 1 sends each byte
 // of a result least significant bit first.
