@@ -59,16 +59,17 @@ TEST(Jitter, ReproducibleFromItsSeed)
 // lands just after a result and never meets an update. With jitter it lands
 // anywhere in the period, and it meets the update when its last clock falls
 // into the 16-tCLK DRDY pulse before a new result: 16/256 = 6.25 % of the
-// time. In real time (ad_scan with ADS1256_SIM_REPORT for 30 s on the
-// development machine) the board counted 827 of 10,631 reads, 7.8 %; the
-// virtual rate must lie within a factor of two of that.
+// time. In real time (ad_scan with ADS1256_SIM_REPORT, two runs of 30 s on
+// the development machine) the board counted 827 of 10,631 and 969 of
+// 9,883 reads, 1,796 of 20,514 together (8.8 %); the virtual rate must lie
+// within a factor of two of that.
 TEST(Jitter, ScannerCollisionRateMatchesRealTime)
 {
     Scan steady = scan(std::nullopt, 300);
     EXPECT_EQ(steady.reads, 300u * 8);
     EXPECT_EQ(steady.collisions, 0u);
 
-    const double realRate = 827.0 / 10631.0;
+    const double realRate = 1796.0 / 20514.0;
     for (uint64_t seed : {1, 2, 3}) {
         Scan s = scan(seed, 300);
         EXPECT_GT(s.rate(), realRate / 2) << "seed " << seed << ": " << s.collisions << " of " << s.reads;
