@@ -12,8 +12,8 @@ namespace sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr unsigned kTaps = k::kSinc5Taps;   // 316
-constexpr unsigned kDec = k::kDecimation;  // 64
+constexpr unsigned kTaps = k::kSinc5Taps; // 316
+constexpr unsigned kDec = k::kDecimation; // 64
 
 double ts() { return k::kModClocks * k::kTclkNs; }
 
