@@ -413,6 +413,10 @@ class Window(unittest.TestCase):
         self.assertEqual(sorted(picture.runs), [1])
         reader, _, _ = self.picked(from_run=3)
         self.assertFalse(reader.stopped)
+        picture = pl.Picture(window=pl.Window(to_s=1.0), stop_after_window=False)
+        reader, _ = parse(self.log(), sink=picture)
+        self.assertFalse(reader.stopped)
+        self.assertEqual(len(reader.runs), 3)
 
     def test_window_with_both_ends_binned_over_exactly_that_part(self):
         picture = pl.Picture(bins=4, window=pl.Window(from_s=1.0, to_s=3.0))
@@ -548,7 +552,10 @@ class Program(unittest.TestCase):
         r = self.run_tool(path, "--summary", "-o", out, "--from", "10", "--to", "150")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[1], "part: from 10.000 s to 150.000 s")
+        self.assertEqual(lines[1:3], ["part: from 10.000 s to 150.000 s",
+                                      # the whole run, though the part ends before it does
+                                      "run 1: 2 columns, 20 blocks, 20000 sweeps, recorded 200.000 s, "
+                                      "starts at 0.000 s"])
         self.assertIn("channel 2: 14001 readings, min 1.000000 mV, max 50.000000 mV, "
                       "mean 1.003500 mV", lines)
         self.assertEqual(lines[-1], out)
