@@ -176,6 +176,36 @@ class ParseFormats(unittest.TestCase):
                 self.assertEqual(reader.lines, whole_reader.lines)
 
 
+    def test_long_stretch_without_trailer_waits_outside_memory(self):
+        # Rows beyond the in-memory limit wait in a temporary file: the same
+        # rows, times and messages as with everything in memory.
+        # Three blocks of 2100 rows; a cut three-column block whose last line
+        # runs into the next run's first; that run; 500 rows without trailer.
+        text = (block_log(3, sweeps=700, channels=3).decode() + THREE_COLUMN[:60] + TWO_COLUMN
+                + "0,5.0\n" * 500)
+        whole_reader, whole = parse(text)
+        default = pl.PENDING_ROWS
+        pl.PENDING_ROWS = 50
+        try:
+            got = Collect()
+            reader = pl.LogReader("log.csv", got)
+            data = text.encode()
+            spilled = False
+            for i in range(0, len(data), 300):
+                reader.feed(data[i:i + 300])
+                self.assertLessEqual(reader._pending.in_memory, 50)
+                spilled |= reader._pending.file is not None
+            reader.finish()
+        finally:
+            pl.PENDING_ROWS = default
+        self.assertTrue(spilled)
+        self.assertEqual(got.rows, whole.rows)
+        self.assertEqual(reader.warnings, whole_reader.warnings)
+        self.assertEqual(reader.warnings[-1], "plot_log: log.csv:6322-6821: 500 rows after the last trailer line "
+                                              "(unfinished block, no time) skipped")
+        self.assertEqual(reader.runs, whole_reader.runs)
+
+
 class ParseRuns(unittest.TestCase):
     def test_smaller_trailer_starts_a_new_run(self):
         reader, got = parse(TWO_COLUMN + "0,9.000000\n1,-9.000000\n0,8.000000\n1,-8.000000\n,,30\n")
@@ -627,6 +657,19 @@ class Program(unittest.TestCase):
         small, large = peaks
         self.assertLess(large, 200, peaks)
         self.assertLess(large - small, 10, peaks)
+        # Not one trailer in 4 million rows: the unfinished block waits outside memory.
+        path = os.path.join(self.dir, "untimed.csv")
+        with open(path, "wb") as f:
+            for b in range(1000):
+                f.write(block)
+        r = subprocess.run([sys.executable, "-c", MEASURE, path + ".peak", sys.executable, SCRIPT, path],
+                           env=self.env(), capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"no complete block", r.stderr)
+        with open(path + ".peak") as f:
+            untimed = int(f.read()) / 1024.0
+        # At most the rows kept in memory (18 bytes each) above the timed log's peak.
+        self.assertLess(untimed - small, pl.PENDING_ROWS * 18 / 2 ** 20 + 12, (untimed, peaks))
 
 
 # Runs argv[2:] and writes the child's peak resident size (ru_maxrss) to argv[1].
