@@ -497,7 +497,9 @@ class ProgressLine(unittest.TestCase):
         self.assertEqual(out.getvalue(), "")
 
 
-class Program(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """The program itself, run in a scratch directory."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -523,6 +525,9 @@ class Program(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), PNG_MAGIC)
 
+
+
+class Program(ProgramCase):
     @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
     def test_default_input_and_output(self):
         self.write("MyFile2.csv", TWO_COLUMN)
@@ -632,6 +637,9 @@ class Program(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("usage: plot_log", r.stderr)
 
+
+
+class Memory(ProgramCase):
     @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
     def test_memory_stays_bounded_as_the_file_grows(self):
         # Peak memory of the whole program (reading and drawing) on a log and
