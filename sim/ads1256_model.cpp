@@ -63,7 +63,11 @@ void Ads1256Model::setStatus(uint8_t value)
     regs_[STATUS] = (uint8_t)((regs_[STATUS] & 0xF1) | (value & 0x0E));
 }
 void Ads1256Model::setDrdyStuck(bool stuck) { drdyStuck_ = stuck; }
-void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n) { stopAfter_ = n; }
+void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs)
+{
+    stopAfter_ = n;
+    stopForNs_ = forNs;
+}
 void Ads1256Model::forceResult(std::optional<int32_t> code) { forced_ = code; }
 
 void Ads1256Model::breach(const char* kind, const char* detail, uint64_t t)
@@ -115,9 +119,11 @@ uint64_t Ads1256Model::calibrationNs() const
     return cal < settleNs() ? settleNs() : cal;
 }
 
-bool Ads1256Model::stopped() const
+bool Ads1256Model::stopped(uint64_t t) const
 {
-    return stopAfter_ && resultsRead_ >= *stopAfter_;
+    if (!stopAfter_ || resultsRead_ < *stopAfter_)
+        return false;
+    return !stopForNs_ || t < stoppedAtNs_ + *stopForNs_;
 }
 
 int32_t Ads1256Model::code(double volts, int pga)
@@ -153,7 +159,7 @@ int32_t Ads1256Model::sample(uint64_t t)
 
 void Ads1256Model::update(uint64_t t)
 {
-    if (run_ != Run::Converting || stopped())
+    if (run_ != Run::Converting || stopped(t))
         return;
     if (nextResultNs_ > t)
         return;
@@ -176,7 +182,7 @@ bool Ads1256Model::drdy(uint64_t t)
     if (!ready_)
         return true;
     // An unread result: a short high pulse just before the next replaces it.
-    if (!stopped() && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
+    if (!stopped(t) && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
         return true;
     return false;
 }
@@ -184,7 +190,9 @@ bool Ads1256Model::drdy(uint64_t t)
 std::optional<uint64_t> Ads1256Model::nextDrdyChange(uint64_t t)
 {
     update(t);
-    if (drdyStuck_ || run_ != Run::Converting || stopped())
+    // A stopped converter gives no sign of when it comes back: the line is
+    // polled read by read, as on the bench.
+    if (drdyStuck_ || run_ != Run::Converting || stopped(t))
         return std::nullopt;
     uint64_t pulse = tclkNs(k::kDrdyPulseTclk);
     if (ready_ && t < calEnd_)
@@ -417,7 +425,8 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
             uint8_t out = (uint8_t)(raw >> (8 * (2 - dataIdx_)));
             if (++dataIdx_ == 3) {
-                ++resultsRead_;
+                if (++resultsRead_ == stopAfter_)
+                    stoppedAtNs_ = t1;
                 ready_ = false; // DRDY high until the next result
                 dec_ = continuous_ ? Dec::DataDone : Dec::Idle;
             }

@@ -35,7 +35,9 @@ public:
     void setIdentity(unsigned id);               // STATUS[7:4] as read back
     void setStatus(uint8_t value);               // raw STATUS incl. identity
     void setDrdyStuck(bool stuck);               // DRDY never goes low
-    void setStopAfterResults(std::optional<uint64_t> n); // stops once n were read
+    // Stops once n results were read; with forNs, starts again that long
+    // after the nth was read.
+    void setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs = std::nullopt);
     void forceResult(std::optional<int32_t> code);
 
     // Pins.
@@ -71,7 +73,7 @@ private:
     void writeReg(int addr, uint8_t value, uint64_t t);
     uint8_t readReg(int addr, uint64_t t);
     int32_t sample(uint64_t t);
-    bool stopped() const;
+    bool stopped(uint64_t t) const;
     void breach(const char* kind, const char* detail, uint64_t t);
     void note(const char* kind, const char* detail, uint64_t t);
 
@@ -80,6 +82,8 @@ private:
     Run run_ = Run::Converting;
     bool drdyStuck_ = false;
     std::optional<uint64_t> stopAfter_;
+    std::optional<uint64_t> stopForNs_;
+    uint64_t stoppedAtNs_ = 0; // when the last result before the stop was read
     std::optional<int32_t> forced_;
 
     // Conversion time line.
