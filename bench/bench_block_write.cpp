@@ -161,10 +161,22 @@ void preformatted(benchmark::State &state, const std::vector<char> &text, bool s
     state.counters["block_bytes"] = (double)text.size();
 }
 
-void BM_PreformattedWrite(benchmark::State &state) { preformatted(state, fixture().text3, true); }
-void BM_PreformattedNoSync(benchmark::State &state) { preformatted(state, fixture().text3, false); }
-void BM_PreformattedWrite2(benchmark::State &state) { preformatted(state, fixture().text2, true); }
-void BM_PreformattedNoSync2(benchmark::State &state) { preformatted(state, fixture().text2, false); }
+void BM_PreformattedWrite(benchmark::State &state)
+{
+    preformatted(state, fixture().text3, true);
+}
+void BM_PreformattedNoSync(benchmark::State &state)
+{
+    preformatted(state, fixture().text3, false);
+}
+void BM_PreformattedWrite2(benchmark::State &state)
+{
+    preformatted(state, fixture().text2, true);
+}
+void BM_PreformattedNoSync2(benchmark::State &state)
+{
+    preformatted(state, fixture().text2, false);
+}
 
 void BM_FprintfBlock(benchmark::State &state)
 {
@@ -304,8 +316,8 @@ int main(int argc, char **argv)
         auto sy = reporter.medians.find(p.synced);
         auto pl = reporter.medians.find(p.plain);
         if (sy != reporter.medians.end() && pl != reporter.medians.end())
-            std::printf("fdatasync per %s block (medians %s - %s): %.1f us (in %s)\n", p.block, p.synced, p.plain,
-                        sy->second - pl->second, f.dir.c_str());
+            std::printf("fdatasync per %s block (medians %s - %s): %.1f us (in %s)\n", p.block, p.synced,
+                        p.plain, sy->second - pl->second, f.dir.c_str());
     }
     auto fp = reporter.medians.find("BM_FprintfBlock");
     auto b3 = reporter.medians.find("BM_BlockWrite");

@@ -22,10 +22,13 @@ int __wrap_close(int fd);
 namespace {
 
 const int kFds = 1024;
-bool wrote[kFds];   // written to since it was opened
+bool wrote[kFds];    // written to since it was opened
 bool unsynced[kFds]; // written to since the last fdatasync
 
-bool tracked(int fd) { return fd > 2 && fd < kFds; }
+bool tracked(int fd)
+{
+    return fd > 2 && fd < kFds;
+}
 
 void say(const char *text, size_t n)
 {

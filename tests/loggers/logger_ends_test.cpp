@@ -76,7 +76,8 @@ size_t shownSweeps(const std::string &out, const Logger &lg, int num)
 // The log holds only whole blocks closed by their trailers (full ones, the
 // last one possibly shorter), each row the right channel, sweep number and
 // value, trailers growing. `sweeps` gets the number of sweeps in it.
-::testing::AssertionResult wholeBlocksOfRightValues(const Log &log, const Logger &lg, int num, long long *sweeps)
+::testing::AssertionResult wholeBlocksOfRightValues(const Log &log, const Logger &lg, int num,
+                                                    long long *sweeps)
 {
     if (!log.endsWithTrailer)
         return ::testing::AssertionFailure() << "cut after the last trailer: '" << log.tail << "'";
@@ -94,8 +95,8 @@ size_t shownSweeps(const std::string &out, const Logger &lg, int num)
             long long s = sweep + (long long)(i / num);
             std::string expected = lg.threeColumn ? kBench.row3(ch, s) : kBench.row2(ch);
             if (rows[i] != expected)
-                return ::testing::AssertionFailure()
-                       << "block " << b << " row " << i << ": '" << rows[i] << "', expected '" << expected << "'";
+                return ::testing::AssertionFailure() << "block " << b << " row " << i << ": '" << rows[i]
+                                                     << "', expected '" << expected << "'";
         }
         sweep += (long long)(rows.size() / num);
     }
@@ -199,7 +200,8 @@ TEST(LoggerEnds, StopSignalDuringABlockWriteWaitsForTheBlock)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(endsWith(r.out, kBanner));
-        EXPECT_GT(received.size(), 4096u + 1024u) << "the block was larger than what the pipe held at the signal";
+        EXPECT_GT(received.size(), 4096u + 1024u)
+            << "the block was larger than what the pipe held at the signal";
         Log log = parseLog(received);
         long long sweeps = 0;
         EXPECT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 1, &sweeps));
