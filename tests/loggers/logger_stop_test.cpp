@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the loggers end: Ctrl-C at each stage before recording, a converter
 // or board that fails at start-up, and a log file that cannot be opened.
 // Every end during recording: logger_ends_test.
