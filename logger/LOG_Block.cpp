@@ -924,6 +924,7 @@ const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // writers, its size before the block, and how much of the block is in.
 struct LOG_Append {
     int fd;
+    int readFd;       // the same file for reading its last byte, or -1
     bool regular;     // a regular file (not a FIFO or a device)
     off_t sizeBefore; // under the lock: nobody else's bytes come after it
     off_t written;    // bytes of this append that reached the file
@@ -948,27 +949,35 @@ int LOG_WriteAll(LOG_Append *a, const char *p, size_t len)
     return 0;
 }
 
-// 1 when the file's last byte is not a line end: the last line was cut (a
-// power loss, or a run killed outright mid-write). Read through a second
+// The log once more, for reading its last byte: through a second
 // descriptor, so that the one the block goes through stays write-only (a
-// FIFO opened for reading too would never see its reader go away).
-int LOG_EndsInCutLine(const char *path, const struct stat &written)
+// FIFO opened for reading too would never see its reader go away). Opened
+// before the lock is taken and closed only with the other one at the end:
+// closing any descriptor of a file drops the process's fcntl locks on it.
+// -1 when the file cannot be read by us (or is not the same file).
+int LOG_OpenForLastByte(const char *path, const struct stat &written)
 {
-    if (written.st_size == 0)
-        return 0;
     int rfd;
     do {
         rfd = open(path, O_RDONLY | O_CLOEXEC);
     } while (rfd < 0 && errno == EINTR);
-    if (rfd < 0)
-        return 0; // not readable to us: nothing to go by
     struct stat st;
-    char last = '\n';
-    if (fstat(rfd, &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino) {
-        while (pread(rfd, &last, 1, written.st_size - 1) < 0 && errno == EINTR) {
-        }
+    if (rfd >= 0 && (fstat(rfd, &st) != 0 || st.st_dev != written.st_dev || st.st_ino != written.st_ino)) {
+        close(rfd);
+        rfd = -1;
     }
-    close(rfd);
+    return rfd;
+}
+
+// 1 when the file's last byte is not a line end: the last line was cut (a
+// power loss, or a run killed outright mid-write).
+int LOG_EndsInCutLine(int rfd, off_t size)
+{
+    if (rfd < 0 || size == 0)
+        return 0; // nothing to go by, or nothing in the file
+    char last = '\n';
+    while (pread(rfd, &last, 1, size - 1) < 0 && errno == EINTR) {
+    }
     return last != '\n';
 }
 
@@ -979,6 +988,7 @@ int LOG_EndsInCutLine(const char *path, const struct stat &written)
 int LOG_AppendOpen(const char *path, LOG_Append *a)
 {
     a->fd = -1;
+    a->readFd = -1;
     a->regular = false;
     a->sizeBefore = 0;
     a->written = 0;
@@ -994,6 +1004,7 @@ int LOG_AppendOpen(const char *path, LOG_Append *a)
     a->regular = S_ISREG(st.st_mode);
     if (!a->regular)
         return 0;
+    a->readFd = LOG_OpenForLastByte(path, st);
 
     struct flock lock;
     memset(&lock, 0, sizeof lock);
@@ -1010,7 +1021,7 @@ int LOG_AppendOpen(const char *path, LOG_Append *a)
     if (fstat(a->fd, &st) != 0)
         return errno;
     a->sizeBefore = st.st_size;
-    if (LOG_EndsInCutLine(path, st))
+    if (LOG_EndsInCutLine(a->readFd, st.st_size))
         return LOG_WriteAll(a, "\n", 1);
     return 0;
 }
@@ -1037,10 +1048,12 @@ int LOG_AppendClose(LOG_Append *a, int err)
             }
         }
     }
-    // Closing also releases the lock.
+    // Closing releases the lock.
     if (close(a->fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
-    a->fd = -1;
+    if (a->readFd >= 0)
+        close(a->readFd);
+    a->fd = a->readFd = -1;
     return err;
 }
 

@@ -409,7 +409,8 @@ TEST(LoggerEnds, TwoLoggersOnOneFile)
         const Block &block = all.blocks[b];
         size_t commas = count(block.rows.empty() ? "" : block.rows[0], ",");
         for (const auto &row : block.rows)
-            ASSERT_EQ(count(row, ","), commas) << "block " << b << " mixes the two loggers' rows";
+            ASSERT_EQ(count(row, ","), commas) << "block " << b << " mixes the two loggers' rows: '"
+                                               << block.rows[0] << "' and '" << row << "'";
         (commas == 1 ? two : three).blocks.push_back(block);
     }
     long long sweeps2 = 0, sweeps3 = 0;
