@@ -603,6 +603,60 @@ TEST_F(LogAppend, WaitsForAnotherWritersLockAndKeepsItsBytes)
     }
 }
 
+// The lock is held until the block is whole, not only while the append
+// starts. A block of huge values goes out in two pieces with a long
+// formatting step between them; another process watching the file finds
+// the lock taken whenever the file is part way between its size before and
+// after the block.
+TEST_F(LogAppend, LockIsHeldUntilTheBlockIsWhole)
+{
+    const float noOffset[LOG_BLOCK_CHANNELS] = {};
+    const std::string before = "0,1.000000\n,,5\n";
+    const off_t after =
+        (off_t)(before.size() + printfBlock(*samples_, 4, 2500, true, 0, 1e300, noOffset, 5).size());
+    spit(path_, before);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        int fd = open(path_.c_str(), O_RDWR);
+        if (fd < 0 || write(ready[1], "x", 1) != 1)
+            _exit(3);
+        long partWay = 0;
+        struct stat st;
+        for (int i = 0; i < 2000000; i++) {
+            if (fstat(fd, &st) != 0)
+                _exit(3);
+            if (st.st_size >= after)
+                break;
+            if (st.st_size <= (off_t)before.size())
+                continue;
+            struct flock lk = {};
+            lk.l_type = F_RDLCK;
+            lk.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &lk) != 0)
+                _exit(3);
+            // Still part way after the look: the lock was free mid-block.
+            if (lk.l_type == F_UNLCK && fstat(fd, &st) == 0 && st.st_size < after)
+                _exit(1);
+            partWay++;
+        }
+        _exit(partWay > 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(1, read(ready[0], &x, 1));
+    close(ready[0]);
+    ASSERT_EQ(0, LOG_WriteBlock3(path_.c_str(), samples_->raw, 4, 2500, 0, 1e300, noOffset, 5));
+    int status = 0;
+    waitpid(watcher, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(1, WEXITSTATUS(status)) << "the lock was free while the block was part way in";
+    EXPECT_NE(2, WEXITSTATUS(status)) << "the watcher never saw the file part way";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(after, (off_t)slurp(path_).size());
+}
+
 TEST_F(LogAppend, AppendableCheckChangesNoFile)
 {
     spit(dir_ + "/plain", "x");
