@@ -920,6 +920,16 @@ size_t LOG_FormatAll(char *buf, const LOG_BlockJob &job)
 // truncated, every write at its end.
 const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
+// open(2) through EINTR; -1 with errno on failure.
+int LOG_Open(const char *path, int flags)
+{
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // One append of a block in progress: the log open and locked against other
 // writers, its size before the block, and how much of the block is in.
 struct LOG_Append {
@@ -957,10 +967,7 @@ int LOG_WriteAll(LOG_Append *a, const char *p, size_t len)
 // -1 when the file cannot be read by us (or is not the same file).
 int LOG_OpenForLastByte(const char *path, const struct stat &written)
 {
-    int rfd;
-    do {
-        rfd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (rfd < 0 && errno == EINTR);
+    int rfd = LOG_Open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (rfd >= 0 && (fstat(rfd, &st) != 0 || st.st_dev != written.st_dev || st.st_ino != written.st_ino)) {
         close(rfd);
@@ -992,9 +999,7 @@ int LOG_AppendOpen(const char *path, LOG_Append *a)
     a->regular = false;
     a->sizeBefore = 0;
     a->written = 0;
-    do {
-        a->fd = open(path, LOG_APPEND_FLAGS, 0666);
-    } while (a->fd < 0 && errno == EINTR);
+    a->fd = LOG_Open(path, LOG_APPEND_FLAGS);
     if (a->fd < 0)
         return errno;
 
@@ -1117,10 +1122,7 @@ size_t LOG_FormatBlock3(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], 
 int LOG_CheckAppendable(const char *path)
 {
     const int savedErrno = errno;
-    int fd;
-    do {
-        fd = open(path, LOG_APPEND_FLAGS, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = LOG_Open(path, LOG_APPEND_FLAGS);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0)
         close(fd);
