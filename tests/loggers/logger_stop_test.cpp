@@ -82,8 +82,11 @@ TEST(LoggerStop, ConverterThatDoesNotIdentify)
         std::string out;
     } cases[] = {
         {"ADS1256_SIM_FAULT=id=5", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        {"ADS1256_SIM_FAULT=absent",
+        // A dead converter: DRDY never falls (one time-out), the bus reads
+        // 0xFF. An empty header: the Pi's pull-downs, DRDY low, identity 0.
+        {"ADS1256_SIM_FAULT=dead",
          "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
+        {"ADS1256_SIM_FAULT=absent", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
     };
     for (const char *prog : kPrograms) {
         for (const auto &c : cases) {

@@ -52,10 +52,13 @@ TEST(AdScan, ConverterThatDoesNotIdentify)
     } cases[] = {
         {"ADS1256_SIM_FAULT=id=5",
          "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        // No converter: DRDY never falls (one time-out) and the bus floats
-        // high, so STATUS reads 0xFF, identity 15.
-        {"ADS1256_SIM_FAULT=absent",
+        // A dead converter: DRDY never falls (one time-out) and the bus is
+        // pulled high, so STATUS reads 0xFF, identity 15.
+        {"ADS1256_SIM_FAULT=dead",
          "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
+        // An empty header: the Pi's pull-downs hold DRDY low and MISO reads
+        // 0x00, identity 0, no time-out.
+        {"ADS1256_SIM_FAULT=absent", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
