@@ -10,7 +10,8 @@
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs: this machine's
 #                      architecture, armhf and arm64
-#   ./run.sh bench     set up, build, and time a block write against the bare write
+#   ./run.sh bench     set up, build, time a block write against the bare write,
+#                      and plot_log on a long log against a bare Python pass
 #   ./run.sh help      this list
 #
 # Every build is a preset of CMakePresets.json, run as its workflow
@@ -45,7 +46,7 @@ need_packages() {
 
 # Every preset configures with the tests, so GoogleTest is part of the base.
 BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgtest-dev)
-TEST_PACKAGES=(libbenchmark-dev python3 python3-matplotlib tmux lintian clang-format)
+TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
 # (cmake/board.cmake decides, for CMake and this script alike).
@@ -134,7 +135,7 @@ closing() { # t0
 DEMO_INPUTS="AIN0=sine:0:0.05:0.001,AIN2=0.03"
 
 cmd_demo() {
-  need_packages "${BASE_PACKAGES[@]}" python3 python3-matplotlib
+  need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
   workflow sim-programs
@@ -280,6 +281,8 @@ cmd_bench() {
   "$ROOT/build/bench_block_write" --benchmark_out="$ROOT/build/bench_block_write.json" \
     --benchmark_out_format=json
   say "every repetition: build/bench_block_write.json"
+  say "plot_log on a long ad_logger_3col log (about a minute)"
+  "$ROOT/bench/bench_plot_log" --logger "$ROOT/build/ad_logger_3col" --dir "$ROOT/build/bench_plot_log"
 }
 
 cmd_help() { # the comment block at the top of this file
