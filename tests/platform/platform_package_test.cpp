@@ -108,6 +108,7 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
     RunResult r = run(adScan, {});
+    EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
     const char *device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
     EXPECT_EQ(r.err, std::string("bcm2835_init: Unable to open ") + device + ": " + strerror(ENOENT) + "\n");
     EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
