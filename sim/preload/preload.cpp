@@ -44,6 +44,7 @@ File g_files[kMaxFiles];
 int g_fileCount = 0;
 bool (*g_unmapHook)(void*, size_t) = nullptr;
 uid_t g_uid = 0;
+bool g_uidSet = false;
 
 // Descriptor -> device index + 1 (0: not one of ours).
 constexpr int kMaxFd = 4096;
@@ -161,6 +162,8 @@ void hidePath(const char* path)
 void setUnmapHook(bool (*hook)(void*, size_t)) { g_unmapHook = hook; }
 
 uid_t emulatedUid() { return g_uid; }
+bool uidSet() { return g_uidSet; }
+void setEmulatedUid(uid_t uid) { g_uid = uid; }
 
 void say(const char* text)
 {
@@ -201,6 +204,7 @@ __attribute__((constructor)) void startEmulatedRun()
         if (!*s || *s == '-' || errno || *end || v > 0xFFFFFFFEul)
             settingError(std::string("ADS1256_SIM_UID: bad value '") + s + "'");
         g_uid = (uid_t)v;
+        g_uidSet = true;
     }
     machineStart();
     if (const char* s = getenv(kReadyFdVariable)) {
@@ -466,6 +470,12 @@ namespace {
 int sleepFor(uint64_t ns, uint64_t* left)
 {
     *left = 0;
+    sim::Board& b = sim::board();
+    if (b.trace.active()) {
+        sim::SignalHold hold(b.writesFiles);
+        bool millis = ns % 1000000 == 0;
+        b.trace.wait(millis, millis ? ns / 1000000 : ns / 1000, sim::clk::now());
+    }
     if (sim::clk::isVirtual()) {
         sim::clk::advance(ns);
         return 0;
