@@ -66,6 +66,10 @@ struct Block {
     uint64_t busyUntil = 0; // the shifter is busy until then
     bool wholeBlock = false, isMapped = false, wasReleased = false, spiPinsSeen = false;
     uint64_t taClearWrites = 0, outsideAccesses = 0;
+    // Virtual time: how far the timer runs ahead of the board's clock, and
+    // whether the last register access was a timer reading (a busy wait).
+    uint64_t timerLeadNs = 0;
+    bool polling = false;
     Counts counts;
     Check pins{"after start-up, GPIO 7 to 11 in ALT0, 18 and 22 outputs, 17 an input"};
     Check mode{"after start-up, SPI0 with CPOL 0, CPHA 1, chip select 0 active low"};
@@ -81,10 +85,12 @@ Block& blk()
     return b;
 }
 
+// The system timer's microseconds at the board's time now.
 uint64_t timerUs()
 {
-    uint64_t ns = clk::isVirtual() ? clk::now() : clk::realMonotonicNs();
-    return kTimerStartUs + ns / 1000;
+    if (!clk::isVirtual())
+        return kTimerStartUs + clk::realMonotonicNs() / 1000;
+    return kTimerStartUs + (clk::now() + blk().timerLeadNs) / 1000;
 }
 
 void fail(Check& c, const char* kind, const char* detail)
@@ -437,17 +443,31 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value)
 
 // ---- System timer -----------------------------------------------------------------
 
+// The library's microsecond wait reads the timer, then reads it again until
+// it shows the start plus the wait. In virtual time the first reading of a
+// wait finds the timer just ticking (its lead over the board's clock grows by
+// less than a microsecond, so it never runs backwards), and every further
+// reading moves the clock on by one microsecond: the wait takes exactly as
+// long as asked, as on the library stand-in, and costs one access per
+// microsecond.
 bool timerAccess(uint32_t r, bool store, uint32_t& value)
 {
     if (store || (r != 0x04 && r != 0x08))
         return false;
-    ++blk().counts.timer;
+    Block& b = blk();
+    ++b.counts.timer;
+    if (r == 0x04 && clk::isVirtual()) {
+        if (b.polling) {
+            clk::advance(1000);
+        } else {
+            uint64_t at = clk::now() + b.timerLeadNs;
+            b.timerLeadNs += (1000 - at % 1000) % 1000;
+        }
+    }
     uint64_t us = timerUs();
     value = r == 0x04 ? (uint32_t)us : (uint32_t)(us >> 32);
-    // A busy wait reads the low word over and over: each reading moves
-    // virtual time on by a microsecond, so that the wait ends.
-    if (r == 0x04 && clk::isVirtual())
-        clk::advance(1000);
+    if (r == 0x04)
+        b.polling = true;
     return true;
 }
 
@@ -460,6 +480,8 @@ bool access(uint32_t offset, bool store, uint32_t& value, const char*& name)
         return true;
     }
     uint32_t r;
+    if (offset < kTimerBlock || offset >= kTimerBlock + kBlockSpan)
+        blk().polling = false;
     if (offset >= kGpioBlock && offset < kGpioBlock + kBlockSpan) {
         r = offset - kGpioBlock;
         name = gpioName(r);
@@ -485,6 +507,9 @@ void start(const Settings& settings)
     blk() = Block();
     blk().settings = settings;
     board().coreClockHz = settings.model->coreClockHz;
+    // The library reverses bytes in software for LSB first; on the wire
+    // every byte goes most significant bit first.
+    board().spi.bitOrder = BCM2835_SPI_BIT_ORDER_MSBFIRST;
 }
 
 uint32_t read(uint32_t offset)
