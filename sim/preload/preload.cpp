@@ -443,7 +443,9 @@ int simIoctl(int fd, unsigned long request, ...)
 
 void* simMmap(void* addr, size_t length, int prot, int flags, int fd, long offset)
 {
-    return mmapAny(addr, length, prot, flags, fd, offset, false);
+    // The C library passes a 32-bit target's native offset on unsigned, as
+    // a page number: /dev/mem at 0xFE000000 (the Pi 4) is not negative.
+    return mmapAny(addr, length, prot, flags, fd, (int64_t)(unsigned long)offset, false);
 }
 
 void* simMmap64(void* addr, size_t length, int prot, int flags, int fd, int64_t offset)
