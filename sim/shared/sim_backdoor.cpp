@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test back door: start a fresh board, look at the trace, the breaches
 // and the converter's state, and force what a test needs to force.
 #include "sim_board.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test back door of the simulated Raspberry Pi board.
 //
 // The simulated board stands in for the bcm2835 library at link time and has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The board model behind the bcm2835 stand-in: GPIO functions and levels,
 // the SPI0 controller's state, the process's rights, and the converter on
 // the bus. Shared by the library stand-in and the test back door.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated board's bus trace and its record of protocol breaches.
 #ifndef SIM_TRACE_H
 #define SIM_TRACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bcm2835 library's functions that the system calls, on the simulated
 // board: exactly those, with the installed header's signatures, so that a
 // call of any other library function fails to link.
