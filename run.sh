@@ -159,7 +159,7 @@ cmd_test() {
   configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   configure "build-$OTHER_BOARD" "$OTHER_BOARD" -DADS1256_BUILD_TESTS=ON
   [ "$DEFAULT_BOARD" = sim ] && OTHER_DIR=build-hardware || OTHER_DIR=build
-  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   say "building"
   build "$SIM_BUILD"
   build "$OTHER_DIR"
