@@ -78,8 +78,9 @@ int main(int argc, char** argv)
     if (argc < 2) {
         fprintf(stderr, "usage: pi_emulator PROGRAM [ARGS...]\n"
                         "runs a real-board program on the emulated Raspberry Pi; the ADS1256_SIM_*\n"
-                        "settings of the simulated board apply, with ADS1256_SIM_PI (1 to 4) and\n"
-                        "ADS1256_SIM_UID (the user the bcm2835 library sees) besides\n");
+                        "settings of the simulated board apply, with ADS1256_SIM_PI (1 to 4),\n"
+                        "ADS1256_SIM_UID (the user the bcm2835 library sees) and\n"
+                        "ADS1256_SIM_TRACE_REGISTERS (1: every register access in the trace) besides\n");
         return 2;
     }
     const std::string preload = ADS1256_EMULATOR_PRELOAD;

@@ -6,7 +6,7 @@
 // launcher, never directly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -112,7 +112,15 @@ TEST(EmulatedPi, LoggersWriteWhatTheSimulatedBoardWrites)
             RunOptions o = virtualTime(dir, {loggertest::kBench.setting()});
             o.input = c.input;
             std::string log = dir + "/MyFile2.csv";
-            o.interruptWhen = [log](const std::string&) { return readFile(log).find(",,") != std::string::npos; };
+            // The log changes only when a block is written: it is read again
+            // only when its size has changed.
+            o.interruptWhen = [log, size = (off_t)-1](const std::string&) mutable {
+                struct stat st;
+                if (stat(log.c_str(), &st) != 0 || st.st_size == size)
+                    return false;
+                size = st.st_size;
+                return readFile(log).find(",,") != std::string::npos;
+            };
             return o;
         };
         RunResult s = run(program(c.program), options(simDir));
