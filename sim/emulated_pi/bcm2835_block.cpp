@@ -39,8 +39,6 @@ constexpr int kLastPulledUp = 8;
 constexpr uint8_t kAlt0 = BCM2835_GPIO_FSEL_ALT0;
 constexpr uint8_t kOutput = BCM2835_GPIO_FSEL_OUTP;
 constexpr uint8_t kInput = BCM2835_GPIO_FSEL_INPT;
-// What MISO reads when the converter does not drive it: GPIO 9's pull-down.
-constexpr uint8_t kIdleMiso = 0x00;
 // The control bits of SPI0 CS that a write sets (the rest are status, or
 // the one-shot CLEAR bits).
 constexpr uint32_t kCsWritable = kCsSelect | kCsCpha | kCsCpol | kCsCspol | kCsTa | 0x0000FF00u | 0x03E00000u;
@@ -69,7 +67,7 @@ struct Block {
     // Virtual time: how far the timer runs ahead of the board's clock, and
     // whether the last register access was a timer reading (a busy wait).
     uint64_t timerLeadNs = 0;
-    bool polling = false;
+    bool polling = false, firstStep = false;
     Counts counts;
     Check pins{"after start-up, GPIO 7 to 11 in ALT0, 18 and 22 outputs, 17 an input"};
     Check mode{"after start-up, SPI0 with CPOL 0, CPHA 1, chip select 0 active low"};
@@ -167,7 +165,7 @@ void unemulated(uint32_t offset, bool store)
 void pinAccess()
 {
     if (clk::isVirtual())
-        clk::advance(k::kPinAccessNs);
+        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
 }
 
 // ---- GPIO ----------------------------------------------------------------------
@@ -175,8 +173,12 @@ void pinAccess()
 uint8_t inputLevel(int pin, uint64_t t)
 {
     Board& b = board();
-    if (pin == kPinDrdy)
-        return b.adc ? (b.adc->drdy(t) ? 1 : 0) : 0; // no converter: the pull-down
+    if (pin == kPinDrdy) {
+        if (b.adc)
+            return b.adc->drdy(t) ? 1 : 0;
+        // An empty header: GPIO 17's pull-down. A dead board pulls it up.
+        return b.config.fault == Fault::Absent ? 0 : 1;
+    }
     if (b.fsel[pin] == kAlt0 && (pin == 7 || pin == 8))
         return 1; // chip enables idle high
     return pin <= kLastPulledUp ? 1 : 0;
@@ -348,11 +350,7 @@ void writeCs(uint32_t v)
     board().spi.mode = (uint8_t)(((blk().cs & kCsCpol) ? 2 : 0) | ((blk().cs & kCsCpha) ? 1 : 0));
 }
 
-double sclkHz()
-{
-    // The controller rounds an odd divider down; 0 means 65536.
-    return board().coreClockHz / (double)((blk().clk & 0xFFFEu) ? (blk().clk & 0xFFFEu) : 65536u);
-}
+double sclkHz() { return spiClockHz((uint16_t)blk().clk); }
 
 void writeFifo(uint32_t v)
 {
@@ -369,12 +367,16 @@ void writeFifo(uint32_t v)
         checkStartUp();
     double hz = sclkHz();
     noteSpiSettings(hz);
+    // With jitter: the library's own time around the byte comes first.
+    if (clk::isVirtual())
+        clk::advance((uint64_t)jitterNs(Jitter::Byte));
+    t = clk::now();
     uint64_t t0 = blk().busyUntil > t ? blk().busyUntil : t;
     uint64_t t1 = t0 + (uint64_t)(8.0 * 1e9 / hz + 0.5);
     blk().busyUntil = t1;
-    uint8_t rx = kIdleMiso;
+    uint8_t rx = idleMiso();
     if (spiPinsInAlt0()) {
-        rx = converterByte((uint8_t)v, t0, t1, kIdleMiso);
+        rx = converterByte((uint8_t)v, t0, t1, rx);
     } else {
         b.checks.breach("transfer with the SPI pins not in ALT0", "", t);
     }
@@ -458,8 +460,12 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value)
     ++b.counts.timer;
     if (r == 0x04 && clk::isVirtual()) {
         if (b.polling) {
-            clk::advance(1000);
+            // With jitter, a wait's first step carries the busy wait's
+            // random overrun.
+            clk::advance(1000 + (b.firstStep ? (uint64_t)jitterNs(Jitter::Spin) : 0));
+            b.firstStep = false;
         } else {
+            b.firstStep = true;
             uint64_t at = clk::now() + b.timerLeadNs;
             b.timerLeadNs += (1000 - at % 1000) % 1000;
         }
@@ -506,7 +512,8 @@ void start(const Settings& settings)
 {
     blk() = Block();
     blk().settings = settings;
-    board().coreClockHz = settings.model->coreClockHz;
+    if (!settings.coreClockGiven)
+        board().coreClockHz = settings.model->coreClockHz;
     // The library reverses bytes in software for LSB first; on the wire
     // every byte goes most significant bit first.
     board().spi.bitOrder = BCM2835_SPI_BIT_ORDER_MSBFIRST;

@@ -49,6 +49,7 @@ struct Settings {
     const Model* model = nullptr;
     bool traceRegisters = false; // a REG line in the trace for every access
     unsigned expectedDivider = 64; // what start-up must leave in CLK
+    bool coreClockGiven = false;   // ADS1256_SIM_CORE_CLOCK overrides the model's
 };
 
 // A fresh block (all pins inputs, SPI0 idle, timer running) for the board.

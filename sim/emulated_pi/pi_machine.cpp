@@ -301,6 +301,7 @@ void machineStart()
     pi::Settings settings;
     settings.model = g_model = pi::model(number);
     settings.expectedDivider = ADS1256_SPI_CLOCK_DIVIDER;
+    settings.coreClockGiven = getenv("ADS1256_SIM_CORE_CLOCK") != nullptr;
     if (!parseFlag("ADS1256_SIM_TRACE_REGISTERS", settings.traceRegisters))
         settingError(std::string("ADS1256_SIM_TRACE_REGISTERS: bad value '") +
                      getenv("ADS1256_SIM_TRACE_REGISTERS") + "'");

@@ -479,7 +479,7 @@ int sleepFor(uint64_t ns, uint64_t* left)
         b.trace.wait(millis, millis ? ns / 1000000 : ns / 1000, sim::clk::now());
     }
     if (sim::clk::isVirtual()) {
-        sim::clk::advance(ns);
+        sim::clk::advance(ns + (uint64_t)sim::jitterNs(sim::Jitter::Sleep));
         return 0;
     }
     struct timespec ts;
