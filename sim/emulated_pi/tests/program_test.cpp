@@ -251,19 +251,25 @@ TEST(EmulatedPi, BoardThatCannotStart)
     EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
 }
 
-// No converter on the header: the identity check fails, and the program
-// releases the board and ends with status 1 (whether DRDY then idles low or
-// high, and the bus reads 0x00 or 0xFF, is the converter model's business).
-TEST(EmulatedPi, AbsentConverter)
+// No converter answering: an empty header (the Pi's pull-downs: DRDY low,
+// the bus reads 0x00) or a dead board (its pull-ups: DRDY high, 0xFF). The
+// identity check fails; the program releases the board and ends with status
+// 1, printing what it prints on the simulated board.
+TEST(EmulatedPi, ConverterThatDoesNotAnswer)
 {
-    std::string dir = tempDir("pi-absent");
-    RunResult r = onPi(realBoard("ad_scan"), virtualTime(dir, {"ADS1256_SIM_FAULT=absent"}));
-    EXPECT_TRUE(endsWith(r.out, "ID Read failed \r\n" + kBanner)) << r.out;
-    EXPECT_EQ(r.status, 1);
-    std::string report = readFile(dir + "/report.txt");
-    EXPECT_NE(report.find("after release, GPIO 7 to 11 inputs: ok"), std::string::npos) << report;
-    EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
-    EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
+    for (const char* fault : {"ADS1256_SIM_FAULT=absent", "ADS1256_SIM_FAULT=dead"}) {
+        SCOPED_TRACE(fault);
+        std::string simDir = tempDir("pi-silent-sim"), piDir = tempDir("pi-silent");
+        RunResult s = run(program("ad_scan"), virtualTime(simDir, {fault}));
+        RunResult r = onPi(realBoard("ad_scan"), virtualTime(piDir, {fault}));
+        EXPECT_TRUE(endsWith(r.out, "ID Read failed \r\n" + kBanner)) << r.out;
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(r.status, 1);
+        std::string report = readFile(piDir + "/report.txt");
+        EXPECT_NE(report.find("after release, GPIO 7 to 11 inputs: ok"), std::string::npos) << report;
+        EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
+        EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
+    }
 }
 
 // Ctrl-C anywhere, in the middle of a register access's program path, a
