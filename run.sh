@@ -6,7 +6,8 @@
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build both boards, run the whole suite: native,
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
-#                      ends with the counts of every suite
+#                      ends with the counts of every suite; the real-board
+#                      programs also run on the emulated Pi
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs: this machine's
 #                      architecture, armhf and arm64
@@ -231,8 +232,10 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
 
 arm_suites() { # arch
   need_arch "$1"
-  suite "$1" "$1, simulated board, under qemu"
+  # The real-board programs first: the simulated board's suite runs them
+  # on the emulated Pi.
   suite "$1-hardware" "$1, real board and its package, under qemu"
+  suite "$1" "$1, simulated board and the emulated Pi, under qemu"
 }
 
 # The whole suite, on this machine's board and the other, whatever machine
@@ -240,8 +243,10 @@ arm_suites() { # arch
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
-  suite sim "simulated board"
+  # The real-board build first: the simulated board's suites (sim, asan) run
+  # its programs on the emulated Pi.
   suite hardware "real board and its package"
+  suite sim "simulated board and the real-board programs on the emulated Pi"
   suite asan "simulated board, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
   arm_suites armhf

@@ -108,7 +108,7 @@ class RunSh(unittest.TestCase):
         return lines[-1]
 
     ALL_SUITES = ["workflow " + p for p in
-                  ("sim", "hardware", "asan", "armhf", "armhf-hardware", "arm64", "arm64-hardware")]
+                  ("hardware", "sim", "asan", "armhf-hardware", "armhf", "arm64-hardware", "arm64")]
 
     def test_every_suite_runs_and_is_counted_on_a_pi_and_elsewhere(self):
         results = {"sim": {"tests": 90, "skipped": 1, "disabled": 1}, "hardware": {"tests": 20, "skipped": 2},
