@@ -13,8 +13,14 @@ uint8_t ScanMode = 0;
 
 // Every exchange is one chip-select period of single-byte transfers. The
 // controller toggles CE0 per byte, so PIN_CS alone frames the converter.
-static inline void cs_low(void) { bcm2835_gpio_write(PIN_CS, 0); }
-static inline void cs_high(void) { bcm2835_gpio_write(PIN_CS, 1); }
+static inline void cs_low(void)
+{
+    bcm2835_gpio_write(PIN_CS, 0);
+}
+static inline void cs_high(void)
+{
+    bcm2835_gpio_write(PIN_CS, 1);
+}
 
 void ADS1256_reset(void)
 {
@@ -107,8 +113,8 @@ void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
     ADS1256_WaitDRDY();
 
     uint8_t buf[4];
-    buf[0] = 0x04;                  // STATUS: MSB first, ACAL on, buffer off
-    buf[1] = 0x08;                  // MUX: AIN0 against AINCOM
+    buf[0] = 0x04;                   // STATUS: MSB first, ACAL on, buffer off
+    buf[1] = 0x08;                   // MUX: AIN0 against AINCOM
     buf[2] = (uint8_t)(gain & 0xFF); // ADCON: clock out off, no sensor detect
     buf[3] = ADS1256_DRATE_E[drate]; // DRATE
 

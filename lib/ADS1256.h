@@ -16,20 +16,20 @@
 
 // Command bytes.
 enum {
-    CMD_WAKEUP   = 0x00, // completes a SYNC: the conversion restarts
-    CMD_RDATA    = 0x01, // read one result; t6 before the data clocks
-    CMD_RDATAC   = 0x03, // read data continuously (unused)
-    CMD_SDATAC   = 0x0F, // stop continuous read (unused)
-    CMD_RREG     = 0x10, // read registers: 0x1r, count - 1
-    CMD_WREG     = 0x50, // write registers: 0x5r, count - 1, data
-    CMD_SELFCAL  = 0xF0, // offset and gain self-calibration
+    CMD_WAKEUP = 0x00,  // completes a SYNC: the conversion restarts
+    CMD_RDATA = 0x01,   // read one result; t6 before the data clocks
+    CMD_RDATAC = 0x03,  // read data continuously (unused)
+    CMD_SDATAC = 0x0F,  // stop continuous read (unused)
+    CMD_RREG = 0x10,    // read registers: 0x1r, count - 1
+    CMD_WREG = 0x50,    // write registers: 0x5r, count - 1, data
+    CMD_SELFCAL = 0xF0, // offset and gain self-calibration
     CMD_SELFOCAL = 0xF1,
     CMD_SELFGCAL = 0xF2,
-    CMD_SYSOCAL  = 0xF3,
-    CMD_SYSGCAL  = 0xF4,
-    CMD_SYNC     = 0xFC, // stop the conversion; WAKEUP restarts it
-    CMD_STANDBY  = 0xFD,
-    CMD_RESET    = 0xFE,
+    CMD_SYSOCAL = 0xF3,
+    CMD_SYSGCAL = 0xF4,
+    CMD_SYNC = 0xFC, // stop the conversion; WAKEUP restarts it
+    CMD_STANDBY = 0xFD,
+    CMD_RESET = 0xFE,
 };
 
 // Register map.
@@ -40,24 +40,24 @@ enum {
 //   DRATE   [7:0] data-rate code
 enum {
     REG_STATUS = 0,
-    REG_MUX    = 1,
-    REG_ADCON  = 2,
-    REG_DRATE  = 3,
-    REG_IO     = 4,
-    REG_OFC0   = 5,
-    REG_OFC1   = 6,
-    REG_OFC2   = 7,
-    REG_FSC0   = 8,
-    REG_FSC1   = 9,
-    REG_FSC2   = 10,
+    REG_MUX = 1,
+    REG_ADCON = 2,
+    REG_DRATE = 3,
+    REG_IO = 4,
+    REG_OFC0 = 5,
+    REG_OFC1 = 6,
+    REG_OFC2 = 7,
+    REG_FSC0 = 8,
+    REG_FSC1 = 9,
+    REG_FSC2 = 10,
 };
 
 // Programmable gain, written unchanged into ADCON[2:0].
 enum ADS1256_GAIN : uint32_t {
-    ADS1256_GAIN_1  = 0,
-    ADS1256_GAIN_2  = 1,
-    ADS1256_GAIN_4  = 2,
-    ADS1256_GAIN_8  = 3,
+    ADS1256_GAIN_1 = 0,
+    ADS1256_GAIN_2 = 1,
+    ADS1256_GAIN_4 = 2,
+    ADS1256_GAIN_8 = 3,
     ADS1256_GAIN_16 = 4,
     ADS1256_GAIN_32 = 5,
     ADS1256_GAIN_64 = 6,
@@ -86,8 +86,7 @@ enum ADS1256_DRATE : uint32_t {
 
 // DRATE register codes from the data sheet, indexed by ADS1256_DRATE.
 static const uint8_t ADS1256_DRATE_E[ADS1256_DRATE_MAX] = {
-    0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA1, 0x92, 0x82,
-    0x72, 0x63, 0x53, 0x43, 0x33, 0x23, 0x13, 0x03,
+    0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA1, 0x92, 0x82, 0x72, 0x63, 0x53, 0x43, 0x33, 0x23, 0x13, 0x03,
 };
 
 // How many pin reads the bounded data-ready wait makes before it gives up.
@@ -99,7 +98,7 @@ extern uint8_t ScanMode;
 #ifdef ADS1256_SCANNER_FORM
 typedef uint32_t ADS1256_SAMPLE; // negative results come back as 0
 #else
-typedef int32_t ADS1256_SAMPLE;  // sign-extended 24-bit result
+typedef int32_t ADS1256_SAMPLE; // sign-extended 24-bit result
 #endif
 
 void ADS1256_reset(void);

@@ -13,8 +13,8 @@
 
 // BCM GPIO numbering, as the bcm2835 library takes its pin arguments.
 #define PIN_RESET 18 // output: converter RESET, low holds it in reset
-#define PIN_CS    22 // output: converter chip select, active low
-#define PIN_DRDY  17 // input:  converter data ready, low = result ready
+#define PIN_CS 22    // output: converter chip select, active low
+#define PIN_DRDY 17  // input:  converter data ready, low = result ready
 
 // SPI0 clock = core clock / divider. Set at build time; 64 unless the build
 // asks otherwise (256 keeps within the converter's 1.92 MHz on older Pis).

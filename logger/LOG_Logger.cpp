@@ -60,11 +60,11 @@ static int LOG_AppendBlock(int sweeps)
     int64_t elapsed = endms - LOG.startms;
     if (LOG.layout == LOG_THREE_COLUMN) {
         int64_t firstRow = (int64_t)LOG.n * LOG.blockSweeps;
-        return LOG_WriteBlock3(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, firstRow,
-                               LOG.conversion, LOG.offset, elapsed);
+        return LOG_WriteBlock3(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, firstRow, LOG.conversion,
+                               LOG.offset, elapsed);
     }
-    return LOG_WriteBlock2(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps,
-                           LOG.conversion, LOG.offset, elapsed);
+    return LOG_WriteBlock2(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, LOG.conversion, LOG.offset,
+                           elapsed);
 }
 
 static void LOG_WriteAll(const char *text)

@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 // Channel rows and sweep columns of the sample buffer.
-#define LOG_CHANNELS       4
+#define LOG_CHANNELS 4
 #define LOG_BUFFER_COLUMNS 10000
 
 // The log file, in the working directory; every run appends to it.
@@ -36,22 +36,22 @@ typedef enum {
 // to append them before the program ends.
 typedef struct {
     int32_t dataBufferSignal[LOG_CHANNELS][LOG_BUFFER_COLUMNS]; // raw codes: [channel][sweep in block]
-    float acum[LOG_CHANNELS];   // offset measurement sums, mV
-    float offset[LOG_CHANNELS]; // subtracted from every recorded value, mV
-    double conversion;          // mV per code; divided by 64 at the gain change
-    int num;                    // channels per sweep, 1 to 4
-    int endCalibration;         // 1 once the operator has answered "n"
-    volatile int j;             // complete sweeps in the current block (read by the handler)
-    int k;                      // reading counter of calibration; shown by the live display
-    int l;                      // offset-measurement channel, then sweep counter of recording
-    int m;                      // readings taken by the offset measurement
-    char c[2];                  // reply to the channel-count prompt
-    char c2[2];                 // reply to the continue prompt
-    int64_t startms;            // wall clock at the start of recording
-    int32_t n;                  // blocks written in this run
+    float acum[LOG_CHANNELS];                                   // offset measurement sums, mV
+    float offset[LOG_CHANNELS];                                 // subtracted from every recorded value, mV
+    double conversion;  // mV per code; divided by 64 at the gain change
+    int num;            // channels per sweep, 1 to 4
+    int endCalibration; // 1 once the operator has answered "n"
+    volatile int j;     // complete sweeps in the current block (read by the handler)
+    int k;              // reading counter of calibration; shown by the live display
+    int l;              // offset-measurement channel, then sweep counter of recording
+    int m;              // readings taken by the offset measurement
+    char c[2];          // reply to the channel-count prompt
+    char c2[2];         // reply to the continue prompt
+    int64_t startms;    // wall clock at the start of recording
+    int32_t n;          // blocks written in this run
     LOG_LAYOUT layout;
-    int blockSweeps;            // sweeps per full block: 1000 or 10000
-    volatile int recording;     // 1 from the start of recording: the handler flushes the block
+    int blockSweeps;        // sweeps per full block: 1000 or 10000
+    volatile int recording; // 1 from the start of recording: the handler flushes the block
 } LOG_STATE;
 
 extern LOG_STATE LOG;

@@ -47,7 +47,8 @@ TEST_F(DriverLogger, IdentityAcceptAndReject)
     struct Case {
         uint8_t status;
         bool accepted;
-    } cases[] = {{0x30, true}, {0x31, true}, {0x3F, true}, {0x00, false}, {0x20, false}, {0xFF, false}, {0x41, false}};
+    } cases[] = {{0x30, true},  {0x31, true},  {0x3F, true}, {0x00, false},
+                 {0x20, false}, {0xFF, false}, {0x41, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         sim::clearTrace();
@@ -265,12 +266,17 @@ TEST(BoardAccessLayer, InitAndExitCallOrder)
         const char *out;
         std::vector<std::string> calls;
     } cases[] = {
-        {"ready", sim::Fault::None, 0, "bcm2835 init success !!! \r\n",
+        {"ready",
+         sim::Fault::None,
+         0,
+         "bcm2835 init success !!! \r\n",
          {"bcm2835_init()", "bcm2835_gpio_fsel(18,1)", "bcm2835_gpio_fsel(22,1)", "bcm2835_gpio_fsel(17,0)",
           "bcm2835_spi_begin()", "bcm2835_spi_setBitOrder(1)", "bcm2835_spi_setDataMode(1)",
           "bcm2835_spi_setClockDivider(" + std::to_string(ADS1256_SPI_CLOCK_DIVIDER) + ")"}},
         {"no-mem", sim::Fault::NoMem, 1, "bcm2835 init failed  !!! \r\n", {"bcm2835_init()"}},
-        {"no-root", sim::Fault::NoRoot, 1,
+        {"no-root",
+         sim::Fault::NoRoot,
+         1,
          "bcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n",
          {"bcm2835_init()", "bcm2835_gpio_fsel(18,1)", "bcm2835_gpio_fsel(22,1)", "bcm2835_gpio_fsel(17,0)",
           "bcm2835_spi_begin()", "bcm2835_close()"}},

@@ -15,7 +15,10 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr unsigned kTaps = k::kSinc5Taps; // 316
 constexpr unsigned kDec = k::kDecimation; // 64
 
-double ts() { return k::kModClocks * k::kTclkNs; }
+double ts()
+{
+    return k::kModClocks * k::kTclkNs;
+}
 
 // sin(m x) / sin(x), with its limit where sin(x) is 0.
 double dirichlet(double m, double x)
@@ -130,7 +133,10 @@ void runSum(const FilterSegment& g, double tau0, long a, long b, double& constPa
 
 } // namespace
 
-double filterSpanNs(unsigned n) { return ((double)kDec * (n - 1) + (kTaps - 1)) * ts(); }
+double filterSpanNs(unsigned n)
+{
+    return ((double)kDec * (n - 1) + (kTaps - 1)) * ts();
+}
 
 double filterResponse(const FilterSegment* segs, size_t count, unsigned n, double lastNs)
 {

@@ -12,8 +12,17 @@ namespace sim {
 namespace {
 
 enum : uint8_t {
-    STATUS = 0, MUX = 1, ADCON = 2, DRATE = 3, IO = 4,
-    OFC0 = 5, OFC1 = 6, OFC2 = 7, FSC0 = 8, FSC1 = 9, FSC2 = 10,
+    STATUS = 0,
+    MUX = 1,
+    ADCON = 2,
+    DRATE = 3,
+    IO = 4,
+    OFC0 = 5,
+    OFC1 = 6,
+    OFC2 = 7,
+    FSC0 = 8,
+    FSC1 = 9,
+    FSC2 = 10,
 };
 
 const k::DataRate* findRate(uint8_t code)
@@ -31,7 +40,10 @@ std::string hex(unsigned v)
     return buf;
 }
 
-uint64_t tclkNs(double clocks) { return (uint64_t)std::llround(clocks * k::kTclkNs); }
+uint64_t tclkNs(double clocks)
+{
+    return (uint64_t)std::llround(clocks * k::kTclkNs);
+}
 
 } // namespace
 
@@ -60,20 +72,32 @@ void Ads1256Model::setInput(int index, Signal signal)
         inputs_[index] = signal;
 }
 
-void Ads1256Model::setNoise(double rmsMicrovolts) { noiseV_ = rmsMicrovolts * 1e-6; }
-void Ads1256Model::setIdentity(unsigned id) { id_ = id & 0x0F; }
+void Ads1256Model::setNoise(double rmsMicrovolts)
+{
+    noiseV_ = rmsMicrovolts * 1e-6;
+}
+void Ads1256Model::setIdentity(unsigned id)
+{
+    id_ = id & 0x0F;
+}
 void Ads1256Model::setStatus(uint8_t value)
 {
     id_ = value >> 4;
     regs_[STATUS] = (uint8_t)((regs_[STATUS] & 0xF1) | (value & 0x0E));
 }
-void Ads1256Model::setDrdyStuck(bool stuck) { drdyStuck_ = stuck; }
+void Ads1256Model::setDrdyStuck(bool stuck)
+{
+    drdyStuck_ = stuck;
+}
 void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs)
 {
     stopAfter_ = n;
     stopForNs_ = forNs;
 }
-void Ads1256Model::forceResult(std::optional<int32_t> code) { forced_ = code; }
+void Ads1256Model::forceResult(std::optional<int32_t> code)
+{
+    forced_ = code;
+}
 void Ads1256Model::setStrict(const Strict& strict)
 {
     strict_ = strict;
@@ -116,7 +140,10 @@ unsigned Ads1256Model::averaged() const
     return r ? r->n : 1;
 }
 
-uint64_t Ads1256Model::periodNs() const { return tclkNs(256.0 * averaged()); }
+uint64_t Ads1256Model::periodNs() const
+{
+    return tclkNs(256.0 * averaged());
+}
 
 uint64_t Ads1256Model::settleNs() const
 {
@@ -189,8 +216,8 @@ void Ads1256Model::connect(uint64_t t)
 void Ads1256Model::clearFilter(uint64_t t)
 {
     restartNs_ = t;
-    connections_.assign(1, Connection{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07),
-                                      (regs_[STATUS] & 0x02) != 0});
+    connections_.assign(
+        1, Connection{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), (regs_[STATUS] & 0x02) != 0});
 }
 
 double Ads1256Model::filtered(double resultNs)
@@ -232,7 +259,8 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
         double a = std::fabs(s.amplitude);
         if (s.offset - a < lo || s.offset + a > hi) {
             char buf[160];
-            std::snprintf(buf, sizeof buf, "%s reaches %.3f V, outside the input range %.1f to %.1f V (buffer %s)",
+            std::snprintf(buf, sizeof buf,
+                          "%s reaches %.3f V, outside the input range %.1f to %.1f V (buffer %s)",
                           pin >= 8 ? "AINCOM" : ("AIN" + std::to_string(pin)).c_str(),
                           s.offset - a < lo ? s.offset - a : s.offset + a, lo, hi, c.buffer ? "on" : "off");
             note("input range", buf, (uint64_t)resultNs);
@@ -291,8 +319,8 @@ void Ads1256Model::update(uint64_t t)
 
 bool Ads1256Model::inUpdatePulse(uint64_t t) const
 {
-    return run_ == Run::Converting && !stopped(t) && t >= calEnd_ && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_ &&
-           t < nextResultNs_;
+    return run_ == Run::Converting && !stopped(t) && t >= calEnd_ &&
+           t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_ && t < nextResultNs_;
 }
 
 bool Ads1256Model::drdy(uint64_t t)

@@ -35,9 +35,9 @@ public:
     void setReporters(Reporter breach, Reporter note);
     void setInput(int index, Signal signal); // 0..7 AIN0..7, 8 AINCOM
     void setNoise(double rmsMicrovolts);
-    void setIdentity(unsigned id);               // STATUS[7:4] as read back
-    void setStatus(uint8_t value);               // raw STATUS incl. identity
-    void setDrdyStuck(bool stuck);               // DRDY never goes low
+    void setIdentity(unsigned id); // STATUS[7:4] as read back
+    void setStatus(uint8_t value); // raw STATUS incl. identity
+    void setDrdyStuck(bool stuck); // DRDY never goes low
     // Stops once n results were read; with forNs, starts again that long
     // after the nth was read.
     void setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs = std::nullopt);
@@ -64,10 +64,10 @@ public:
     // that met the output register while a new result replaced it.
     uint64_t reads() const { return reads_; }
     uint64_t collisions() const { return collisions_; }
-    uint64_t periodNs() const;  // one conversion at the current data rate
-    uint64_t settleNs() const;  // t18 at the current data rate
+    uint64_t periodNs() const; // one conversion at the current data rate
+    uint64_t settleNs() const; // t18 at the current data rate
     uint64_t calibrationNs(uint8_t command = 0xF0) const;
-    unsigned averaged() const;  // N of the current data rate
+    unsigned averaged() const; // N of the current data rate
     static int gain(uint8_t pgaCode) { return pgaCode >= 6 ? 64 : 1 << pgaCode; }
     static int32_t code(double volts, int pga);
     double inputVolts(int index, uint64_t t) const;
@@ -86,21 +86,21 @@ private:
     void update(uint64_t t);
     void powerUpRegisters(bool keepClockOut);
     void clearFilter(uint64_t t);                // the filter starts again from zeros at t
-    void restart(uint64_t t);                   // conversion restart: settled result t18 later
+    void restart(uint64_t t);                    // conversion restart: settled result t18 later
     void calibrate(uint64_t t, uint8_t command); // DRDY high, then a settled result
     void command(uint8_t cmd, uint64_t t0, uint64_t t1);
     void writeReg(int addr, uint8_t value, uint64_t t);
     uint8_t readReg(int addr, uint64_t t);
-    void connect(uint64_t t);                    // MUX, PGA or BUFEN may have changed
-    double filtered(double resultNs);           // gain x volts through the filter
+    void connect(uint64_t t);         // MUX, PGA or BUFEN may have changed
+    double filtered(double resultNs); // gain x volts through the filter
     int32_t resultCode(double resultNs, bool noise);
-    int32_t held();                             // the result in the output register
-    void latch(uint64_t t);                     // load the output shift register
-    uint8_t dout(uint8_t byte);                 // a result byte as DOUT shifts it out
+    int32_t held();             // the result in the output register
+    void latch(uint64_t t);     // load the output shift register
+    uint8_t dout(uint8_t byte); // a result byte as DOUT shifts it out
     uint8_t dataPhase(uint8_t din, uint64_t t0, uint64_t t1);
     uint8_t corrupt(uint8_t out, uint64_t t0, uint64_t t1); // strict SCLK
     bool inUpdatePulse(uint64_t t) const;
-    double resultLatencyNs() const;             // last modulator sample to DRDY
+    double resultLatencyNs() const; // last modulator sample to DRDY
     int32_t ofc() const;
     uint32_t fsc() const;
     bool stopped(uint64_t t) const;
@@ -142,10 +142,10 @@ private:
     unsigned left_ = 0;
     int32_t shifting_ = 0; // result being shifted out
     unsigned dataIdx_ = 0;
-    uint64_t loadedSeq_ = 0;     // RDATAC: the result last loaded for shifting
-    uint64_t loadedNextNs_ = 0;  // RDATAC: when the loaded result is replaced
-    bool readCollided_ = false;  // this read met an update already
-    bool garbage_ = false;       // strict t6: the data phase began too early
+    uint64_t loadedSeq_ = 0;            // RDATAC: the result last loaded for shifting
+    uint64_t loadedNextNs_ = 0;         // RDATAC: when the loaded result is replaced
+    bool readCollided_ = false;         // this read met an update already
+    bool garbage_ = false;              // strict t6: the data phase began too early
     uint8_t wregBefore_[3] = {0, 0, 0}; // ADCON PGA, DRATE, BUFEN before a WREG
     bool t6Pending_ = false;
     uint64_t lastCmdEnd_ = 0;

@@ -125,7 +125,8 @@ void checkStartUp()
     }
     pass(blk().mode);
     if (blk().clk != blk().settings.expectedDivider) {
-        std::snprintf(buf, sizeof buf, "SPI0 CLK %" PRIu32 ", not %u", blk().clk, blk().settings.expectedDivider);
+        std::snprintf(buf, sizeof buf, "SPI0 CLK %" PRIu32 ", not %u", blk().clk,
+                      blk().settings.expectedDivider);
         fail(blk().divider, "SPI0 set-up", buf);
     }
     pass(blk().divider);
@@ -268,9 +269,9 @@ void writeFsel(int reg, uint32_t v)
 
 const char* gpioName(uint32_t r)
 {
-    static const char* const names[] = {"GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4", "GPFSEL5",
-                                        nullptr,   "GPSET0",  "GPSET1",  nullptr,   "GPCLR0",  "GPCLR1",
-                                        nullptr,   "GPLEV0",  "GPLEV1"};
+    static const char* const names[] = {"GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4",
+                                        "GPFSEL5", nullptr,   "GPSET0",  "GPSET1",  nullptr,
+                                        "GPCLR0",  "GPCLR1",  nullptr,   "GPLEV0",  "GPLEV1"};
     return r / 4 < sizeof names / sizeof names[0] ? names[r / 4] : nullptr;
 }
 
@@ -278,25 +279,33 @@ bool gpioAccess(uint32_t r, bool store, uint32_t& value)
 {
     ++blk().counts.gpio;
     switch (r) {
-    case 0x00: case 0x04: case 0x08: case 0x0C: case 0x10: case 0x14:
+    case 0x00:
+    case 0x04:
+    case 0x08:
+    case 0x0C:
+    case 0x10:
+    case 0x14:
         if (store)
             writeFsel((int)(r / 4), value);
         else
             value = readFsel((int)(r / 4));
         return true;
-    case 0x1C: case 0x20: // GPSET0, GPSET1 (write only: read as 0)
+    case 0x1C:
+    case 0x20: // GPSET0, GPSET1 (write only: read as 0)
         if (store)
             writeLatches(r == 0x20, value, 1);
         else
             value = 0;
         return true;
-    case 0x28: case 0x2C: // GPCLR0, GPCLR1
+    case 0x28:
+    case 0x2C: // GPCLR0, GPCLR1
         if (store)
             writeLatches(r == 0x2C, value, 0);
         else
             value = 0;
         return true;
-    case 0x34: case 0x38: // GPLEV0, GPLEV1 (read only)
+    case 0x34:
+    case 0x38: // GPLEV0, GPLEV1 (read only)
         if (!store)
             value = readLevels(r == 0x38);
         return true;
@@ -308,7 +317,10 @@ bool gpioAccess(uint32_t r, bool store, uint32_t& value)
 
 // ---- SPI0 ----------------------------------------------------------------------
 
-bool shifting(uint64_t t) { return blk().busyUntil > t; }
+bool shifting(uint64_t t)
+{
+    return blk().busyUntil > t;
+}
 
 uint32_t readCs()
 {
@@ -350,7 +362,10 @@ void writeCs(uint32_t v)
     board().spi.mode = (uint8_t)(((blk().cs & kCsCpol) ? 2 : 0) | ((blk().cs & kCsCpha) ? 1 : 0));
 }
 
-double sclkHz() { return spiClockHz((uint16_t)blk().clk); }
+double sclkHz()
+{
+    return spiClockHz((uint16_t)blk().clk);
+}
 
 void writeFifo(uint32_t v)
 {
@@ -480,7 +495,8 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value)
 bool access(uint32_t offset, bool store, uint32_t& value, const char*& name)
 {
     name = nullptr;
-    if (!blk().isMapped || (!blk().wholeBlock && (offset < kGpioBlock || offset >= kGpioBlock + kBlockSpan))) {
+    if (!blk().isMapped ||
+        (!blk().wholeBlock && (offset < kGpioBlock || offset >= kGpioBlock + kBlockSpan))) {
         accessOutsideMapping(offset, store);
         value = store ? value : 0;
         return true;
@@ -579,7 +595,10 @@ void accessOutsideMapping(uint32_t offset, bool store)
     board().checks.breach("access to a block not mapped", buf, clk::now());
 }
 
-Counts counts() { return blk().counts; }
+Counts counts()
+{
+    return blk().counts;
+}
 
 std::string checkReport()
 {
@@ -589,17 +608,20 @@ std::string checkReport()
                   "emulated pi: model %d, peripherals at 0x%08" PRIX32 ", core clock %.0f MHz\n"
                   "register accesses: gpio %" PRIu64 ", spi0 %" PRIu64 ", system timer %" PRIu64
                   ", other %" PRIu64 "\n",
-                  m.number, m.base, m.coreClockHz / 1e6, blk().counts.gpio, blk().counts.spi0, blk().counts.timer,
-                  blk().counts.other);
+                  m.number, m.base, m.coreClockHz / 1e6, blk().counts.gpio, blk().counts.spi0,
+                  blk().counts.timer, blk().counts.other);
     std::string s = buf;
     s += "register checks:\n";
     for (const Check* c : {&blk().pins, &blk().mode, &blk().divider, &blk().released}) {
         s += std::string("  ") + c->what + ": ";
-        s += c->state == Passed ? "ok" : c->state == Failed ? std::string("FAILED, ") + c->detail : "not reached";
+        s += c->state == Passed   ? "ok"
+             : c->state == Failed ? std::string("FAILED, ") + c->detail
+                                  : "not reached";
         s += "\n";
     }
-    std::snprintf(buf, sizeof buf, "  transfers with TA clear: %" PRIu64 "\n  accesses outside a mapped block: %" PRIu64
-                                   "\nmapping released: %s\n",
+    std::snprintf(buf, sizeof buf,
+                  "  transfers with TA clear: %" PRIu64 "\n  accesses outside a mapped block: %" PRIu64
+                  "\nmapping released: %s\n",
                   blk().taClearWrites, blk().outsideAccesses, blk().wasReleased ? "yes" : "no");
     s += buf;
     return s;

@@ -19,11 +19,11 @@ namespace pi {
 
 // A Raspberry Pi model as the library sees it.
 struct Model {
-    int number;          // 1, 2, 3, 4
-    uint32_t base;       // physical address of the peripheral block
-    uint32_t size;       // its size
-    double coreClockHz;  // the clock that feeds SPI0
-    int rangesBytes;     // /proc/device-tree/soc/ranges: 0 (missing), 12 or 16
+    int number;         // 1, 2, 3, 4
+    uint32_t base;      // physical address of the peripheral block
+    uint32_t size;      // its size
+    double coreClockHz; // the clock that feeds SPI0
+    int rangesBytes;    // /proc/device-tree/soc/ranges: 0 (missing), 12 or 16
 };
 const Model* model(int number); // null for an unknown model
 
@@ -47,7 +47,7 @@ constexpr uint64_t kTimerStartUs = 0x100000000ull - 2000000ull;
 
 struct Settings {
     const Model* model = nullptr;
-    bool traceRegisters = false; // a REG line in the trace for every access
+    bool traceRegisters = false;   // a REG line in the trace for every access
     unsigned expectedDivider = 64; // what start-up must leave in CLK
     bool coreClockGiven = false;   // ADS1256_SIM_CORE_CLOCK overrides the model's
 };

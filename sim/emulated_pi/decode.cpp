@@ -13,7 +13,10 @@ Access refuse(const char* why)
     return a;
 }
 
-int32_t le32(const uint8_t* p) { return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24); }
+int32_t le32(const uint8_t* p)
+{
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
 
 } // namespace
 
@@ -31,11 +34,17 @@ Access x86_64(const uint8_t* code, size_t available, const uint64_t regs[16], ui
         return refuse("operand-size prefix");
     case 0x67:
         return refuse("address-size prefix");
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
         return refuse("segment prefix");
     case 0xF0:
         return refuse("lock prefix");
-    case 0xF2: case 0xF3:
+    case 0xF2:
+    case 0xF3:
         return refuse("repeat prefix");
     default:
         break;
@@ -192,10 +201,18 @@ Access a64(uint32_t insn, const uint64_t regs[32])
         uint64_t m = rm == 31 ? 0 : regs[rm]; // the zero register here, not sp
         uint64_t offset;
         switch (option) {
-        case 2: offset = (uint32_t)m; break;                    // UXTW
-        case 3: case 7: offset = m; break;                      // LSL, SXTX
-        case 6: offset = (uint64_t)(int64_t)(int32_t)m; break;  // SXTW
-        default: return refuse("not a 32-bit LDR or STR");
+        case 2:
+            offset = (uint32_t)m;
+            break; // UXTW
+        case 3:
+        case 7:
+            offset = m;
+            break; // LSL, SXTX
+        case 6:
+            offset = (uint64_t)(int64_t)(int32_t)m;
+            break; // SXTW
+        default:
+            return refuse("not a 32-bit LDR or STR");
         }
         a.address = base + (offset << shift);
     } else {

@@ -27,7 +27,7 @@ struct Access {
     const char* refused = nullptr; // why the instruction cannot be emulated; null when it can
     unsigned length = 0;           // bytes of the instruction
     bool store = false;
-    int reg = -1;          // register loaded, or stored from; -1: an immediate (x86) or the zero register (AArch64)
+    int reg = -1; // register loaded, or stored from; -1: an immediate (x86) or the zero register (AArch64)
     uint32_t immediate = 0; // the value stored when reg is -1
     uint64_t address = 0;   // the effective address
 };

@@ -120,9 +120,18 @@ void* mapBlock(size_t length, off_t offset, bool wholeBlock)
     return p;
 }
 
-void* mapMem(void*, size_t length, int, int, off_t offset) { return mapBlock(length, offset, true); }
-void* mapGpioMem(void*, size_t length, int, int, off_t offset) { return mapBlock(length, offset, false); }
-int openAllowed(void*, int) { return 0; }
+void* mapMem(void*, size_t length, int, int, off_t offset)
+{
+    return mapBlock(length, offset, true);
+}
+void* mapGpioMem(void*, size_t length, int, int, off_t offset)
+{
+    return mapBlock(length, offset, false);
+}
+int openAllowed(void*, int)
+{
+    return 0;
+}
 
 // munmap of a region of ours: the registers are released, but the range
 // stays reserved without access, so that a later access is caught and

@@ -159,11 +159,23 @@ void hidePath(const char* path)
     g_files[g_fileCount++] = File{path, nullptr, 0, true};
 }
 
-void setUnmapHook(bool (*hook)(void*, size_t)) { g_unmapHook = hook; }
+void setUnmapHook(bool (*hook)(void*, size_t))
+{
+    g_unmapHook = hook;
+}
 
-uid_t emulatedUid() { return g_uid; }
-bool uidSet() { return g_uidSet; }
-void setEmulatedUid(uid_t uid) { g_uid = uid; }
+uid_t emulatedUid()
+{
+    return g_uid;
+}
+bool uidSet()
+{
+    return g_uidSet;
+}
+void setEmulatedUid(uid_t uid)
+{
+    g_uid = uid;
+}
 
 void say(const char* text)
 {
@@ -359,8 +371,14 @@ int simOpen64(const char* path, int flags, ...)
     return openAny(path, flags, mode, "open64");
 }
 
-int simOpen2(const char* path, int flags) { return openAny(path, flags, 0, "open"); }
-int simOpen64_2(const char* path, int flags) { return openAny(path, flags, 0, "open64"); }
+int simOpen2(const char* path, int flags)
+{
+    return openAny(path, flags, 0, "open");
+}
+int simOpen64_2(const char* path, int flags)
+{
+    return openAny(path, flags, 0, "open64");
+}
 
 int simOpenat(int dirfd, const char* path, int flags, ...)
 {
@@ -380,8 +398,14 @@ int simOpenat64(int dirfd, const char* path, int flags, ...)
     return openatAny(dirfd, path, flags, mode, "openat64");
 }
 
-FILE* simFopen(const char* path, const char* mode) { return fopenAny(path, mode, "fopen"); }
-FILE* simFopen64(const char* path, const char* mode) { return fopenAny(path, mode, "fopen64"); }
+FILE* simFopen(const char* path, const char* mode)
+{
+    return fopenAny(path, mode, "fopen");
+}
+FILE* simFopen64(const char* path, const char* mode)
+{
+    return fopenAny(path, mode, "fopen64");
+}
 
 int simClose(int fd)
 {
@@ -462,8 +486,14 @@ int simMunmap(void* addr, size_t length)
     return real(addr, length);
 }
 
-uid_t simGeteuid(void) { return g_uid; }
-uid_t simGetuid(void) { return g_uid; }
+uid_t simGeteuid(void)
+{
+    return g_uid;
+}
+uid_t simGetuid(void)
+{
+    return g_uid;
+}
 
 namespace {
 

@@ -7,7 +7,10 @@
 
 namespace sim {
 
-void start(const Config& config) { startBoard(config); }
+void start(const Config& config)
+{
+    startBoard(config);
+}
 
 void setInput(int index, Signal signal)
 {
@@ -16,7 +19,10 @@ void setInput(int index, Signal signal)
         board().adc->setInput(index, signal);
 }
 
-const std::vector<Event>& events() { return board().trace.events(); }
+const std::vector<Event>& events()
+{
+    return board().trace.events();
+}
 
 std::vector<Frame> frames()
 {
@@ -36,7 +42,10 @@ std::vector<std::string> calls()
     return out;
 }
 
-uint64_t drdyReads() { return board().drdyReads; }
+uint64_t drdyReads()
+{
+    return board().drdyReads;
+}
 
 std::string traceText()
 {
@@ -46,11 +55,23 @@ std::string traceText()
     return s;
 }
 
-void clearTrace() { board().trace.clear(); }
+void clearTrace()
+{
+    board().trace.clear();
+}
 
-const std::vector<Breach>& breaches() { return board().checks.breaches(); }
-size_t breachCount(const std::string& kind) { return board().checks.count(kind); }
-const std::vector<std::string>& notes() { return board().checks.notes(); }
+const std::vector<Breach>& breaches()
+{
+    return board().checks.breaches();
+}
+size_t breachCount(const std::string& kind)
+{
+    return board().checks.count(kind);
+}
+const std::vector<std::string>& notes()
+{
+    return board().checks.notes();
+}
 
 std::string reportText()
 {
@@ -60,9 +81,18 @@ std::string reportText()
            b.reportExtra;
 }
 
-uint64_t nowNs() { return clk::now(); }
-uint8_t reg(int addr) { return board().adc ? board().adc->reg(addr, clk::now()) : 0; }
-uint8_t pinFunction(int pin) { return pin >= 0 && pin < kGpioCount ? board().fsel[pin] : 0; }
+uint64_t nowNs()
+{
+    return clk::now();
+}
+uint8_t reg(int addr)
+{
+    return board().adc ? board().adc->reg(addr, clk::now()) : 0;
+}
+uint8_t pinFunction(int pin)
+{
+    return pin >= 0 && pin < kGpioCount ? board().fsel[pin] : 0;
+}
 
 uint8_t pinLevel(int pin)
 {
@@ -74,14 +104,35 @@ uint8_t pinLevel(int pin)
     return b.latch[pin];
 }
 
-SpiState spi() { return board().spi; }
-bool mapped() { return board().initialised; }
-uint64_t resultsRead() { return board().adc ? board().adc->resultsRead() : 0; }
-bool calibrating() { return board().adc && board().adc->calibrating(clk::now()); }
-uint64_t reads() { return board().adc ? board().adc->reads() : 0; }
-uint64_t collisions() { return board().adc ? board().adc->collisions() : 0; }
+SpiState spi()
+{
+    return board().spi;
+}
+bool mapped()
+{
+    return board().initialised;
+}
+uint64_t resultsRead()
+{
+    return board().adc ? board().adc->resultsRead() : 0;
+}
+bool calibrating()
+{
+    return board().adc && board().adc->calibrating(clk::now());
+}
+uint64_t reads()
+{
+    return board().adc ? board().adc->reads() : 0;
+}
+uint64_t collisions()
+{
+    return board().adc ? board().adc->collisions() : 0;
+}
 
-void drdyLowOnRead(uint64_t n) { board().forceLowOnRead = n; }
+void drdyLowOnRead(uint64_t n)
+{
+    board().forceLowOnRead = n;
+}
 void forceResult(std::optional<int32_t> code)
 {
     if (board().adc)

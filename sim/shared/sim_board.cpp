@@ -44,7 +44,10 @@ unsigned effectiveDivider(uint16_t divider)
     return even ? even : 65536u;
 }
 
-double spiClockHz(uint16_t divider) { return board().coreClockHz / effectiveDivider(divider); }
+double spiClockHz(uint16_t divider)
+{
+    return board().coreClockHz / effectiveDivider(divider);
+}
 
 double jitterNs(Jitter kind)
 {
@@ -99,17 +102,19 @@ void noteSpiSettings(double hz)
         return;
     b.spiClockNoted = true;
     char buf[160], clock[64];
-    std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6, b.coreClockHz / 1e6,
-                  effectiveDivider(b.spi.divider));
+    std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
+                  b.coreClockHz / 1e6, effectiveDivider(b.spi.divider));
     if (hz > k::kMaxSclkHz)
-        std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock, k::kMaxSclkHz / 1e6);
+        std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock,
+                      k::kMaxSclkHz / 1e6);
     else
         std::snprintf(buf, sizeof buf, "%s", clock);
     b.checks.note("spi clock", buf, clk::now());
     if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-        b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
-                                   std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
-                                      .c_str(),
+        b.checks.note("spi mode",
+                      ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
+                       std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
+                          .c_str(),
                       clk::now());
 }
 
@@ -181,9 +186,9 @@ void startBoard(const Config& config)
         if (config.fault == Fault::DrdyStuck)
             b.adc->setDrdyStuck(true);
         if (config.fault == Fault::DrdyStuckAfter)
-            b.adc->setStopAfterResults(config.faultArg, config.faultForMs
-                                                            ? std::optional<uint64_t>(config.faultForMs * 1000000)
-                                                            : std::nullopt);
+            b.adc->setStopAfterResults(
+                config.faultArg,
+                config.faultForMs ? std::optional<uint64_t>(config.faultForMs * 1000000) : std::nullopt);
         b.adc->setReporters(
             [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
             [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });

@@ -62,10 +62,10 @@ struct Config {
     double noiseUv = 0;             // RMS input noise, microvolts
     std::optional<uint64_t> jitter; // virtual time: seed of the timing jitter
     Strict strict{};
-    double coreClockMhz = 250;      // the Pi's core clock, which SPI0 divides
-    bool recordTrace = true;        // keep the bus trace in memory
-    std::string tracePath;          // program runs: write the trace here as text
-    std::string reportPath;         // program runs: write the summary report here
+    double coreClockMhz = 250; // the Pi's core clock, which SPI0 divides
+    bool recordTrace = true;   // keep the bus trace in memory
+    std::string tracePath;     // program runs: write the trace here as text
+    std::string reportPath;    // program runs: write the summary report here
 };
 
 // The default bench: AIN0=0.0125, AIN1=0, AIN2=0.5, AIN3=0.525, AIN4=1.05,
@@ -76,8 +76,7 @@ Config benchConfig();
 // as the program-run defaults: real time, bench inputs, no trace in memory).
 // On a malformed setting returns false with `error` like
 // "ADS1256_SIM_INPUTS: bad value 'AIN9=1'".
-bool parseSettings(const std::function<const char*(const char*)>& getenv, Config& out,
-                   std::string& error);
+bool parseSettings(const std::function<const char*(const char*)>& getenv, Config& out, std::string& error);
 
 // A fresh board, converter and empty trace (call at the start of each test).
 // The board starts unmapped, as at process start: bcm2835_init comes next.
@@ -85,7 +84,10 @@ void start(const Config& config);
 
 // 0..7 = AIN0..AIN7, 8 = AINCOM.
 void setInput(int index, Signal signal);
-inline void setInput(int index, double volts) { setInput(index, Signal{volts, 0, 0}); }
+inline void setInput(int index, double volts)
+{
+    setInput(index, Signal{volts, 0, 0});
+}
 
 // ---- Trace -----------------------------------------------------------------
 struct Frame {
@@ -146,11 +148,11 @@ struct SpiState {
     uint16_t divider = 0;
 };
 SpiState spi();
-bool mapped();            // bcm2835_init succeeded and bcm2835_close not yet called
-uint64_t resultsRead();   // results shifted out in full (all 24 bits)
-bool calibrating();       // the converter is calibrating now
-uint64_t reads();         // reads of a result (RDATA, or shifted out in RDATAC)
-uint64_t collisions();    // of those, the reads that met a data update
+bool mapped();          // bcm2835_init succeeded and bcm2835_close not yet called
+uint64_t resultsRead(); // results shifted out in full (all 24 bits)
+bool calibrating();     // the converter is calibrating now
+uint64_t reads();       // reads of a result (RDATA, or shifted out in RDATAC)
+uint64_t collisions();  // of those, the reads that met a data update
 
 // ---- Forcing -------------------------------------------------------------------
 // The next n-1 reads of PIN_DRDY return high, the nth returns low, then the

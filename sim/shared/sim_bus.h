@@ -29,8 +29,8 @@ struct Board {
 
     std::array<uint8_t, kGpioCount> fsel{};  // function select of every pin
     std::array<uint8_t, kGpioCount> latch{}; // output latch of every pin
-    bool csHigh = true;    // chip select as the converter sees it
-    bool resetHigh = true; // RESET as the converter sees it
+    bool csHigh = true;                      // chip select as the converter sees it
+    bool resetHigh = true;                   // RESET as the converter sees it
 
     bool initialised = false; // bcm2835_init succeeded
     bool closed = false;      // bcm2835_close called since
@@ -76,9 +76,9 @@ private:
 };
 
 Board& board();
-void startBoard(const Config& config); // fresh board from `config`
-void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);        // from the board's core clock
+void startBoard(const Config& config);       // fresh board from `config`
+void finishRun();                            // write the trace file and the report
+double spiClockHz(uint16_t divider);         // from the board's core clock
 unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 // RESET and chip select as the converter sees them, after a change of a pin's
 // function or output latch: tells the converter and opens or closes frames.

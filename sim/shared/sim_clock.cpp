@@ -54,9 +54,9 @@ clock_t simReal_clock(void) __asm__("__real_clock");
 namespace {
 
 bool g_virtual = false;
-uint64_t g_vnow = 0;       // virtual: ns since the time line started
-int64_t g_wallStart = 0;   // virtual wall clock at 0, ns since the epoch
-uint64_t g_monoStart = 0;  // real: CLOCK_MONOTONIC at 0
+uint64_t g_vnow = 0;      // virtual: ns since the time line started
+int64_t g_wallStart = 0;  // virtual wall clock at 0, ns since the epoch
+uint64_t g_monoStart = 0; // real: CLOCK_MONOTONIC at 0
 
 using GettimeofdayFn = int (*)(struct timeval*, void*);
 using TimeFn = time_t (*)(time_t*);
@@ -76,7 +76,10 @@ ClockGettimeFn realClockGettime()
     return fn;
 }
 
-int64_t virtualWallNs() { return g_wallStart + (int64_t)g_vnow; }
+int64_t virtualWallNs()
+{
+    return g_wallStart + (int64_t)g_vnow;
+}
 
 } // namespace
 
@@ -105,9 +108,15 @@ void startTimeline(bool virtualTime, int64_t wallStartNs)
     g_monoStart = realMonotonicNs();
 }
 
-bool isVirtual() { return g_virtual; }
+bool isVirtual()
+{
+    return g_virtual;
+}
 
-uint64_t now() { return g_virtual ? g_vnow : realMonotonicNs() - g_monoStart; }
+uint64_t now()
+{
+    return g_virtual ? g_vnow : realMonotonicNs() - g_monoStart;
+}
 
 void advance(uint64_t ns)
 {

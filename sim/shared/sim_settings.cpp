@@ -210,7 +210,8 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
                 c.strict.range = true;
             if (item.compare(0, 5, "seed=") == 0 && toUnsigned(item.substr(5), ~0ull, seed))
                 c.strict.seed = seed;
-            else if (item != "sclk" && item != "t6" && item != "collision" && item != "range" && item != "all")
+            else if (item != "sclk" && item != "t6" && item != "collision" && item != "range" &&
+                     item != "all")
                 return bad(error, "ADS1256_SIM_STRICT", item);
         }
     }

@@ -12,7 +12,8 @@ namespace sim {
 std::string formatTime(uint64_t ns)
 {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64, (uint64_t)(ns / 1000000000u), (uint64_t)(ns % 1000000000u));
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64, (uint64_t)(ns / 1000000000u),
+                  (uint64_t)(ns % 1000000000u));
     return buf;
 }
 
@@ -106,7 +107,8 @@ void Trace::wait(bool millis, uint64_t amount, uint64_t t)
     Event& e = push(Event::Kind::Wait, t);
     e.millis = millis;
     e.amount = amount;
-    e.call = std::string(millis ? "bcm2835_delay(" : "bcm2835_delayMicroseconds(") + std::to_string(amount) + ")";
+    e.call =
+        std::string(millis ? "bcm2835_delay(" : "bcm2835_delayMicroseconds(") + std::to_string(amount) + ")";
 }
 
 void Trace::frameBegin(uint64_t t)
@@ -221,7 +223,10 @@ std::string Trace::eventText(const Event& e)
 
 // ---- Checks ------------------------------------------------------------------
 
-void Checks::reset() { *this = Checks(); }
+void Checks::reset()
+{
+    *this = Checks();
+}
 
 void Checks::breach(const char* kind, const char* detail, uint64_t t)
 {

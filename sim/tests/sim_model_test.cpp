@@ -229,8 +229,8 @@ TEST_F(Bus, EachCalibrationHoldsDrdyHighForItsTime)
         double ms;
     };
     const Case cases[] = {
-        {0x82, 0xF0, 10.18 + 2 * 10}, {0x82, 0xF1, 10.18 + 10}, {0x82, 0xF2, 10.18 + 10},
-        {0x82, 0xF3, 10.18 + 10},     {0x82, 0xF4, 10.18 + 10}, {0x03, 0xF0, 400.18 + 2 * 400},
+        {0x82, 0xF0, 10.18 + 2 * 10},      {0x82, 0xF1, 10.18 + 10}, {0x82, 0xF2, 10.18 + 10},
+        {0x82, 0xF3, 10.18 + 10},          {0x82, 0xF4, 10.18 + 10}, {0x03, 0xF0, 400.18 + 2 * 400},
         {0xF0, 0xF0, 0.21 + 2 * 1 / 30.0},
     };
     for (const Case& c : cases) {
@@ -276,9 +276,16 @@ TEST(Code, FormulaAtTheClipValues)
         int32_t code;
     };
     const Case cases[] = {
-        {0, 1, 0},           {5.0, 1, 8388607},      {6.0, 1, 8388607},   {-5.0, 1, -8388607},
-        {-6.0, 1, -8388608}, {0.078125, 64, 8388607}, {-1.0, 64, -8388608}, {0.0125, 1, 20972},
-        {-0.0125, 1, -20972}, {0.0125, 64, 1342177},
+        {0, 1, 0},
+        {5.0, 1, 8388607},
+        {6.0, 1, 8388607},
+        {-5.0, 1, -8388607},
+        {-6.0, 1, -8388608},
+        {0.078125, 64, 8388607},
+        {-1.0, 64, -8388608},
+        {0.0125, 1, 20972},
+        {-0.0125, 1, -20972},
+        {0.0125, 64, 1342177},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sim::expectedCode(c.volts, c.pga), c.code) << c.volts << " V at gain " << c.pga;
@@ -448,8 +455,8 @@ TEST(Filter, SineResponseAtNullsAndInTheBand)
         double hz, factor;
     };
     const Case cases[] = {
-        {0x63, 600, 50, 0},      {0x23, 3000, 50, 0},        {0x72, 500, 60, 0},
-        {0x82, 300, 1000, 0},    {0x82, 300, 50, 2 / M_PI},  {0xF0, 1, 50, 1},
+        {0x63, 600, 50, 0},   {0x23, 3000, 50, 0},       {0x72, 500, 60, 0},
+        {0x82, 300, 1000, 0}, {0x82, 300, 50, 2 / M_PI}, {0xF0, 1, 50, 1},
     };
     const double amplitude = 1.0; // V, gain 1: 1,677,721 codes
     for (const Case& c : cases) {
@@ -471,8 +478,8 @@ TEST(Filter, SineResponseAtNullsAndInTheBand)
         double centre = (double)s + span / 2;
         double expect = amplitude * c.factor * std::sin(2 * M_PI * c.hz * centre * 1e-9);
         EXPECT_NEAR(code, sim::expectedCode(expect, 1), 1677721 * 2e-4) << "result " << code;
-        double ref = referenceFilter([&](double t) { return amplitude * std::sin(2 * M_PI * c.hz * t * 1e-9); },
-                                     (double)s, c.n);
+        double ref = referenceFilter(
+            [&](double t) { return amplitude * std::sin(2 * M_PI * c.hz * t * 1e-9); }, (double)s, c.n);
         EXPECT_NEAR(code, sim::expectedCode(ref, 1), 2);
         // Ready t18 after the restart; the window's centre lies that much
         // minus the delay to DRDY before it.
@@ -527,7 +534,7 @@ TEST(Filter, SettlingAfterAnUnsynchronisedChange)
         EXPECT_GT(std::abs(got[0] - old), 1000);
         EXPECT_GT(std::abs(got[0] - c.settled), 1000);
         EXPECT_EQ(got[0] > old, c.settled > old);
-        EXPECT_EQ(got[0] < c.settled, c.settled > old);
+        EXPECT_EQ(got[0]<c.settled, c.settled> old);
         EXPECT_EQ(got[1], c.settled);
         EXPECT_EQ(got[2], c.settled);
     }
@@ -648,12 +655,12 @@ TEST(Calibration, OffsetAndFullScaleWordsApplyToEveryResult)
         int32_t code;
     };
     const Case cases[] = {
-        {0x12, 0x44AC08, 0.5, 838861},              // the ideal words: the plain code
+        {0x12, 0x44AC08, 0.5, 838861},                 // the ideal words: the plain code
         {0x12 + 0x1000, 0x44AC08, 0.5, 838861 - 8192}, // 1 OFC step is 2 codes
         {0x12 - 0x1000, 0x44AC08, 0.5, 838861 + 8192},
-        {0x12, 0x44AC08 * 2, 0.5, 1677721},          // FSC doubled: the code too
+        {0x12, 0x44AC08 * 2, 0.5, 1677721}, // FSC doubled: the code too
         {0x12, 0x44AC08 / 2, -1.0, -838861},
-        {0x12, 0x44AC08 * 2, 3.0, 8388607},          // clips
+        {0x12, 0x44AC08 * 2, 3.0, 8388607}, // clips
         {0x12 + 0x100000, 0x44AC08 * 3, 0.0, -6291455},
     };
     for (const Case& c : cases) {
@@ -677,7 +684,7 @@ TEST(Calibration, EachCommandMeasuresWhatItShould)
     struct Case {
         uint8_t command;
         double volts;
-        int32_t ofc;  // the words afterwards
+        int32_t ofc; // the words afterwards
         uint32_t fsc;
         int32_t after; // the input's code afterwards
     };
@@ -789,7 +796,7 @@ TEST(Strict, CollidedReadMixesOldAndNewBytes)
         auto fresh = [] {
             Part p;
             p.m.setInput(0, sim::Signal{0, 1.0, 1000});
-            p.rdata(); // the power-up result
+            p.rdata();    // the power-up result
             p.untilLow(); // now exactly at a result
             return p;
         };
@@ -917,20 +924,36 @@ TEST_F(Bus, EachBadSequenceIsOneBreach)
     };
     const std::vector<Case> cases = {
         {"byte outside a frame", [](Bus&) { bcm2835_spi_transfer(0x01); }},
-        {"data before t6", [](Bus& b) { b.waitLow(); b.frame({0x01, 0xFF, 0xFF, 0xFF}); }},
+        {"data before t6",
+         [](Bus& b) {
+             b.waitLow();
+             b.frame({0x01, 0xFF, 0xFF, 0xFF});
+         }},
         {"RDATA without result",
          [](Bus& b) {
              b.waitLow();
              b.rdata();
              b.rdata();
          }},
-        {"command during calibration", [](Bus& b) { b.frame({0xF0}); b.frame({0x50, 0x00, 0x01}); }},
+        {"command during calibration",
+         [](Bus& b) {
+             b.frame({0xF0});
+             b.frame({0x50, 0x00, 0x01});
+         }},
         {"unknown command", [](Bus& b) { b.frame({0x02}); }},
         {"write to read-only bit", [](Bus& b) { b.wreg(2, {0xA0}); }},
         {"undefined data rate", [](Bus& b) { b.wreg(3, {0x55}); }},
-        {"call after close", [](Bus&) { bcm2835_close(); bcm2835_gpio_write(PIN_CS, 0); }},
+        {"call after close",
+         [](Bus&) {
+             bcm2835_close();
+             bcm2835_gpio_write(PIN_CS, 0);
+         }},
         {"write to non-output pin", [](Bus&) { bcm2835_gpio_write(PIN_DRDY, 0); }},
-        {"SPI call before spi_begin", [](Bus&) { bcm2835_spi_end(); bcm2835_spi_transfer(0x00); }},
+        {"SPI call before spi_begin",
+         [](Bus&) {
+             bcm2835_spi_end();
+             bcm2835_spi_transfer(0x00);
+         }},
     };
     for (const Case& c : cases) {
         begin(sim::Config{});
@@ -971,9 +994,9 @@ TEST_F(Bus, TraceRecordsCallsFramesWaitsAndDrdyRuns)
     DEV_ModuleExit();
     EXPECT_EQ(sim::calls(), (std::vector<std::string>{
                                 "bcm2835_init()", "bcm2835_gpio_fsel(18,1)", "bcm2835_gpio_fsel(22,1)",
-                                "bcm2835_gpio_fsel(17,0)", "bcm2835_spi_begin()", "bcm2835_spi_setBitOrder(1)",
-                                "bcm2835_spi_setDataMode(1)", "bcm2835_spi_setClockDivider(64)",
-                                "bcm2835_spi_end()", "bcm2835_close()"}));
+                                "bcm2835_gpio_fsel(17,0)", "bcm2835_spi_begin()",
+                                "bcm2835_spi_setBitOrder(1)", "bcm2835_spi_setDataMode(1)",
+                                "bcm2835_spi_setClockDivider(64)", "bcm2835_spi_end()", "bcm2835_close()"}));
     EXPECT_EQ(sim::pinFunction(9), BCM2835_GPIO_FSEL_INPT); // SPI pins back to inputs
 
     begin(sim::Config{});
@@ -1183,8 +1206,8 @@ TEST(Settings, DefaultsAndGoodValues)
     EXPECT_EQ(c.faultForMs, 2000u);
 
     const std::pair<const char*, sim::Fault> faults[] = {
-        {"absent", sim::Fault::Absent}, {"dead", sim::Fault::Dead}, {"id=15", sim::Fault::Id},
-        {"drdy-stuck", sim::Fault::DrdyStuck},
+        {"absent", sim::Fault::Absent}, {"dead", sim::Fault::Dead},
+        {"id=15", sim::Fault::Id},      {"drdy-stuck", sim::Fault::DrdyStuck},
         {"no-mem", sim::Fault::NoMem},  {"no-root", sim::Fault::NoRoot}};
     for (const auto& f : faults) {
         ASSERT_TRUE(parse({{"ADS1256_SIM_FAULT", f.first}}, c, err)) << f.first;
@@ -1206,8 +1229,10 @@ TEST(Settings, MalformedValuesNameTheSetting)
         {{{"ADS1256_SIM_TIME", "virtual:soon"}}, "ADS1256_SIM_TIME: bad value 'virtual:soon'"},
         {{{"ADS1256_SIM_FAULT", "id=16"}}, "ADS1256_SIM_FAULT: bad value 'id=16'"},
         {{{"ADS1256_SIM_FAULT", "drdy-stuck-after="}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after='"},
-        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:0"}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:0'"},
-        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:"}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:'"},
+        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:0"}},
+         "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:0'"},
+        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:"}},
+         "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:'"},
         {{{"ADS1256_SIM_FAULT", "broken"}}, "ADS1256_SIM_FAULT: bad value 'broken'"},
         {{{"ADS1256_SIM_NOISE", "-1"}}, "ADS1256_SIM_NOISE: bad value '-1'"},
         {{{"ADS1256_SIM_NOISE", "lots"}}, "ADS1256_SIM_NOISE: bad value 'lots'"},

@@ -33,9 +33,9 @@ TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
     EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
     EXPECT_EQ(r.out.find("Time spent"), std::string::npos);
 
-    std::string expected = dialogueHead("4") + calibrationLines(kBench, 4, 1000) + kPrompt + "ID Read success \r\n" +
-                           kBench.offsetLine() + recordingSweeps(kBench, 4, 10000, 1000) +
-                           recordingSweeps(kBench, 4, 10000, 10000);
+    std::string expected = dialogueHead("4") + calibrationLines(kBench, 4, 1000) + kPrompt +
+                           "ID Read success \r\n" + kBench.offsetLine() +
+                           recordingSweeps(kBench, 4, 10000, 1000) + recordingSweeps(kBench, 4, 10000, 10000);
     EXPECT_EQ(firstDifference(r.out, expected), "");
 
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
@@ -79,7 +79,9 @@ TEST(AdLogger3Col, RunsPastTheSweepLimitAndRestartsNumbering)
     EXPECT_EQ(r.out.find("Time spent"), std::string::npos);
     const std::string firstRun = readFile(dir + "/MyFile2.csv");
 
-    o.interruptWhen = [&](const std::string &out) { return out.find(kBench.recordingLine(0, 10000)) != std::string::npos; };
+    o.interruptWhen = [&](const std::string &out) {
+        return out.find(kBench.recordingLine(0, 10000)) != std::string::npos;
+    };
     RunResult second = run(program("ad_logger_3col"), o);
     ASSERT_TRUE(second.interrupted);
     EXPECT_EQ(second.status, 0);

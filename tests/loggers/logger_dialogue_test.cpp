@@ -74,7 +74,8 @@ TEST(AdLoggerDialogue, RepliesToThePrompts)
             expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
         expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
         if (c.records)
-            expected += "ID Read success \r\n" + kBench.offsetLine() + recordingSweeps(kBench, c.num, 2, 1000);
+            expected +=
+                "ID Read success \r\n" + kBench.offsetLine() + recordingSweeps(kBench, c.num, 2, 1000);
         else
             expected += calibrationLines(kBench, c.num, 1001, 1000);
         EXPECT_EQ(firstDifference(r.out, expected), "");
@@ -98,10 +99,10 @@ TEST(AdLoggerDialogue, ThreeChannelsPromptInsideASweep)
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
 
-    std::string expected = dialogueHead("3") + calibrationLines(kBench, 3, 1000) + kPrompt + "ID Read success \r\n" +
-                           kBench.offsetLine() + kBench.calibrationLine(1, 1000, 64) +
-                           kBench.calibrationLine(2, 1001, 64) + recordingSweeps(kBench, 3, 1000, 1002) +
-                           recordingSweeps(kBench, 3, 200, 1000);
+    std::string expected = dialogueHead("3") + calibrationLines(kBench, 3, 1000) + kPrompt +
+                           "ID Read success \r\n" + kBench.offsetLine() +
+                           kBench.calibrationLine(1, 1000, 64) + kBench.calibrationLine(2, 1001, 64) +
+                           recordingSweeps(kBench, 3, 1000, 1002) + recordingSweeps(kBench, 3, 200, 1000);
     EXPECT_EQ(firstDifference(r.out, expected), "");
     EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
 

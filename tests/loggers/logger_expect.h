@@ -148,13 +148,14 @@ struct Log {
 // last of them (if any) as one shorter block. The program runs ahead of the
 // test's Ctrl-C, so how many full blocks there are is only known roughly.
 inline ::testing::AssertionResult fullBlocksThenShorter(const std::vector<Block> &blocks, size_t fullRows,
-                                                         size_t atLeastFull, size_t sweepRows)
+                                                        size_t atLeastFull, size_t sweepRows)
 {
     if (blocks.size() < atLeastFull)
         return ::testing::AssertionFailure() << blocks.size() << " blocks, expected at least " << atLeastFull;
     for (size_t b = 0; b + 1 < blocks.size(); b++)
         if (blocks[b].rows.size() != fullRows)
-            return ::testing::AssertionFailure() << "block " << b << " has " << blocks[b].rows.size() << " rows";
+            return ::testing::AssertionFailure()
+                   << "block " << b << " has " << blocks[b].rows.size() << " rows";
     size_t last = blocks.back().rows.size();
     if (last == 0 || last > fullRows || last % sweepRows != 0)
         return ::testing::AssertionFailure() << "last block has " << last << " rows";
@@ -222,14 +223,19 @@ inline std::string firstDifference(const std::string &actual, const std::string 
         std::string piece = s.substr(ctx, std::min<size_t>(s.size() - std::min(ctx, s.size()), 200));
         std::string printable;
         for (char c : piece) {
-            if (c == '\r') printable += "\\r";
-            else if (c == '\n') printable += "\\n";
-            else if (c == '\33') printable += "\\e";
-            else printable += c;
+            if (c == '\r')
+                printable += "\\r";
+            else if (c == '\n')
+                printable += "\\n";
+            else if (c == '\33')
+                printable += "\\e";
+            else
+                printable += c;
         }
         return printable;
     };
-    return "differs at byte " + std::to_string(at) + "\n  actual:   " + show(actual) + "\n  expected: " + show(expected);
+    return "differs at byte " + std::to_string(at) + "\n  actual:   " + show(actual) +
+           "\n  expected: " + show(expected);
 }
 
 } // namespace loggertest

@@ -62,7 +62,8 @@ TimeReport timeReport(const std::string &out)
         return t;
     std::string p = processor, w = wall;
     size_t pointP = p.find('.'), pointW = w.find('.');
-    if (pointP == std::string::npos || p.size() - pointP != 7 || pointW == std::string::npos || w.substr(pointW) != ".00")
+    if (pointP == std::string::npos || p.size() - pointP != 7 || pointW == std::string::npos ||
+        w.substr(pointW) != ".00")
         return t;
     t.found = true;
     t.processorSeconds = std::stod(p);

@@ -63,7 +63,9 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         std::string dir = tempDir("stop-cal");
         RunOptions o = onBench("2\n", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
         o.closeInput = false;
-        o.interruptWhen = [](const std::string &out) { return out.find(kBench.calibrationLine(1, 199)) != std::string::npos; };
+        o.interruptWhen = [](const std::string &out) {
+            return out.find(kBench.calibrationLine(1, 199)) != std::string::npos;
+        };
         RunResult r = run(program(prog), o);
         ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0) << "signal " << r.signal;
@@ -93,7 +95,8 @@ TEST(LoggerStop, ConverterThatDoesNotIdentify)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(prog) + " " + c.fault);
             std::string dir = tempDir("stop-id");
-            RunResult r = run(program(prog), onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
+            RunResult r = run(program(prog),
+                              onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.status, 1);
             std::string trace = readFile(dir + "/trace.txt");
@@ -119,7 +122,8 @@ TEST(LoggerStop, BoardThatCannotStart)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(prog) + " " + c.fault);
             std::string dir = tempDir("stop-board");
-            RunResult r = run(program(prog), onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
+            RunResult r = run(program(prog),
+                              onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.status, 1);
             std::string trace = readFile(dir + "/trace.txt");
@@ -142,7 +146,8 @@ TEST(LoggerStop, LogFileThatCannotBeOpened)
         ASSERT_EQ(mkdir((dir + "/MyFile2.csv").c_str(), 0777), 0);
         RunResult r = run(program(prog), onBench("1\nn\n", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() + "Cannot append to MyFile2.csv: Is a directory \r\n" + kBanner))
+        EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() +
+                                        "Cannot append to MyFile2.csv: Is a directory \r\n" + kBanner))
             << r.out.substr(r.out.size() - 200);
         EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
     }
@@ -157,7 +162,8 @@ TEST(LoggerStop, DirectoryWithoutWritePermission)
     RunResult r = run(program("ad_logger"), onBench("1\nn\n", dir));
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() + "Cannot append to MyFile2.csv: Permission denied \r\n" + kBanner));
+    EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() + "Cannot append to MyFile2.csv: Permission denied \r\n" +
+                                    kBanner));
 }
 
 } // namespace

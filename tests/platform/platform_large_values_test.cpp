@@ -87,7 +87,8 @@ TEST(LargeLog, BlockWritesAppendPast2GiB)
     EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)n);
     std::string one(block.data(), n);
     EXPECT_EQ(readFrom(path, kPast2GiB), one + one);
-    EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\n') + one + one) << "the old content is untouched";
+    EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\n') + one + one)
+        << "the old content is untouched";
 }
 
 // ad_logger appending to a log that is already past 2 GiB, its clock set to

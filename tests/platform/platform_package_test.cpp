@@ -27,7 +27,8 @@ std::string packageFile()
     if (DIR *d = opendir(PACKAGE_DIR)) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.rfind("ads1256-logger_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+            if (name.rfind("ads1256-logger_", 0) == 0 && name.size() > 4 &&
+                name.substr(name.size() - 4) == ".deb") {
                 found = std::string(PACKAGE_DIR) + "/" + name;
                 n++;
             }
@@ -58,7 +59,10 @@ protected:
         deb_ = packageFile();
         ASSERT_FALSE(deb_.empty()) << "no single ads1256-logger_*.deb in " PACKAGE_DIR;
     }
-    std::string field(const char *name) { return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name); }
+    std::string field(const char *name)
+    {
+        return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name);
+    }
     std::string deb_;
 };
 
@@ -68,13 +72,15 @@ TEST_F(DebPackage, NeedsOnlyTheCLibrary)
     EXPECT_EQ(field("Depends"), "libc6 (>= 2.34)\n");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
     for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
-        EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n" << files;
+        EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"
+                                                                                          << files;
         EXPECT_NE(files.find(std::string("./usr/share/man/man1/") + prog + ".1.gz\n"), std::string::npos)
             << prog << "\n"
             << files;
     }
-    for (const char *file : {"./usr/share/doc/ads1256-logger/copyright\n", "./usr/share/doc/ads1256-logger/changelog.gz\n",
-                             "./usr/lib/systemd/system/ads1256-logger.service\n"})
+    for (const char *file :
+         {"./usr/share/doc/ads1256-logger/copyright\n", "./usr/share/doc/ads1256-logger/changelog.gz\n",
+          "./usr/lib/systemd/system/ads1256-logger.service\n"})
         EXPECT_NE(files.find(file), std::string::npos) << file << files;
 }
 
@@ -83,8 +89,8 @@ TEST_F(DebPackage, NeedsOnlyTheCLibrary)
 // library states it, and its licence beside the project's.
 TEST_F(DebPackage, CopyrightNamesTheLinkedLibrary)
 {
-    std::string copyright =
-        shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ + "' | tar -xO ./usr/share/doc/ads1256-logger/copyright");
+    std::string copyright = shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ +
+                                  "' | tar -xO ./usr/share/doc/ads1256-logger/copyright");
     std::string library = readFile("/usr/share/doc/libbcm2835-dev/copyright");
     size_t own = library.find("\nFiles: *\nCopyright: ");
     ASSERT_NE(own, std::string::npos) << library;

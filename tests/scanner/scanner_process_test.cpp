@@ -50,8 +50,7 @@ TEST(AdScan, ConverterThatDoesNotIdentify)
         const char *fault;
         std::string out;
     } cases[] = {
-        {"ADS1256_SIM_FAULT=id=5",
-         "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
+        {"ADS1256_SIM_FAULT=id=5", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
         // A dead converter: DRDY never falls (one time-out) and the bus is
         // pulled high, so STATUS reads 0xFF, identity 15.
         {"ADS1256_SIM_FAULT=dead",
@@ -88,7 +87,8 @@ TEST(AdScan, BoardThatCannotStartTouchesNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         std::string dir = tempDir("scan-board");
-        RunResult r = run(program("ad_scan"), simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
+        RunResult r =
+            run(program("ad_scan"), simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);

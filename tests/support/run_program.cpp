@@ -159,9 +159,18 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
-        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
-        if (inFd >= 0 && written < opts.input.size()) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        if (outOpen) {
+            fds[n] = {out[0], POLLIN, 0};
+            outIdx = n++;
+        }
+        if (errOpen) {
+            fds[n] = {err[0], POLLIN, 0};
+            errIdx = n++;
+        }
+        if (inFd >= 0 && written < opts.input.size()) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
         int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
         if (left <= 0) {
             result.timedOut = true;
@@ -272,7 +281,8 @@ std::vector<std::string> lines(const std::string &text)
 size_t count(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size()))
         n++;
     return n;
 }

@@ -21,8 +21,8 @@ struct RunOptions {
     bool closeInput = true;        // false: stdin stays open (the program waits at a prompt)
     std::string workdir;           // working directory; created if missing
     std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
-    int interruptDelayMs = 0;      // ... and this long after it first holds
-    int interruptSignal = 2;       // the signal sent then (2 = SIGINT)
+    int interruptDelayMs = 0;                                  // ... and this long after it first holds
+    int interruptSignal = 2;                                   // the signal sent then (2 = SIGINT)
     // ... and only once the program sleeps, i.e. waits for its input: a
     // prompt is printed before the read that allocates stdin's buffer, and
     // a signal inside that allocation would meet the simulated board's
@@ -43,9 +43,9 @@ struct RunOptions {
 
 struct RunResult {
     std::string out, err;
-    int status = -1;       // exit status, -1 when killed by a signal
-    int signal = 0;        // the signal that ended it, if any
-    bool timedOut = false; // killed after timeoutSec
+    int status = -1;          // exit status, -1 when killed by a signal
+    int signal = 0;           // the signal that ended it, if any
+    bool timedOut = false;    // killed after timeoutSec
     bool interrupted = false; // SIGINT was sent
 };
 

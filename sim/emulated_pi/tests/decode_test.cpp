@@ -45,9 +45,18 @@ void expectAccess(const Case& c, const Access& a)
 }
 
 // Register files whose values are told apart by any mix-up of numbers.
-uint64_t x86(int i) { return 0x1000000ull * (uint64_t)(i + 1) + 0x10u * (uint64_t)i; }
-uint32_t arm(int i) { return 0x10000u * (uint32_t)(i + 1) + 0x100u * (uint32_t)i; }
-uint64_t a64reg(int i) { return i == 31 ? 0x7ff000ull : 0x100000ull * (uint64_t)(i + 1) + 8u * (uint64_t)i; }
+uint64_t x86(int i)
+{
+    return 0x1000000ull * (uint64_t)(i + 1) + 0x10u * (uint64_t)i;
+}
+uint32_t arm(int i)
+{
+    return 0x10000u * (uint32_t)(i + 1) + 0x100u * (uint32_t)i;
+}
+uint64_t a64reg(int i)
+{
+    return i == 31 ? 0x7ff000ull : 0x100000ull * (uint64_t)(i + 1) + 8u * (uint64_t)i;
+}
 
 enum X { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
 
@@ -72,7 +81,12 @@ TEST(Decode, X86_64)
         {"mov 0x1000,%eax", {0x8b, 0x04, 0x25, 0x00, 0x10, 0, 0}, 7, false, RAX, 0x1000, 0, nullptr},
         {"movl $0x30,(%rbx)", {0xc7, 0x03, 0x30, 0, 0, 0}, 6, true, -1, x86(RBX), 0x30, nullptr},
         {"movl $0x80000001,0x204000(%rax)",
-         {0xc7, 0x80, 0x00, 0x40, 0x20, 0x00, 0x01, 0, 0, 0x80}, 10, true, -1, x86(RAX) + 0x204000, 0x80000001u,
+         {0xc7, 0x80, 0x00, 0x40, 0x20, 0x00, 0x01, 0, 0, 0x80},
+         10,
+         true,
+         -1,
+         x86(RAX) + 0x204000,
+         0x80000001u,
          nullptr},
         {"mov (%rbx),%rax", {0x48, 0x8b, 0x03}, 0, false, 0, 0, 0, "64-bit operand"},
         {"mov (%rbx),%ax", {0x66, 0x8b, 0x03}, 0, false, 0, 0, 0, "operand-size prefix"},
@@ -107,7 +121,14 @@ TEST(Decode, Thumb2)
         {"str.w ip, [r1, #8]", {0xc1, 0xf8, 0x08, 0xc0}, 4, true, 12, arm(1) + 8, 0, nullptr},
         {"ldr r3, [r2, #-4]", {0x52, 0xf8, 0x04, 0x3c}, 4, false, 3, arm(2) - 4, 0, nullptr},
         {"str r3, [r2, #-8]", {0x42, 0xf8, 0x08, 0x3c}, 4, true, 3, arm(2) - 8, 0, nullptr},
-        {"ldr.w r0, [r1, r2, lsl #2]", {0x51, 0xf8, 0x22, 0x00}, 4, false, 0, arm(1) + (arm(2) << 2), 0, nullptr},
+        {"ldr.w r0, [r1, r2, lsl #2]",
+         {0x51, 0xf8, 0x22, 0x00},
+         4,
+         false,
+         0,
+         arm(1) + (arm(2) << 2),
+         0,
+         nullptr},
         {"ldr r0, [pc, #32]", {0x08, 0x48}, 0, false, 0, 0, 0, notLdr},
         {"ldrb r3, [r3, #0]", {0x1b, 0x78}, 0, false, 0, 0, 0, notLdr},
         {"ldr r0, [sp, #4]", {0x01, 0x98}, 0, false, 0, 0, 0, "SP-relative"},
@@ -156,7 +177,8 @@ TEST(Decode, AArch64)
         {"ldar w0, [x1]", 0x88DFFC20, false, 0, 0, notLdr},
     };
     for (const A64Case& c : cases) {
-        uint8_t b[4] = {(uint8_t)c.insn, (uint8_t)(c.insn >> 8), (uint8_t)(c.insn >> 16), (uint8_t)(c.insn >> 24)};
+        uint8_t b[4] = {(uint8_t)c.insn, (uint8_t)(c.insn >> 8), (uint8_t)(c.insn >> 16),
+                        (uint8_t)(c.insn >> 24)};
         Case k{c.text, {b, b + 4}, 4, c.store, c.reg, c.address, 0, c.refusal};
         expectAccess(k, sim::decode::a64(c.insn, regs));
     }

@@ -22,7 +22,10 @@ namespace {
 const std::string kBanner = "\r\nEND                  \r\n";
 const std::string kUp8 = "\33[8A";
 
-std::string realBoard(const char* name) { return std::string(REAL_BOARD_DIR) + "/" + name; }
+std::string realBoard(const char* name)
+{
+    return std::string(REAL_BOARD_DIR) + "/" + name;
+}
 
 // `prog` (a real-board program) on the emulated Pi.
 RunResult onPi(const std::string& prog, RunOptions o)
@@ -80,7 +83,8 @@ void compareAdScan(const std::string& emulatedProgram, int sweeps)
 {
     std::string simDir = tempDir("pi-scan-sim"), piDir = tempDir("pi-scan-emulated");
     RunOptions sim = virtualTime(simDir), pi = virtualTime(piDir);
-    sim.interruptWhen = pi.interruptWhen = [sweeps](const std::string& out) { return (int)count(out, kUp8) >= sweeps; };
+    sim.interruptWhen =
+        pi.interruptWhen = [sweeps](const std::string& out) { return (int)count(out, kUp8) >= sweeps; };
     RunResult s = run(program("ad_scan"), sim);
     RunResult e = onPi(emulatedProgram, pi);
     ASSERT_TRUE(e.interrupted) << e.out << e.err;
@@ -94,7 +98,10 @@ void compareAdScan(const std::string& emulatedProgram, int sweeps)
 
 } // namespace
 
-TEST(EmulatedPi, AdScanPrintsWhatTheSimulatedBoardPrints) { compareAdScan(realBoard("ad_scan"), 40); }
+TEST(EmulatedPi, AdScanPrintsWhatTheSimulatedBoardPrints)
+{
+    compareAdScan(realBoard("ad_scan"), 40);
+}
 
 // The loggers, stopped by Ctrl-C once their first block is in the log: the
 // log and the console are those of the simulated board's run, byte for byte
@@ -135,7 +142,8 @@ TEST(EmulatedPi, LoggersWriteWhatTheSimulatedBoardWrites)
         const std::string& shorter = simLog.size() < piLog.size() ? simLog : piLog;
         const std::string& longer = simLog.size() < piLog.size() ? piLog : simLog;
         size_t trailer = shorter.find("\n,,");
-        ASSERT_NE(trailer, std::string::npos) << "no block in " << (&shorter == &simLog ? "simulated" : "emulated");
+        ASSERT_NE(trailer, std::string::npos)
+            << "no block in " << (&shorter == &simLog ? "simulated" : "emulated");
         std::string blocks = shorter.substr(0, shorter.find('\n', trailer + 1) + 1);
         EXPECT_EQ(loggertest::firstDifference(longer, blocks), "");
         expectSameOutput(s.out, e.out, "\n");
@@ -152,7 +160,8 @@ TEST(EmulatedPi, LoggersWriteWhatTheSimulatedBoardWrites)
 TEST(EmulatedPi, StartUpRegisterSequence)
 {
     std::string dir = tempDir("pi-startup");
-    RunOptions o = virtualTime(dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt", "ADS1256_SIM_TRACE_REGISTERS=1"});
+    RunOptions o =
+        virtualTime(dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt", "ADS1256_SIM_TRACE_REGISTERS=1"});
     o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 1; };
     RunResult r = onPi(realBoard("ad_scan"), o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -168,16 +177,26 @@ TEST(EmulatedPi, StartUpRegisterSequence)
     char clk[40];
     snprintf(clk, sizeof clk, "SPI0_CLK w 0x%08X", (unsigned)BUILD_SPI_CLOCK_DIVIDER);
     const std::vector<std::string> expected = {
-        "GPFSEL1 r 0x00000000", "GPFSEL1 w 0x01000000", // GPIO 18 output
-        "GPFSEL2 r 0x00000000", "GPFSEL2 w 0x00000040", // GPIO 22 output
-        "GPFSEL1 r 0x01000000", "GPFSEL1 w 0x01000000", // GPIO 17 input
-        "GPFSEL0 r 0x00000000", "GPFSEL0 w 0x00800000", // GPIO 7 ALT0
-        "GPFSEL0 r 0x00800000", "GPFSEL0 w 0x04800000", // GPIO 8
-        "GPFSEL0 r 0x04800000", "GPFSEL0 w 0x24800000", // GPIO 9
-        "GPFSEL1 r 0x01000000", "GPFSEL1 w 0x01000004", // GPIO 10
-        "GPFSEL1 r 0x01000004", "GPFSEL1 w 0x01000024", // GPIO 11
-        "SPI0_CS w 0x00000000", "SPI0_CS w 0x00000030", // idle, both FIFOs cleared
-        "SPI0_CS r 0x00040000", "SPI0_CS w 0x00040004", // CPHA (TXD read back along)
+        "GPFSEL1 r 0x00000000",
+        "GPFSEL1 w 0x01000000", // GPIO 18 output
+        "GPFSEL2 r 0x00000000",
+        "GPFSEL2 w 0x00000040", // GPIO 22 output
+        "GPFSEL1 r 0x01000000",
+        "GPFSEL1 w 0x01000000", // GPIO 17 input
+        "GPFSEL0 r 0x00000000",
+        "GPFSEL0 w 0x00800000", // GPIO 7 ALT0
+        "GPFSEL0 r 0x00800000",
+        "GPFSEL0 w 0x04800000", // GPIO 8
+        "GPFSEL0 r 0x04800000",
+        "GPFSEL0 w 0x24800000", // GPIO 9
+        "GPFSEL1 r 0x01000000",
+        "GPFSEL1 w 0x01000004", // GPIO 10
+        "GPFSEL1 r 0x01000004",
+        "GPFSEL1 w 0x01000024", // GPIO 11
+        "SPI0_CS w 0x00000000",
+        "SPI0_CS w 0x00000030", // idle, both FIFOs cleared
+        "SPI0_CS r 0x00040000",
+        "SPI0_CS w 0x00040004", // CPHA (TXD read back along)
         clk,
     };
     EXPECT_EQ(registers, expected);
@@ -205,7 +224,8 @@ TEST(EmulatedPi, EveryPiModel)
         o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
         RunResult r = onPi(realBoard("ad_scan"), o);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("ID Read success \r\n0 0.012500\r\n"), std::string::npos) << r.out.substr(0, 200);
+        EXPECT_NE(r.out.find("ID Read success \r\n0 0.012500\r\n"), std::string::npos)
+            << r.out.substr(0, 200);
         std::string report = readFile(dir + "/report.txt");
         EXPECT_NE(report.find(c.line), std::string::npos) << report;
         EXPECT_NE(report.find(c.spiClock), std::string::npos) << report;
@@ -219,7 +239,8 @@ TEST(EmulatedPi, EveryPiModel)
 // program says why and ends with status 1, as on the simulated board.
 TEST(EmulatedPi, BoardThatCannotStart)
 {
-    const std::string noRoot = "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n";
+    const std::string noRoot =
+        "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n";
     struct Case {
         const char* setting;
         std::string out, err, accesses;
@@ -294,7 +315,9 @@ TEST(EmulatedPi, CtrlCAtRandomMoments)
         o.input = "4\ny\ny\ny\n";
         o.closeInput = false;
         o.timeoutSec = 120;
-        o.interruptWhen = [](const std::string& out) { return out.find("ID Read success") != std::string::npos; };
+        o.interruptWhen = [](const std::string& out) {
+            return out.find("ID Read success") != std::string::npos;
+        };
         o.interruptDelayMs = delay;
         RunResult r = onPi(realBoard(prog), o);
         ASSERT_FALSE(r.timedOut);
@@ -311,9 +334,8 @@ TEST(EmulatedPi, CtrlCAtRandomMoments)
 TEST(EmulatedPi, MalformedSettingIsNamed)
 {
     const char* cases[][2] = {
-        {"ADS1256_SIM_PI", "5"},         {"ADS1256_SIM_PI", ""},
-        {"ADS1256_SIM_PI", "3 "},        {"ADS1256_SIM_UID", "root"},
-        {"ADS1256_SIM_UID", "-1"},       {"ADS1256_SIM_TRACE_REGISTERS", "yes"},
+        {"ADS1256_SIM_PI", "5"},          {"ADS1256_SIM_PI", ""},    {"ADS1256_SIM_PI", "3 "},
+        {"ADS1256_SIM_UID", "root"},      {"ADS1256_SIM_UID", "-1"}, {"ADS1256_SIM_TRACE_REGISTERS", "yes"},
         {"ADS1256_SIM_INPUTS", "AIN9=1"},
     };
     for (const auto& c : cases) {

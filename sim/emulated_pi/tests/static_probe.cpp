@@ -12,7 +12,8 @@ int main()
     while (f && std::fgets(line, sizeof line, f)) {
         if (std::strncmp(line, "CapBnd:", 7) == 0) {
             unsigned long long caps = std::strtoull(line + 7, nullptr, 16);
-            std::printf("CAP_SYS_RAWIO: %s\n", caps & (1ull << 17) ? "in the bounding set" : "not in the bounding set");
+            std::printf("CAP_SYS_RAWIO: %s\n",
+                        caps & (1ull << 17) ? "in the bounding set" : "not in the bounding set");
             return 0;
         }
     }
