@@ -74,16 +74,18 @@ TEST(LargeLog, BlockWritesAppendPast2GiB)
         samples[1][s] = -s;
     }
     const float offset[LOG_BLOCK_CHANNELS] = {0.25f, 0, 0, 0};
-    std::vector<char> block(LOG_BlockBytesMax(2, 1000));
-    size_t n = LOG_FormatBlock2(block.data(), samples, 2, 1000, 0.5, offset, 4321);
-    ASSERT_GT(n, 0u);
+    std::string one;
+    for (int s = 0; s < 1000; s++) {
+        ASSERT_EQ(LOG_BlockAddSweep(LOG_TWO_COLUMN, samples, s, 2, 0, 0.5, offset), 0);
+        one += format("0,%f\n1,%f\n", s * 0.5 - 0.25, -s * 0.5);
+    }
+    one += ",,4321\n";
 
     // Two blocks in a row: the second one's append position is computed from
     // a size that no longer fits 31 bits either.
-    ASSERT_EQ(LOG_WriteBlock2(path.c_str(), samples, 2, 1000, 0.5, offset, 4321), 0);
-    ASSERT_EQ(LOG_WriteBlock2(path.c_str(), samples, 2, 1000, 0.5, offset, 4321), 0);
-    EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)n);
-    std::string one(block.data(), n);
+    ASSERT_EQ(LOG_BlockAppend(path.c_str(), 4321), 0);
+    ASSERT_EQ(LOG_BlockAppend(path.c_str(), 4321), 0);
+    EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)one.size());
     EXPECT_EQ(readFrom(path, kPast2GiB), one + one);
     EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\0') + one + one) << "the old content is untouched";
 }
