@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -113,30 +114,30 @@ protected:
     std::string dir_, path_;
 };
 
-// Every 24-bit code at one gain, through whole blocks and the file, against
-// snprintf. The four channels of a sweep take four codes in a row, each with
+// Every 24-bit code of [first, last] at one gain, through whole blocks and the
+// file, against snprintf. The four channels of a sweep take four codes in a row, each with
 // the offset of its channel; the offsets move on by one channel from block to
 // block, so that each meets codes of every kind: 0 (the channels that are not
 // corrected), a tie itself (2^-7), one that keeps the exact ties of the codes
 // (2^19 x odd at gain 64, 2^13 x odd at gain 1) and a measured one. Under
 // emulation LOG_BLOCK_TEST_STRIDE takes every n-th code only.
-void expectEveryCodeAsSnprintf(const std::string &path, double conversion)
+void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t first, int32_t last)
 {
     const float kOffsets[LOG_BLOCK_CHANNELS] = {0.0f, 0.0078125f, 0.0625f, -12.407654f};
     const char *env = std::getenv("LOG_BLOCK_TEST_STRIDE");
     const int64_t stride = env && std::atoll(env) > 0 ? std::atoll(env) : 1;
-    const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned workers = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
     auto s = std::make_unique<Samples>();
     int64_t rows = 0;
-    int64_t code = kCodeMin;
-    for (int block = 0; code <= kCodeMax; ++block) {
+    int64_t code = first;
+    for (int block = 0; code <= last; ++block) {
         float offset[LOG_BLOCK_CHANNELS];
         for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
             offset[i] = kOffsets[(i + block) % LOG_BLOCK_CHANNELS];
         int sweeps = 0;
-        for (; sweeps < LOG_BLOCK_COLUMNS && code <= kCodeMax; ++sweeps) {
+        for (; sweeps < LOG_BLOCK_COLUMNS && code <= last; ++sweeps) {
             for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i, code += stride)
-                s->raw[i][sweeps] = (int32_t)std::min<int64_t>(code, kCodeMax);
+                s->raw[i][sweeps] = (int32_t)std::min<int64_t>(code, last);
         }
         // printf's rows come from other threads while the block is built.
         std::vector<std::future<std::string>> parts;
@@ -166,18 +167,25 @@ void expectEveryCodeAsSnprintf(const std::string &path, double conversion)
                    << "\" ours \"" << got.substr(line, 30) << "\"";
         }
     }
-    EXPECT_GE(rows, (int64_t)(1 << 24) / stride) << "every code";
+    EXPECT_GE(rows, ((int64_t)last - first + 1) / stride) << "every code";
 }
 
-TEST_F(LogBlock, EveryCodeAtGain1MatchesSnprintf)
+// Both gains, each in four quarters of the codes so that the test runner can
+// spread them.
+class LogBlockEveryCode : public LogBlock, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(LogBlockEveryCode, MatchesSnprintf)
 {
-    expectEveryCodeAsSnprintf(path_, kGain1);
+    const int gain = std::get<0>(GetParam()), quarter = std::get<1>(GetParam());
+    const int32_t first = kCodeMin + quarter * (1 << 22);
+    expectCodesAsSnprintf(path_, gain == 64 ? kGain64 : kGain1, first, first + ((1 << 22) - 1));
 }
 
-TEST_F(LogBlock, EveryCodeAtGain64MatchesSnprintf)
-{
-    expectEveryCodeAsSnprintf(path_, kGain64);
-}
+INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode, ::testing::Combine(::testing::Values(1, 64), ::testing::Range(0, 4)),
+                         [](const ::testing::TestParamInfo<LogBlockEveryCode::ParamType> &info) {
+                             return "gain" + std::to_string(std::get<0>(info.param)) + "_quarter" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // The edges by name, each as printf writes it and as the log must show it.
 TEST_F(LogBlock, EdgeValuesAsPrintfWritesThem)

@@ -1,5 +1,6 @@
-// How the loggers end: Ctrl-C at each stage, a converter or board that fails
-// at start-up or mid-recording, and a log file that cannot take a block.
+// How the loggers end: Ctrl-C at each stage, a converter that stops
+// mid-recording, and a log file that cannot take a block. (Start-ups that
+// fail: tests/startup.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,17 +21,6 @@ using namespace testsupport;
 using namespace loggertest;
 
 namespace {
-
-RunOptions onBench(const std::string &input, const std::string &dir, std::vector<std::string> extra = {})
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
-    o.env.insert(o.env.end(), extra.begin(), extra.end());
-    o.input = input;
-    o.workdir = dir;
-    o.timeoutSec = 120;
-    return o;
-}
 
 bool endsWith(const std::string &s, const std::string &tail)
 {
@@ -125,59 +115,6 @@ TEST(LoggerStop, CtrlCDuringABlockWrite)
     EXPECT_EQ(log.blocks[0].rows.size(), 1000u);
     for (const auto &row : log.blocks[0].rows)
         ASSERT_EQ(row, kBench.row2(0));
-}
-
-// A converter that does not identify: its verdict, the banner, the board
-// released, and a status that tells the failure from a clean Ctrl-C.
-TEST(LoggerStop, ConverterThatDoesNotIdentify)
-{
-    struct Case {
-        const char *fault;
-        std::string out;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=id=5", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        {"ADS1256_SIM_FAULT=absent",
-         "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
-    };
-    for (const char *prog : kPrograms) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(prog) + " " + c.fault);
-            std::string dir = tempDir("stop-id");
-            RunResult r = run(program(prog), onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.status, 1);
-            std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos);
-            EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
-        }
-    }
-}
-
-// A board that cannot start: its own line, then nothing touches the
-// converter and the layer is not shut down a second time.
-TEST(LoggerStop, BoardThatCannotStart)
-{
-    struct Case {
-        const char *fault;
-        std::string out;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n"},
-        {"ADS1256_SIM_FAULT=no-root",
-         "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n"},
-    };
-    for (const char *prog : kPrograms) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(prog) + " " + c.fault);
-            std::string dir = tempDir("stop-board");
-            RunResult r = run(program(prog), onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.status, 1);
-            std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_EQ(trace.find("bcm2835_gpio_write"), std::string::npos) << trace;
-            EXPECT_EQ(trace.find("bcm2835_spi_transfer"), std::string::npos) << trace;
-            EXPECT_EQ(trace.find("bcm2835_spi_end"), std::string::npos) << trace;
-        }
-    }
 }
 
 // The converter stops 1500 sweeps into recording: every reading then times
