@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the block writer costs the recording.
 //
 //   BM_BlockEnd            a block boundary of the three-column logger: the

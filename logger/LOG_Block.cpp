@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocks of the log file, built as the sweeps are taken. See LOG_Block.h.
 //
 // The value text must be exactly what printf "%f" prints: the double's exact

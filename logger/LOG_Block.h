@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocks of the log file "MyFile2.csv", built as the sweeps are taken.
 //
 // No reading is taken while a block is written, so every block boundary is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block writer against the C library's printf, and its whole-or-nothing
 // append on real files.
 #include "LOG_Block.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the loggers end: Ctrl-C at each stage, a converter that stops
 // mid-recording, and a log file that cannot take a block. (Start-ups that
 // fail: tests/startup.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The board model behind the bcm2835 stand-in: GPIO functions and levels,
 // the SPI0 controller's state, the process's rights, and the converter on
 // the bus. Shared by the library stand-in and the test back door.
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <signal.h>
 
@@ -37,6 +39,12 @@ struct Board {
     uint64_t frames = 0;
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
+    double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
+
+    // The front end's last word before the report is written (the emulated
+    // peripheral block adds its register-level checks).
+    void (*beforeReport)() = nullptr;
+    std::string reportExtra; // appended to the report
 
     Trace trace;
     Checks checks;
@@ -66,7 +74,21 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);
+double spiClockHz(uint16_t divider);   // from the board's core clock
+// RESET and chip select as the converter sees them, after a change of a pin's
+// function or output latch: tells the converter and opens or closes frames.
+void driveConverterPins();
+// Notes the SPI clock (and a mode the converter cannot work with) once, at
+// the first byte.
+void noteSpiSettings(double hz);
+// One byte exchanged with the converter during [t0, t1]: a breach when the
+// converter is not selected; `idleMiso` is what the Pi reads when nothing
+// drives its MISO line.
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso);
+// A program run, before main: the board from the ADS1256_SIM_* settings, the
+// trace and report written at exit. A malformed setting ends the process.
+void startProgramRun();
+[[noreturn]] void settingError(const std::string& error); // message, exit 2
 
 } // namespace sim
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_clock.h"
 
 // The interposers below must be defined after these headers, so that on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test back door: start a fresh board, look at the trace, the breaches
 // and the converter's state, and force what a test needs to force.
 #include "sim_board.h"
@@ -54,7 +55,8 @@ const std::vector<std::string>& notes() { return board().checks.notes(); }
 std::string reportText()
 {
     Board& b = board();
-    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, spiClockHz(b.spi.divider) / 1e6);
+    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, spiClockHz(b.spi.divider) / 1e6) +
+           b.reportExtra;
 }
 
 uint64_t nowNs() { return clk::now(); }
