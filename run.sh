@@ -8,7 +8,7 @@
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
-#   ./run.sh bench     set up, build, and time a block write against the bare write
+#   ./run.sh bench     set up, build, time a block end against the bare write and a sweep's rows against snprintf
 #   ./run.sh help      this list
 set -euo pipefail
 cd "$(dirname "$0")"

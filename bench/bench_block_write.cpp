@@ -201,7 +201,8 @@ void BM_SweepRows(benchmark::State &state)
     LOG_BlockClear();
     int c = 0;
     for (auto _ : state) {
-        if (LOG_BlockAddSweep(LOG_THREE_COLUMN, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset) != 0)
+        if (LOG_BlockAddSweep(LOG_THREE_COLUMN, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset) !=
+            0)
             state.SkipWithError("LOG_BlockAddSweep failed");
         if (++c == kSweeps3) {
             c = 0;

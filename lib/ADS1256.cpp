@@ -200,10 +200,10 @@ void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
     ADS1256_WaitDRDY();
 
     uint8_t buf[4];
-    buf[0] = STATUS_ACAL;                    // STATUS: MSB first, ACAL on, buffer off
+    buf[0] = STATUS_ACAL;                        // STATUS: MSB first, ACAL on, buffer off
     buf[1] = (0 << MUX_PSEL_SHIFT) | MUX_AINCOM; // MUX: AIN0 against AINCOM
-    buf[2] = (uint8_t)(gain & 0xFF);         // ADCON: clock out off, no sensor detect
-    buf[3] = ADS1256_DRATE_E[drate];         // DRATE
+    buf[2] = (uint8_t)(gain & 0xFF);             // ADCON: clock out off, no sensor detect
+    buf[3] = ADS1256_DRATE_E[drate];             // DRATE
 
     cs_low();
     bcm2835_spi_transfer(CMD_WREG | REG_STATUS);

@@ -245,8 +245,8 @@ static void LOG_Fail(int err)
 void LOG_CompleteSweep(void)
 {
     int64_t row = (int64_t)LOG.n * LOG.blockSweeps + LOG.j;
-    int err = LOG_BlockAddSweep(LOG.layout, LOG.dataBufferSignal, LOG.j, LOG.num, row, LOG.conversion,
-                                LOG.offset);
+    int err =
+        LOG_BlockAddSweep(LOG.layout, LOG.dataBufferSignal, LOG.j, LOG.num, row, LOG.conversion, LOG.offset);
     if (err != 0) {
         // Only rows of values of 1e16 mV or more can be refused; a converter
         // code at the logger's scales stays below 1e4 mV. Keep the block so

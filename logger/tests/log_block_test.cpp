@@ -150,7 +150,8 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
         LOG_BlockClear();
         int refused = 0;
         for (int c = 0; c < sweeps; ++c)
-            refused += LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, LOG_BLOCK_CHANNELS, 0, conversion, offset) != 0;
+            refused +=
+                LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, LOG_BLOCK_CHANNELS, 0, conversion, offset) != 0;
         unlink(path.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path.c_str(), block));
         std::string got = slurp(path);
@@ -164,8 +165,8 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
             size_t at = std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
             size_t line = want.rfind('\n', at == 0 ? 0 : at - 1);
             line = line == std::string::npos ? 0 : line + 1;
-            FAIL() << "conversion " << conversion << " block " << block << ": printf \"" << want.substr(line, 30)
-                   << "\" ours \"" << got.substr(line, 30) << "\"";
+            FAIL() << "conversion " << conversion << " block " << block << ": printf \""
+                   << want.substr(line, 30) << "\" ours \"" << got.substr(line, 30) << "\"";
         }
     }
     EXPECT_GE(rows, ((int64_t)last - first + 1) / stride) << "every code";
@@ -182,7 +183,8 @@ TEST_P(LogBlockEveryCode, MatchesSnprintf)
     expectCodesAsSnprintf(path_, gain == 64 ? kGain64 : kGain1, first, first + ((1 << 22) - 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode, ::testing::Combine(::testing::Values(1, 64), ::testing::Range(0, 4)),
+INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode,
+                         ::testing::Combine(::testing::Values(1, 64), ::testing::Range(0, 4)),
                          [](const ::testing::TestParamInfo<LogBlockEveryCode::ParamType> &info) {
                              return "gain" + std::to_string(std::get<0>(info.param)) + "_quarter" +
                                     std::to_string(std::get<1>(info.param));
@@ -198,13 +200,13 @@ TEST_F(LogBlock, EdgeValuesAsPrintfWritesThem)
         const char *text;
     } cases[] = {
         {0, kGain64, 0.0f, "0.000000"},
-        {0, kGain64, 1e-7f, "-0.000000"},         // negative, rounds to zero
-        {1, kGain64, 9.6e-6f, "-0.000000"},       // the same from a code
-        {1 << 19, kGain64, 0.0f, "4.882812"},     // 4.8828125: tie, to even (down)
-        {3 << 19, kGain64, 0.0f, "14.648438"},    // 14.6484375: tie, to even (up)
+        {0, kGain64, 1e-7f, "-0.000000"},          // negative, rounds to zero
+        {1, kGain64, 9.6e-6f, "-0.000000"},        // the same from a code
+        {1 << 19, kGain64, 0.0f, "4.882812"},      // 4.8828125: tie, to even (down)
+        {3 << 19, kGain64, 0.0f, "14.648438"},     // 14.6484375: tie, to even (up)
         {-(3 << 19), kGain64, 0.0f, "-14.648438"}, // the same below zero
-        {1 << 13, kGain1, 0.0f, "4.882812"},      // the same tie at gain 1
-        {kCodeMax, kGain64, 0.0f, "78.124991"},   // full scales
+        {1 << 13, kGain1, 0.0f, "4.882812"},       // the same tie at gain 1
+        {kCodeMax, kGain64, 0.0f, "78.124991"},    // full scales
         {kCodeMin, kGain64, 0.0f, "-78.125000"},
         {kCodeMin, kGain64, 78.125f, "-156.250000"},
         {kCodeMax, kGain1, 0.0f, "4999.999404"},
@@ -243,8 +245,9 @@ TEST_F(LogBlock, RowNumbersAndTrailers)
         std::string text;
     } cases[] = {
         {LOG_TWO_COLUMN, 2, 0, 10462, "0,-0.490463\n1,-0.009537\n0,-0.500000\n1,0.000009\n,,10462\n"},
-        {LOG_THREE_COLUMN, 2, 2147483647,
-         -1, "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-1\n"},
+        {LOG_THREE_COLUMN, 2, 2147483647, -1,
+         "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-"
+         "1\n"},
         {LOG_THREE_COLUMN, 1, big, std::numeric_limits<int64_t>::min(),
          "0,9223372036854775807,-0.490463\n1,9223372036854775807,-0.009537\n,,-9223372036854775808\n"},
         {LOG_THREE_COLUMN, 0, 0, big, ",,9223372036854775807\n"},
@@ -295,9 +298,9 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     LOG_BlockClear();
     ASSERT_EQ(0, LOG_BlockAddSweep(LOG_THREE_COLUMN, s->raw, 0, 4, std::numeric_limits<int64_t>::max(), huge,
                                    offset));
-    EXPECT_EQ(appended(4), printfRows(*s, 0, 1, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge,
-                                      offset) +
-                               printfTrailer(4));
+    EXPECT_EQ(appended(4),
+              printfRows(*s, 0, 1, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge, offset) +
+                  printfTrailer(4));
 }
 
 // ---- appends ---------------------------------------------------------------

@@ -31,7 +31,8 @@ const Failure kFailures[] = {
     {"absent_converter", "absent", kStarted + "Time Out ...\r\nID Read failed \r\n" + kBanner, "", true},
     {"no_peripheral_memory", "no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
      "bcm2835_init: Unable to open /dev/mem: No such file or directory\n", false},
-    {"no_root_rights", "no-root", kStarted + "bcm2835 SPI0 start failed, root rights needed !!! \r\n", "", false},
+    {"no_root_rights", "no-root", kStarted + "bcm2835 SPI0 start failed, root rights needed !!! \r\n", "",
+     false},
 };
 
 void PrintTo(const Failure &f, std::ostream *os)
