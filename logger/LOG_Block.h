@@ -17,8 +17,10 @@
 // locks, only std::to_chars and open/fstat/write/ftruncate/close. The final
 // flush of the logger runs inside its signal handler: it appends the sweeps
 // already formatted and formats nothing but the trailer. There is one block
-// buffer, so outside the handler the functions must run with the handler's
-// signals blocked or from the one thread that the handler interrupts.
+// buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
+// the sweeps it has completed; outside the handler, LOG_BlockAppend and
+// LOG_BlockClear must run with the handler's signals blocked, so that no
+// block is appended twice or cut short.
 #ifndef LOG_BLOCK_H
 #define LOG_BLOCK_H
 
