@@ -55,7 +55,8 @@ const std::vector<std::string>& notes() { return board().checks.notes(); }
 std::string reportText()
 {
     Board& b = board();
-    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, spiClockHz(b.spi.divider) / 1e6) +
+    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, b.adc ? b.adc->reads() : 0,
+                           b.adc ? b.adc->collisions() : 0, spiClockHz(b.spi.divider) / 1e6) +
            b.reportExtra;
 }
 
@@ -69,7 +70,7 @@ uint8_t pinLevel(int pin)
     if (pin < 0 || pin >= kGpioCount)
         return 0;
     if (pin == kPinDrdy && b.fsel[pin] != 1)
-        return b.adc ? (b.adc->drdy(clk::now()) ? 1 : 0) : 1;
+        return b.adc ? (b.adc->drdy(clk::now()) ? 1 : 0) : (b.config.fault == Fault::Absent ? 0 : 1);
     return b.latch[pin];
 }
 
@@ -77,6 +78,8 @@ SpiState spi() { return board().spi; }
 bool mapped() { return board().initialised; }
 uint64_t resultsRead() { return board().adc ? board().adc->resultsRead() : 0; }
 bool calibrating() { return board().adc && board().adc->calibrating(clk::now()); }
+uint64_t reads() { return board().adc ? board().adc->reads() : 0; }
+uint64_t collisions() { return board().adc ? board().adc->collisions() : 0; }
 
 void drdyLowOnRead(uint64_t n) { board().forceLowOnRead = n; }
 void forceResult(std::optional<int32_t> code)

@@ -26,9 +26,12 @@ struct Failure {
 
 const Failure kFailures[] = {
     {"wrong_identity", "id=5", kStarted + "ID Read failed \r\n" + kBanner, "", true},
-    // No converter: DRDY never falls (one time-out) and the bus floats high,
-    // so STATUS reads 0xFF, identity 15.
-    {"absent_converter", "absent", kStarted + "Time Out ...\r\nID Read failed \r\n" + kBanner, "", true},
+    // A dead converter: DRDY never falls (one time-out) and the bus is pulled
+    // high, so STATUS reads 0xFF, identity 15.
+    {"dead_converter", "dead", kStarted + "Time Out ...\r\nID Read failed \r\n" + kBanner, "", true},
+    // An empty header: the Pi's pull-downs hold DRDY low and MISO reads 0x00,
+    // identity 0, no time-out.
+    {"no_converter", "absent", kStarted + "ID Read failed \r\n" + kBanner, "", true},
     {"no_peripheral_memory", "no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
      "bcm2835_init: Unable to open /dev/mem: No such file or directory\n", false},
     {"no_root_rights", "no-root", kStarted + "bcm2835 SPI0 start failed, root rights needed !!! \r\n", "",
