@@ -3,16 +3,23 @@
 //
 //   BM_BlockEnd            a block boundary of the three-column logger: the
 //                          trailer and the append of a full block (4 channels
-//                          x 10000 sweeps) by LOG_BlockAppend
+//                          x 10000 sweeps) by LOG_BlockAppend, which makes it
+//                          durable with fdatasync
 //   BM_PreformattedWrite   the same bytes written the same way (open, append,
-//                          close) from a buffer of their own: the floor set by
-//                          the file system
+//                          fdatasync, close) from a buffer of their own: the
+//                          floor set by the file system
+//   BM_PreformattedNoSync  the same write without the fdatasync: the
+//                          difference is what durability costs per block
 //   BM_BlockEnd2           ad_logger's block boundary (4 channels x 1000
 //                          sweeps)
 //   BM_PreformattedWrite2  its bytes, written the same way
+//   BM_PreformattedNoSync2 the same without the fdatasync
 //   BM_SweepRows           one four-channel sweep's three-column rows going
 //                          into the block as the sweep completes
 //   BM_SnprintfSweepRows   the same rows made with snprintf
+//
+// The log goes to a temporary directory under $TMPDIR (default /tmp): for
+// the cost of the sync on a given disk, point TMPDIR at a directory on it.
 //
 // Every block-end iteration appends one block to a file in a temporary
 // directory; the file is emptied again outside the timed part. Unless the
@@ -99,8 +106,9 @@ Fixture &fixture()
     for (int i = 1; i < LOG_BLOCK_CHANNELS; ++i)
         f->offset[i] = 0.0f;
 
-    char tmpl[] = "/tmp/bench_block_write.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const char *root = std::getenv("TMPDIR");
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/bench_block_write.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
         std::perror("mkdtemp");
         std::exit(1);
     }
@@ -128,8 +136,9 @@ void emptyLog(benchmark::State &state, const Fixture &f)
     state.ResumeTiming();
 }
 
-// The bytes appended as the block writer appends them: open, one write, close.
-void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text)
+// The bytes appended as the block writer appends them: open, one write, the
+// sync (unless asked not to), close.
+void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text, bool sync)
 {
     int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -147,6 +156,8 @@ void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<ch
         p += n;
         left -= (size_t)n;
     }
+    if (sync && fdatasync(fd) != 0)
+        state.SkipWithError("fdatasync failed");
     close(fd);
 }
 
@@ -163,11 +174,11 @@ void blockEnd(benchmark::State &state, LOG_LAYOUT layout, int sweeps, const std:
     state.counters["block_bytes"] = (double)text.size();
 }
 
-void preformattedWrite(benchmark::State &state, const std::vector<char> &text)
+void preformattedWrite(benchmark::State &state, const std::vector<char> &text, bool sync)
 {
     Fixture &f = fixture();
     for (auto _ : state) {
-        appendBytes(state, f, text);
+        appendBytes(state, f, text, sync);
         emptyLog(state, f);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
@@ -181,7 +192,12 @@ void BM_BlockEnd(benchmark::State &state)
 
 void BM_PreformattedWrite(benchmark::State &state)
 {
-    preformattedWrite(state, fixture().text3);
+    preformattedWrite(state, fixture().text3, true);
+}
+
+void BM_PreformattedNoSync(benchmark::State &state)
+{
+    preformattedWrite(state, fixture().text3, false);
 }
 
 void BM_BlockEnd2(benchmark::State &state)
@@ -191,7 +207,12 @@ void BM_BlockEnd2(benchmark::State &state)
 
 void BM_PreformattedWrite2(benchmark::State &state)
 {
-    preformattedWrite(state, fixture().text2);
+    preformattedWrite(state, fixture().text2, true);
+}
+
+void BM_PreformattedNoSync2(benchmark::State &state)
+{
+    preformattedWrite(state, fixture().text2, false);
 }
 
 // Sweep after sweep through a whole block, as the recording fills it.
@@ -234,8 +255,10 @@ void BM_SnprintfSweepRows(benchmark::State &state)
 
 BENCHMARK(BM_BlockEnd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreformattedNoSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockEnd2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreformattedNoSync2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SweepRows)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_SnprintfSweepRows)->UseRealTime()->Unit(benchmark::kNanosecond);
 
@@ -313,6 +336,17 @@ int main(int argc, char **argv)
         std::printf("ratio %s / %s (medians): %.2f  (%.1f %s / %.1f %s, goal <= %.2f: %s)\n", p.subject,
                     p.baseline, ratio, s->second, p.unit, b->second, p.unit, p.goal,
                     ratio <= p.goal ? "met" : "NOT met");
+    }
+    const struct {
+        const char *block, *synced, *plain;
+    } syncs[] = {{"three-column", "BM_PreformattedWrite", "BM_PreformattedNoSync"},
+                 {"two-column", "BM_PreformattedWrite2", "BM_PreformattedNoSync2"}};
+    for (const auto &p : syncs) {
+        auto sy = reporter.medians.find(p.synced);
+        auto pl = reporter.medians.find(p.plain);
+        if (sy != reporter.medians.end() && pl != reporter.medians.end())
+            std::printf("fdatasync per %s block (medians %s - %s): %.1f us (in %s)\n", p.block, p.synced,
+                        p.plain, sy->second - pl->second, f.dir.c_str());
     }
     removeFixtureFiles();
     return 0;

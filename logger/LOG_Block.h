@@ -14,7 +14,8 @@
 //    size before the block.
 //
 // Everything here is async-signal-safe: no heap, no stdio, no locale, no
-// locks, only std::to_chars and open/fstat/write/ftruncate/close. The final
+// mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
+// ftruncate/close. The final
 // flush of the logger runs inside its signal handler: it appends the sweeps
 // already formatted and formats nothing but the trailer. There is one block
 // buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
@@ -65,7 +66,19 @@ size_t LOG_BlockBytes(void);
 // is truncated back to its size before the block. errno itself is left as it
 // was on entry. The block keeps its rows either way: LOG_BlockClear starts the
 // next one.
+//
+// For a regular file the append holds an fcntl write lock on the whole file
+// (two loggers on one file never interleave), puts a line end first when the
+// file's last line was cut, and ends with fdatasync: a block reported written
+// is on the storage. A failed sync is a failed append (its errno, the block
+// cut back). The cut-back removes only this append's bytes: if the file has
+// grown by anything else meanwhile, it is left as it is.
 int LOG_BlockAppend(const char *path, int64_t elapsedMs);
+
+// Whether `path` can be opened for appending, as a block append opens it
+// (a missing file is created empty; an existing one is not changed). 0 or
+// the errno of the open.
+int LOG_CheckAppendable(const char *path);
 
 // Empties the block.
 void LOG_BlockClear(void);

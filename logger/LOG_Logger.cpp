@@ -17,6 +17,11 @@
 
 LOG_STATE LOG;
 
+// The signals that end a run the way Ctrl-C does: Ctrl-C itself, kill's
+// default (SIGTERM, also systemd's stop), a closing terminal or ssh session
+// (SIGHUP) and Ctrl-\ (SIGQUIT). Held off during every block write.
+static sigset_t LOG_EndSignals;
+
 // Readings between two continue prompts, counting every channel.
 #define LOG_READINGS_PER_PROMPT 1000
 // Readings of channel 0 averaged into its offset after the gain change.
@@ -44,8 +49,8 @@ int64_t LOG_ProcessMicros(void)
 // Appends the block held by the block writer with its trailer line: the
 // milliseconds since recording started. Whole or nothing: one write, and a
 // failed or short write is cut back off the file. Not reentrant: outside the
-// handler SIGINT must be blocked around it. Returns 0 or the errno of the
-// failure.
+// handler the end signals must be blocked around it. Returns 0 or the errno
+// of the failure.
 static int LOG_AppendBlock(void)
 {
     int64_t endms = timeInMilliseconds();
@@ -66,17 +71,17 @@ static void LOG_WriteAll(const char *text)
     }
 }
 
-// Ctrl-C can land anywhere: inside printf, inside a bus frame, inside a
-// data-ready wait, at a prompt. Nothing interrupted is resumed. Everything
-// here is safe in a signal handler: the rows of the complete sweeps are
-// already formatted, so the block append formats only its trailer and uses
-// only open, write, ftruncate and close on a static buffer, and the banner
-// goes straight to the descriptor because stdio may hold its lock. Output
-// still sitting in stdio's buffers is dropped with the process.
+// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) can land anywhere: inside printf,
+// inside a bus frame, inside a data-ready wait, at a prompt. Nothing
+// interrupted is resumed. Everything here is safe in a signal handler: the
+// rows of the complete sweeps are already formatted, so the block append
+// formats only its trailer and uses only system calls on a static buffer,
+// and the banner goes straight to the descriptor because stdio may hold its
+// lock. Output still sitting in stdio's buffers is dropped with the process.
 //
-// A block write in main runs with SIGINT blocked, so when this runs no
-// block is half written, and the block holds exactly the complete sweeps
-// that are not yet in the file.
+// A block write in main runs with these signals blocked, and so does this
+// handler, so when it runs no block is half written, and the block holds
+// exactly the complete sweeps that are not yet in the file.
 void Handler(int signo)
 {
     (void)signo;
@@ -95,6 +100,39 @@ void Handler(int signo)
     LOG_WriteAll(DEV_END_BANNER);
     DEV_ModuleExit();
     _exit(status);
+}
+
+// From here on the end signals go to Handler, one at a time. A display
+// that has gone away (a closed pipe) must not end a recording, and a file
+// size limit must show as a failed write (EFBIG) rather than kill the
+// program mid-block.
+static void LOG_InstallHandler(void)
+{
+    static const int ends[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&LOG_EndSignals);
+    for (int sig : ends)
+        sigaddset(&LOG_EndSignals, sig);
+    sa.sa_handler = Handler;
+    sa.sa_mask = LOG_EndSignals;
+    for (int sig : ends)
+        sigaction(sig, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The log cannot take what it must: say why, end as Ctrl-C would but with
+// status 1. The end signals stay blocked, so that one arriving now cannot
+// turn the failure into a clean end.
+static void LOG_AppendFailed(int err)
+{
+    sigprocmask(SIG_BLOCK, &LOG_EndSignals, NULL);
+    LOG.recording = 0;
+    printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
+    printf(DEV_END_BANNER);
+    DEV_ModuleExit();
+    exit(1);
 }
 
 int LOG_Start(LOG_LAYOUT layout)
@@ -130,7 +168,7 @@ int LOG_Start(LOG_LAYOUT layout)
     if (DEV_ModuleInit() == 1)
         return 1;
 
-    signal(SIGINT, Handler);
+    LOG_InstallHandler();
 
     if (ADS1256_init(0) == 1) {
         // No converter answered. End as cleanly as Ctrl-C would, but with a
@@ -220,6 +258,11 @@ void LOG_Calibrate(void)
 
 void LOG_StartRecording(void)
 {
+    // A log that cannot be written is found out now, not when the first
+    // block is due 81 s (or 13.5 minutes) into the recording.
+    int err = LOG_CheckAppendable(LOG_FILE_NAME);
+    if (err != 0)
+        LOG_AppendFailed(err);
     // ad_logger stops when the sweep counter reaches 100000. The counter
     // counts from 1, where the offset measurement's loop over channel 0 leaves
     // it, so a complete run records 99,999 sweeps.
@@ -228,18 +271,6 @@ void LOG_StartRecording(void)
     LOG_BlockClear();
     LOG.startms = timeInMilliseconds();
     LOG.recording = 1;
-}
-
-// The end of a run that cannot go on logging: the reason, the banner, the
-// board released, status 1. SIGINT stays blocked (when it is) so that a
-// pending Ctrl-C cannot turn this into a clean end.
-static void LOG_Fail(int err)
-{
-    LOG.recording = 0;
-    printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
-    printf(DEV_END_BANNER);
-    DEV_ModuleExit();
-    exit(1);
 }
 
 void LOG_CompleteSweep(void)
@@ -253,7 +284,7 @@ void LOG_CompleteSweep(void)
         // far, and stop rather than log less than was read.
         if (LOG.j > 0)
             LOG_WriteBlock();
-        LOG_Fail(err);
+        LOG_AppendFailed(err);
     }
     LOG.j++;
     LOG.l++;
@@ -286,18 +317,18 @@ void LOG_EndRecording(void)
 
 void LOG_WriteBlock(void)
 {
-    sigset_t sigint, previous;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    // A Ctrl-C now waits until the block is whole in the file and the
-    // buffer is empty again; then the handler finds nothing left to append.
-    sigprocmask(SIG_BLOCK, &sigint, &previous);
+    sigset_t previous;
+    // An end signal now waits until the block is whole (and synced) in the
+    // file and the buffer is empty again; then the handler finds nothing
+    // left to append. Unblocked, SIGTERM or SIGHUP would cut the write short
+    // mid-row.
+    sigprocmask(SIG_BLOCK, &LOG_EndSignals, &previous);
 
     int err = LOG_AppendBlock();
     if (err != 0) {
         // The file holds only whole blocks, but logging has failed: stop
         // now rather than record into nothing.
-        LOG_Fail(err);
+        LOG_AppendFailed(err);
     }
     LOG_BlockClear();
     LOG.k = LOG.j; // the row counter of the write, shown by the live display

@@ -59,8 +59,9 @@ int64_t timeInMilliseconds(void);
 // 32-bit clock() of the Pi wraps after about 2147 s of processor time.
 int64_t LOG_ProcessMicros(void);
 
-// SIGINT: appends the complete sweeps not yet written, prints the end
-// banner, releases the board and ends the process with status 0.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT: appends the complete sweeps not yet
+// written, prints the end banner, releases the board and ends the process
+// with status 0 (1 if that last block cannot be appended).
 void Handler(int signo);
 
 // Initial state, "demo", board, handler, converter at gain 1, differential
@@ -72,8 +73,9 @@ int LOG_Start(LOG_LAYOUT layout);
 // sweep in which the operator answered "n" and the offset was measured.
 void LOG_Calibrate(void);
 
-// Recording starts: an empty block, the sweep counter at 1 and the time
-// origin of the trailers.
+// Recording starts: the log is checked for appending (a log that cannot be
+// opened ends the program like a failed block write), then an empty block,
+// the sweep counter at 1 and the time origin of the trailers.
 void LOG_StartRecording(void);
 
 // One recording sweep: a reading of each channel into the current block,
@@ -81,15 +83,15 @@ void LOG_StartRecording(void);
 void LOG_Sweep(void);
 
 // The end of a recording that stops by itself: the sweeps since the last full
-// block go to the log as a shorter block, and nothing is left for Ctrl-C.
+// block go to the log as a shorter block, and nothing is left for a signal.
 void LOG_EndRecording(void);
 
 // The steps of a sweep, for the tests of this module:
 // the readings of column LOG.j are stored: the sweep joins the block;
 void LOG_CompleteSweep(void);
-// appends the block to the log with its trailer line and empties it. A block
-// that cannot be written ends the program with a message naming the reason
-// and exit status 1.
+// appends the block to the log with its trailer line, durable on the storage,
+// and empties it. A block that cannot be written (or synced) ends the program
+// with a message naming the reason and exit status 1.
 void LOG_WriteBlock(void);
 
 #endif

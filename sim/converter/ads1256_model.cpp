@@ -68,7 +68,11 @@ void Ads1256Model::setStatus(uint8_t value)
     regs_[STATUS] = (uint8_t)((regs_[STATUS] & 0xF1) | (value & 0x0E));
 }
 void Ads1256Model::setDrdyStuck(bool stuck) { drdyStuck_ = stuck; }
-void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n) { stopAfter_ = n; }
+void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs)
+{
+    stopAfter_ = n;
+    stopForNs_ = forNs;
+}
 void Ads1256Model::forceResult(std::optional<int32_t> code) { forced_ = code; }
 void Ads1256Model::setStrict(const Strict& strict)
 {
@@ -143,9 +147,11 @@ uint32_t Ads1256Model::fsc() const
     return regs_[FSC0] | (regs_[FSC1] << 8) | ((uint32_t)regs_[FSC2] << 16);
 }
 
-bool Ads1256Model::stopped() const
+bool Ads1256Model::stopped(uint64_t t) const
 {
-    return stopAfter_ && resultsRead_ >= *stopAfter_;
+    if (!stopAfter_ || resultsRead_ < *stopAfter_)
+        return false;
+    return !stopForNs_ || t < stoppedAtNs_ + *stopForNs_;
 }
 
 int32_t Ads1256Model::code(double volts, int pga)
@@ -265,7 +271,7 @@ int32_t Ads1256Model::held()
 
 void Ads1256Model::update(uint64_t t)
 {
-    if (run_ != Run::Converting || stopped())
+    if (run_ != Run::Converting || stopped(t))
         return;
     if (nextResultNs_ > t)
         return;
@@ -285,7 +291,7 @@ void Ads1256Model::update(uint64_t t)
 
 bool Ads1256Model::inUpdatePulse(uint64_t t) const
 {
-    return run_ == Run::Converting && !stopped() && t >= calEnd_ && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_ &&
+    return run_ == Run::Converting && !stopped(t) && t >= calEnd_ && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_ &&
            t < nextResultNs_;
 }
 
@@ -299,7 +305,7 @@ bool Ads1256Model::drdy(uint64_t t)
     if (!fresh_ || !unread_)
         return true;
     // An unread result: a short high pulse just before the next replaces it.
-    if (!stopped() && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
+    if (!stopped(t) && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
         return true;
     return false;
 }
@@ -307,7 +313,9 @@ bool Ads1256Model::drdy(uint64_t t)
 std::optional<uint64_t> Ads1256Model::nextDrdyChange(uint64_t t)
 {
     update(t);
-    if (drdyStuck_ || run_ != Run::Converting || stopped())
+    // A stopped converter gives no sign of when it comes back: the line is
+    // polled read by read, as on the bench.
+    if (drdyStuck_ || run_ != Run::Converting || stopped(t))
         return std::nullopt;
     uint64_t pulse = tclkNs(k::kDrdyPulseTclk);
     if (t < calEnd_)
@@ -669,14 +677,15 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
             // RDATAC: a shift still going when the next result is loaded
             // collides with it.
             if (continuous_ && !readCollided_ && t1 + tclkNs(k::kDrdyPulseTclk) >= loadedNextNs_ &&
-                run_ == Run::Converting && !stopped()) {
+                run_ == Run::Converting && !stopped(t1)) {
                 readCollided_ = true;
                 ++collisions_;
             }
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
             uint8_t out = junk(dout((uint8_t)(raw >> (8 * (2 - dataIdx_)))));
             if (++dataIdx_ == 3) {
-                ++resultsRead_;
+                if (++resultsRead_ == stopAfter_)
+                    stoppedAtNs_ = t1;
                 unread_ = false; // DRDY high until the next result
                 dec_ = continuous_ ? Dec::DataDone : Dec::Idle;
             }

@@ -38,7 +38,9 @@ public:
     void setIdentity(unsigned id);               // STATUS[7:4] as read back
     void setStatus(uint8_t value);               // raw STATUS incl. identity
     void setDrdyStuck(bool stuck);               // DRDY never goes low
-    void setStopAfterResults(std::optional<uint64_t> n); // stops once n were read
+    // Stops once n results were read; with forNs, starts again that long
+    // after the nth was read.
+    void setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs = std::nullopt);
     void forceResult(std::optional<int32_t> code);
     // Breaches of the part's ratings that corrupt data as the part would
     // (off by default: the breach is only reported).
@@ -101,7 +103,7 @@ private:
     double resultLatencyNs() const;             // last modulator sample to DRDY
     int32_t ofc() const;
     uint32_t fsc() const;
-    bool stopped() const;
+    bool stopped(uint64_t t) const;
     void breach(const char* kind, const char* detail, uint64_t t);
     void note(const char* kind, const char* detail, uint64_t t);
 
@@ -110,6 +112,8 @@ private:
     Run run_ = Run::Converting;
     bool drdyStuck_ = false;
     std::optional<uint64_t> stopAfter_;
+    std::optional<uint64_t> stopForNs_;
+    uint64_t stoppedAtNs_ = 0; // when the last result before the stop was read
     std::optional<int32_t> forced_;
 
     // Conversion time line.

@@ -181,7 +181,9 @@ void startBoard(const Config& config)
         if (config.fault == Fault::DrdyStuck)
             b.adc->setDrdyStuck(true);
         if (config.fault == Fault::DrdyStuckAfter)
-            b.adc->setStopAfterResults(config.faultArg);
+            b.adc->setStopAfterResults(config.faultArg, config.faultForMs
+                                                            ? std::optional<uint64_t>(config.faultForMs * 1000000)
+                                                            : std::nullopt);
         b.adc->setReporters(
             [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
             [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });

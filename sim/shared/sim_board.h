@@ -34,6 +34,7 @@ enum class Fault {
     Id,             // STATUS reports identity faultArg (0..15)
     DrdyStuck,      // DRDY never goes low
     DrdyStuckAfter, // the converter stops after faultArg results were read
+                    // (for faultForMs of board time, if that is not 0)
     NoMem,          // bcm2835_init fails: no /dev/mem
     NoRoot,         // GPIO block only: bcm2835_spi_begin returns 0
 };
@@ -56,6 +57,7 @@ struct Config {
     int64_t wallStartSec = 1700000000; // virtual wall clock at board start (2023-11-14)
     Fault fault = Fault::None;
     unsigned faultArg = 0;
+    uint64_t faultForMs = 0;
     std::array<Signal, 9> inputs{}; // AIN0..AIN7, AINCOM
     double noiseUv = 0;             // RMS input noise, microvolts
     std::optional<uint64_t> jitter; // virtual time: seed of the timing jitter

@@ -46,6 +46,20 @@ bool toUnsigned(const std::string& s, unsigned long long max, unsigned long long
     return errno == 0 && end && *end == '\0' && out <= max;
 }
 
+// "N" or "N:MS" of drdy-stuck-after: stops after N results, for MS ms.
+bool stopAfter(const std::string& s, Config& c)
+{
+    unsigned long long n, ms = 0;
+    size_t colon = s.find(':');
+    if (!toUnsigned(s.substr(0, colon), 0xFFFFFFFFull, n))
+        return false;
+    if (colon != std::string::npos && (!toUnsigned(s.substr(colon + 1), 1000000000ull, ms) || ms == 0))
+        return false;
+    c.faultArg = (unsigned)n;
+    c.faultForMs = ms;
+    return true;
+}
+
 std::vector<std::string> split(const std::string& s, char sep)
 {
     std::vector<std::string> parts;
@@ -159,9 +173,8 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
         } else if (v.compare(0, 3, "id=") == 0 && toUnsigned(v.substr(3), 15, n)) {
             c.fault = Fault::Id;
             c.faultArg = (unsigned)n;
-        } else if (v.compare(0, 17, "drdy-stuck-after=") == 0 && toUnsigned(v.substr(17), 0xFFFFFFFFull, n)) {
+        } else if (v.compare(0, 17, "drdy-stuck-after=") == 0 && stopAfter(v.substr(17), c)) {
             c.fault = Fault::DrdyStuckAfter;
-            c.faultArg = (unsigned)n;
         } else {
             return bad(error, "ADS1256_SIM_FAULT", v);
         }

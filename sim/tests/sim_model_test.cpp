@@ -1076,6 +1076,23 @@ TEST_F(Bus, DrdyStuckAndStuckAfterResults)
     for (int i = 0; i < 100000; ++i)
         ASSERT_EQ(bcm2835_gpio_lev(PIN_DRDY), 1);
     EXPECT_EQ(sim::resultsRead(), 2u);
+
+    // Stopped for 50 ms after the second result, then converting again.
+    c.faultForMs = 50;
+    begin(c);
+    for (int i = 0; i < 2; ++i) {
+        waitLow();
+        rdata();
+    }
+    const uint64_t stoppedAt = sim::nowNs();
+    bcm2835_delay(49);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(bcm2835_gpio_lev(PIN_DRDY), 1);
+    bcm2835_delay(2);
+    waitLow();
+    EXPECT_GE(sim::nowNs() - stoppedAt, 50000000u);
+    EXPECT_EQ(rdata(), 0);
+    EXPECT_EQ(sim::resultsRead(), 3u);
 }
 
 TEST(Faults, NoMemFailsInitWithTheLibraryLine)
@@ -1148,6 +1165,7 @@ TEST(Settings, DefaultsAndGoodValues)
     EXPECT_EQ(c.wallStartSec, 2240524800);
     EXPECT_EQ(c.fault, sim::Fault::DrdyStuckAfter);
     EXPECT_EQ(c.faultArg, 7u);
+    EXPECT_EQ(c.faultForMs, 0u);
     EXPECT_DOUBLE_EQ(c.noiseUv, 2.5);
     EXPECT_EQ(c.tracePath, "/tmp/t");
     EXPECT_EQ(c.reportPath, "/tmp/r");
@@ -1160,6 +1178,9 @@ TEST(Settings, DefaultsAndGoodValues)
     EXPECT_TRUE(c.strict.sclk && c.strict.t6 && c.strict.collision && c.strict.range);
     EXPECT_FALSE(c.jitter);
     EXPECT_DOUBLE_EQ(c.coreClockMhz, 250);
+    ASSERT_TRUE(parse({{"ADS1256_SIM_FAULT", "drdy-stuck-after=3500:2000"}}, c, err)) << err;
+    EXPECT_EQ(c.faultArg, 3500u);
+    EXPECT_EQ(c.faultForMs, 2000u);
 
     const std::pair<const char*, sim::Fault> faults[] = {
         {"absent", sim::Fault::Absent}, {"dead", sim::Fault::Dead}, {"id=15", sim::Fault::Id},
@@ -1185,6 +1206,8 @@ TEST(Settings, MalformedValuesNameTheSetting)
         {{{"ADS1256_SIM_TIME", "virtual:soon"}}, "ADS1256_SIM_TIME: bad value 'virtual:soon'"},
         {{{"ADS1256_SIM_FAULT", "id=16"}}, "ADS1256_SIM_FAULT: bad value 'id=16'"},
         {{{"ADS1256_SIM_FAULT", "drdy-stuck-after="}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after='"},
+        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:0"}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:0'"},
+        {{{"ADS1256_SIM_FAULT", "drdy-stuck-after=5:"}}, "ADS1256_SIM_FAULT: bad value 'drdy-stuck-after=5:'"},
         {{{"ADS1256_SIM_FAULT", "broken"}}, "ADS1256_SIM_FAULT: bad value 'broken'"},
         {{{"ADS1256_SIM_NOISE", "-1"}}, "ADS1256_SIM_NOISE: bad value '-1'"},
         {{{"ADS1256_SIM_NOISE", "lots"}}, "ADS1256_SIM_NOISE: bad value 'lots'"},

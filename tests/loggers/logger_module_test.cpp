@@ -153,8 +153,9 @@ TEST_F(LoggerModule, SweepThatDoesNotFitEndsTheRunKeepingTheBlock)
 // The handler cannot append its block: it says why, and the run fails.
 TEST_F(LoggerModule, HandlerThatCannotAppendFails)
 {
-    ASSERT_EQ(mkdir("MyFile2.csv", 0777), 0);
     recording(LOG_TWO_COLUMN, 3);
+    ASSERT_EQ(unlink("MyFile2.csv"), 0);
+    ASSERT_EQ(mkdir("MyFile2.csv", 0777), 0);
     EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(1), "");
 }
 
