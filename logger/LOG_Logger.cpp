@@ -298,7 +298,7 @@ void LOG_Sweep(void)
         int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)i);
         LOG.dataBufferSignal[i][LOG.j] = raw;
         // The sweep is recorded as soon as its last reading is stored: a
-        // Ctrl-C while that reading is shown keeps it.
+        // signal while that reading is shown keeps it.
         if (i == LOG.num - 1)
             LOG_CompleteSweep();
         printf(" %d %f mV    %i\r\n", i, raw * LOG.conversion - (double)LOG.offset[i], LOG.k);

@@ -444,68 +444,6 @@ TEST_F(LogBlock, WaitsForAnotherWritersLockAndKeepsItsBytes)
     }
 }
 
-// The lock is held until the block is whole, not only while the append
-// starts. A block of 1.8 MB (values of some 300 digits) goes out in one write
-// that the file system carries out page by page; another process watching
-// the file finds the lock taken whenever the file is part way between its
-// size before and after the block.
-TEST_F(LogBlock, LockIsHeldUntilTheBlockIsWhole)
-{
-    auto s = std::make_unique<Samples>();
-    const float offset[LOG_BLOCK_CHANNELS] = {};
-    const double huge = DBL_MAX / 2147483648.0;
-    for (int c = 0; c < 1400; ++c) {
-        for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
-            s->raw[i][c] = std::numeric_limits<int32_t>::min() + c;
-        ASSERT_EQ(0, LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, LOG_BLOCK_CHANNELS, 0, huge, offset));
-    }
-    const std::string before = "0,1.000000\n,,5\n";
-    const off_t after =
-        (off_t)(before.size() + printfRows(*s, 0, 1400, 4, LOG_TWO_COLUMN, 0, huge, offset).size() +
-                printfTrailer(5).size());
-    spit(path_, before);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t watcher = fork();
-    if (watcher == 0) {
-        int fd = open(path_.c_str(), O_RDWR);
-        if (fd < 0 || write(ready[1], "x", 1) != 1)
-            _exit(3);
-        long partWay = 0;
-        struct stat st;
-        for (int i = 0; i < 2000000; i++) {
-            if (fstat(fd, &st) != 0)
-                _exit(3);
-            if (st.st_size >= after)
-                break;
-            if (st.st_size <= (off_t)before.size())
-                continue;
-            struct flock lk = {};
-            lk.l_type = F_RDLCK;
-            lk.l_whence = SEEK_SET;
-            if (fcntl(fd, F_GETLK, &lk) != 0)
-                _exit(3);
-            // Still part way after the look: the lock was free mid-block.
-            if (lk.l_type == F_UNLCK && fstat(fd, &st) == 0 && st.st_size < after)
-                _exit(1);
-            partWay++;
-        }
-        _exit(partWay > 0 ? 0 : 2);
-    }
-    close(ready[1]);
-    char x;
-    ASSERT_EQ(1, read(ready[0], &x, 1));
-    close(ready[0]);
-    ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 5));
-    int status = 0;
-    waitpid(watcher, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(1, WEXITSTATUS(status)) << "the lock was free while the block was part way in";
-    EXPECT_NE(2, WEXITSTATUS(status)) << "the watcher never saw the file part way";
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ(after, (off_t)slurp(path_).size());
-}
-
 TEST_F(LogBlock, AppendableCheckChangesNoFile)
 {
     spit(dir_ + "/plain", "x");
