@@ -5,7 +5,8 @@
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build both boards, run the whole suite: native,
-#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
+#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
+#                      the real-board programs run on the emulated Pi in each
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
 #   ./run.sh bench     set up, build, time a block end against the bare write and
@@ -26,6 +27,7 @@ else
   DEFAULT_BOARD=sim; OTHER_BOARD=hardware
 fi
 SIM_BUILD=build; [ "$DEFAULT_BOARD" = sim ] || SIM_BUILD=build-sim
+HW_BUILD=build-hardware; [ "$DEFAULT_BOARD" = sim ] || HW_BUILD=build
 
 say() { printf '==> %s\n' "$*"; }
 
@@ -154,15 +156,17 @@ cmd_scan() {
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
-  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
+  # The simulated board's build also runs the real-board programs on the
+  # emulated Pi (its pi_emulator), so it is told where they are built.
+  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   configure "build-$OTHER_BOARD" "$OTHER_BOARD" -DADS1256_BUILD_TESTS=ON
   [ "$DEFAULT_BOARD" = sim ] && OTHER_DIR=build-hardware || OTHER_DIR=build
-  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   say "building"
   build "$SIM_BUILD"
   build "$OTHER_DIR"
   build build-asan
-  run_ctest "$SIM_BUILD" "simulated board"
+  run_ctest "$SIM_BUILD" "simulated board and the real-board programs on the emulated Pi"
   run_ctest "$OTHER_DIR" "real board"
   ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
@@ -190,8 +194,8 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
 
-arm_build() { # arch board dir
-  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake"
+arm_build() { # arch board dir [extra cmake args...]
+  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake" "${@:4}"
   cmake --build "$ROOT/$3" -j"$ARM_JOBS" -- --no-print-directory >/dev/null
 }
 
@@ -199,9 +203,11 @@ arm_suite() { # arch
   local arch=$1 t0=$SECONDS
   need_arch "$arch"
   say "building for $arch"
-  arm_build "$arch" sim "build-$arch"
+  # The real-board programs first: the simulated board's suite runs them
+  # on the emulated Pi.
   arm_build "$arch" hardware "build-$arch-hardware"
-  run_ctest "build-$arch" "$arch, simulated board, under qemu" "$ARM_JOBS"
+  arm_build "$arch" sim "build-$arch" -DADS1256_REAL_BOARD_DIR="$ROOT/build-$arch-hardware"
+  run_ctest "build-$arch" "$arch, simulated board and the emulated Pi, under qemu" "$ARM_JOBS"
   run_ctest "build-$arch-hardware" "$arch, real board and its package, under qemu" "$ARM_JOBS"
   say "$arch suites passed in $((SECONDS - t0)) s"
 }

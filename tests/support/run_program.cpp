@@ -100,6 +100,17 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Cross builds run under a user-mode emulator: the tests' children
+    // must be started through it as well.
+    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+    std::vector<char *> argv;
+    if (emulator && *emulator)
+        argv.push_back(const_cast<char *>(emulator));
+    argv.push_back(const_cast<char *>(programPath.c_str()));
+    for (const auto &a : opts.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -120,16 +131,7 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Cross builds run under a user-mode emulator: the tests' children
-        // must be started through it as well.
-        const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
-        if (emulator && *emulator) {
-            char *argv[] = {const_cast<char *>(emulator), const_cast<char *>(programPath.c_str()), nullptr};
-            execve(emulator, argv, envp.data());
-        } else {
-            char *argv[] = {const_cast<char *>(programPath.c_str()), nullptr};
-            execve(programPath.c_str(), argv, envp.data());
-        }
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
