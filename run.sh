@@ -11,8 +11,9 @@
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board programs: this machine's
 #                      architecture, armhf and arm64
-#   ./run.sh bench     set up, build, time a block write against the bare write,
-#                      and plot_log on a long log against a bare Python pass
+#   ./run.sh bench     set up, build, time a block end against the bare write and
+#                      a sweep's rows against snprintf, and plot_log on a long
+#                      log against a bare Python pass
 #   ./run.sh help      this list
 #
 # Every build is a preset of CMakePresets.json, run as its workflow

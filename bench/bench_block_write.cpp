@@ -1,33 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// How long a block write keeps the logger from sampling.
+// What the block writer costs the recording.
 //
-//   BM_BlockWrite          the three-column block (4 channels x 10000 sweeps)
-//                          formatted and appended by LOG_WriteBlock3 (which
-//                          makes it durable with fdatasync)
-//   BM_PreformattedWrite   the same bytes, already formatted, in one write
-//                          and an fdatasync: the floor set by the file system
+//   BM_BlockEnd            a block boundary of the three-column logger: the
+//                          trailer and the append of a full block (4 channels
+//                          x 10000 sweeps) by LOG_BlockAppend, which makes it
+//                          durable with fdatasync
+//   BM_PreformattedWrite   the same bytes written the same way (open, append,
+//                          fdatasync, close) from a buffer of their own: the
+//                          floor set by the file system
 //   BM_PreformattedNoSync  the same write without the fdatasync: the
 //                          difference is what durability costs per block
-//   BM_FprintfBlock        fprintf per row into a stdio stream, then an
-//                          fdatasync: the baseline
-//   BM_FormatBlock         the three-column block formatted alone, no file:
-//                          the formatter's share of BM_BlockWrite
-//   BM_BlockWrite2         ad_logger's block (4 channels x 1000 sweeps) by
-//                          LOG_WriteBlock2
-//   BM_PreformattedWrite2  its bytes in one write and an fdatasync
+//   BM_BlockEnd2           ad_logger's block boundary (4 channels x 1000
+//                          sweeps)
+//   BM_PreformattedWrite2  its bytes, written the same way
 //   BM_PreformattedNoSync2 the same without the fdatasync
+//   BM_SweepRows           one four-channel sweep's three-column rows going
+//                          into the block as the sweep completes
+//   BM_SnprintfSweepRows   the same rows made with snprintf
 //
 // The log goes to a temporary directory under $TMPDIR (default /tmp): for
 // the cost of the sync on a given disk, point TMPDIR at a directory on it.
 //
-// Every iteration appends one block to a file in a temporary directory; the
-// file is emptied again outside the timed part. Unless the command line says
-// otherwise: nine repetitions of at least 0.2 s each, run in random
-// interleaved order, so that a burst of load on the machine falls on all
-// cases alike instead of on the few repetitions of one case. At the end the
-// medians give the ratios block write / preformatted write, which should stay
-// at or below 2. --benchmark_out=<file> --benchmark_out_format=json keeps
-// every repetition as well.
+// Every block-end iteration appends one block to a file in a temporary
+// directory; the file is emptied again outside the timed part. Unless the
+// command line says otherwise: nine repetitions of at least 0.2 s each, run in
+// random interleaved order, so that a burst of load on the machine falls on
+// all cases alike instead of on the few repetitions of one case. At the end
+// the medians give the ratios block end / preformatted write (goal at most
+// 1.10) and sweep rows / snprintf (goal at most 0.50).
+// --benchmark_out=<file> --benchmark_out_format=json keeps every repetition.
 #include "LOG_Block.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,13 +55,36 @@ const int kChannels = 4;
 const int kSweeps3 = LOG_BLOCK_COLUMNS; // three-column logger
 const int kSweeps2 = 1000;              // ad_logger
 const int64_t kFirstRow = 30000;        // the fourth block of a run
+const int64_t kElapsedMs = 123456;
 
 struct Fixture {
     int32_t samples[LOG_BLOCK_CHANNELS][LOG_BLOCK_COLUMNS];
     float offset[LOG_BLOCK_CHANNELS];
     std::string dir, path;
-    std::vector<char> text3, text2; // the blocks, formatted once
+    std::vector<char> text3, text2; // the blocks as they reach the file
 };
+
+// The block of `sweeps` sweeps in the block writer's buffer.
+void fillBlock(const Fixture &f, LOG_LAYOUT layout, int sweeps)
+{
+    LOG_BlockClear();
+    for (int c = 0; c < sweeps; ++c)
+        LOG_BlockAddSweep(layout, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset);
+}
+
+std::vector<char> blockText(const Fixture &f, LOG_LAYOUT layout, int sweeps)
+{
+    fillBlock(f, layout, sweeps);
+    unlink(f.path.c_str());
+    if (LOG_BlockAppend(f.path.c_str(), kElapsedMs) != 0) {
+        std::perror("LOG_BlockAppend");
+        std::exit(1);
+    }
+    std::ifstream in(f.path, std::ios::binary);
+    std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(f.path.c_str());
+    return text;
+}
 
 Fixture &fixture()
 {
@@ -88,13 +114,8 @@ Fixture &fixture()
     }
     f->dir = tmpl;
     f->path = f->dir + "/MyFile2.csv";
-
-    f->text3.resize(LOG_BlockBytesMax(kChannels, kSweeps3));
-    f->text3.resize(LOG_FormatBlock3(f->text3.data(), f->samples, kChannels, kSweeps3, kFirstRow, kGain64,
-                                     f->offset, 123456));
-    f->text2.resize(LOG_BlockBytesMax(kChannels, kSweeps2));
-    f->text2.resize(
-        LOG_FormatBlock2(f->text2.data(), f->samples, kChannels, kSweeps2, kGain64, f->offset, 123456));
+    f->text3 = blockText(*f, LOG_THREE_COLUMN, kSweeps3);
+    f->text2 = blockText(*f, LOG_TWO_COLUMN, kSweeps2);
     return *f;
 }
 
@@ -115,6 +136,8 @@ void emptyLog(benchmark::State &state, const Fixture &f)
     state.ResumeTiming();
 }
 
+// The bytes appended as the block writer appends them: open, one write, the
+// sync (unless asked not to), close.
 void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text, bool sync)
 {
     int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -138,20 +161,20 @@ void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<ch
     close(fd);
 }
 
-void BM_BlockWrite(benchmark::State &state)
+void blockEnd(benchmark::State &state, LOG_LAYOUT layout, int sweeps, const std::vector<char> &text)
 {
     Fixture &f = fixture();
+    fillBlock(f, layout, sweeps); // the cases run interleaved: each fills the one block buffer
     for (auto _ : state) {
-        if (LOG_WriteBlock3(f.path.c_str(), f.samples, kChannels, kSweeps3, kFirstRow, kGain64, f.offset,
-                            123456) != 0)
-            state.SkipWithError("LOG_WriteBlock3 failed");
+        if (LOG_BlockAppend(f.path.c_str(), kElapsedMs) != 0)
+            state.SkipWithError("LOG_BlockAppend failed");
         emptyLog(state, f);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text3.size());
-    state.counters["block_bytes"] = (double)f.text3.size();
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+    state.counters["block_bytes"] = (double)text.size();
 }
 
-void preformatted(benchmark::State &state, const std::vector<char> &text, bool sync)
+void preformattedWrite(benchmark::State &state, const std::vector<char> &text, bool sync)
 {
     Fixture &f = fixture();
     for (auto _ : state) {
@@ -162,89 +185,88 @@ void preformatted(benchmark::State &state, const std::vector<char> &text, bool s
     state.counters["block_bytes"] = (double)text.size();
 }
 
+void BM_BlockEnd(benchmark::State &state)
+{
+    blockEnd(state, LOG_THREE_COLUMN, kSweeps3, fixture().text3);
+}
+
 void BM_PreformattedWrite(benchmark::State &state)
 {
-    preformatted(state, fixture().text3, true);
+    preformattedWrite(state, fixture().text3, true);
 }
+
 void BM_PreformattedNoSync(benchmark::State &state)
 {
-    preformatted(state, fixture().text3, false);
+    preformattedWrite(state, fixture().text3, false);
 }
+
+void BM_BlockEnd2(benchmark::State &state)
+{
+    blockEnd(state, LOG_TWO_COLUMN, kSweeps2, fixture().text2);
+}
+
 void BM_PreformattedWrite2(benchmark::State &state)
 {
-    preformatted(state, fixture().text2, true);
+    preformattedWrite(state, fixture().text2, true);
 }
+
 void BM_PreformattedNoSync2(benchmark::State &state)
 {
-    preformatted(state, fixture().text2, false);
+    preformattedWrite(state, fixture().text2, false);
 }
 
-void BM_FprintfBlock(benchmark::State &state)
+// Sweep after sweep through a whole block, as the recording fills it.
+void BM_SweepRows(benchmark::State &state)
 {
     Fixture &f = fixture();
+    LOG_BlockClear();
+    int c = 0;
     for (auto _ : state) {
-        FILE *fp = std::fopen(f.path.c_str(), "a");
-        if (!fp) {
-            state.SkipWithError("fopen failed");
-            break;
+        if (LOG_BlockAddSweep(LOG_THREE_COLUMN, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset) !=
+            0)
+            state.SkipWithError("LOG_BlockAddSweep failed");
+        if (++c == kSweeps3) {
+            c = 0;
+            LOG_BlockClear();
         }
-        for (int c = 0; c < kSweeps3; ++c) {
-            for (int i = 0; i < kChannels; ++i) {
-                std::fprintf(fp, "%d,%lld,%f\n", i, (long long)(kFirstRow + c),
-                             (double)f.samples[i][c] * kGain64 - (double)f.offset[i]);
-            }
-        }
-        std::fprintf(fp, ",,%lli\n", (long long)123456);
-        std::fflush(fp);
-        if (fdatasync(fileno(fp)) != 0)
-            state.SkipWithError("fdatasync failed");
-        std::fclose(fp);
-        emptyLog(state, f);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text3.size());
-    state.counters["block_bytes"] = (double)f.text3.size();
+    state.SetItemsProcessed((int64_t)state.iterations() * kChannels);
 }
 
-// The formatting step alone, into a buffer of its own.
-void BM_FormatBlock(benchmark::State &state)
+void BM_SnprintfSweepRows(benchmark::State &state)
 {
     Fixture &f = fixture();
-    static std::vector<char> buf(LOG_BlockBytesMax(kChannels, kSweeps3));
+    static std::vector<char> buf(f.text3.size() + 1024);
+    char *p = buf.data();
+    int c = 0;
     for (auto _ : state) {
-        size_t n = LOG_FormatBlock3(buf.data(), f.samples, kChannels, kSweeps3, kFirstRow, kGain64, f.offset,
-                                    123456);
-        benchmark::DoNotOptimize(n);
+        for (int i = 0; i < kChannels; ++i) {
+            p += std::snprintf(p, 64, "%d,%lld,%f\n", i, (long long)(kFirstRow + c),
+                               (double)f.samples[i][c] * kGain64 - (double)f.offset[i]);
+        }
+        if (++c == kSweeps3) {
+            c = 0;
+            p = buf.data();
+        }
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text3.size());
+    state.SetItemsProcessed((int64_t)state.iterations() * kChannels);
 }
 
-void BM_BlockWrite2(benchmark::State &state)
-{
-    Fixture &f = fixture();
-    for (auto _ : state) {
-        if (LOG_WriteBlock2(f.path.c_str(), f.samples, kChannels, kSweeps2, kGain64, f.offset, 123456) != 0)
-            state.SkipWithError("LOG_WriteBlock2 failed");
-        emptyLog(state, f);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text2.size());
-    state.counters["block_bytes"] = (double)f.text2.size();
-}
-
-BENCHMARK(BM_BlockWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockEnd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedNoSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FprintfBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FormatBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlockWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockEnd2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedNoSync2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepRows)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SnprintfSweepRows)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 // The console reporter, also keeping the median real time of each case.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     MedianReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> medians; // microseconds
+    std::map<std::string, double> medians; // in each case's own unit
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
@@ -298,16 +320,22 @@ int main(int argc, char **argv)
     std::printf("\nblock bytes: three-column %zu (%d rows + trailer), two-column %zu (%d rows + trailer)\n",
                 f.text3.size(), kChannels * kSweeps3, f.text2.size(), kChannels * kSweeps2);
     const struct {
-        const char *block, *floor;
-    } pairs[] = {{"BM_BlockWrite", "BM_PreformattedWrite"}, {"BM_BlockWrite2", "BM_PreformattedWrite2"}};
+        const char *subject, *baseline, *unit;
+        double goal;
+    } pairs[] = {
+        {"BM_BlockEnd", "BM_PreformattedWrite", "us", 1.10},
+        {"BM_BlockEnd2", "BM_PreformattedWrite2", "us", 1.10},
+        {"BM_SweepRows", "BM_SnprintfSweepRows", "ns", 0.50},
+    };
     for (const auto &p : pairs) {
-        auto b = reporter.medians.find(p.block);
-        auto fl = reporter.medians.find(p.floor);
-        if (b == reporter.medians.end() || fl == reporter.medians.end() || fl->second <= 0)
+        auto s = reporter.medians.find(p.subject);
+        auto b = reporter.medians.find(p.baseline);
+        if (s == reporter.medians.end() || b == reporter.medians.end() || b->second <= 0)
             continue;
-        double ratio = b->second / fl->second;
-        std::printf("ratio %s / %s (medians): %.2f  (%.1f us / %.1f us, goal <= 2.00)\n", p.block, p.floor,
-                    ratio, b->second, fl->second);
+        double ratio = s->second / b->second;
+        std::printf("ratio %s / %s (medians): %.2f  (%.1f %s / %.1f %s, goal <= %.2f: %s)\n", p.subject,
+                    p.baseline, ratio, s->second, p.unit, b->second, p.unit, p.goal,
+                    ratio <= p.goal ? "met" : "NOT met");
     }
     const struct {
         const char *block, *synced, *plain;
@@ -320,14 +348,6 @@ int main(int argc, char **argv)
             std::printf("fdatasync per %s block (medians %s - %s): %.1f us (in %s)\n", p.block, p.synced,
                         p.plain, sy->second - pl->second, f.dir.c_str());
     }
-    auto fp = reporter.medians.find("BM_FprintfBlock");
-    auto b3 = reporter.medians.find("BM_BlockWrite");
-    auto fm = reporter.medians.find("BM_FormatBlock");
-    if (fm != reporter.medians.end() && b3 != reporter.medians.end() && b3->second > 0)
-        std::printf("formatting alone: %.1f us of BM_BlockWrite's %.1f us (%.2f ns per row)\n", fm->second,
-                    b3->second, fm->second * 1000.0 / (kChannels * kSweeps3));
-    if (fp != reporter.medians.end() && b3 != reporter.medians.end() && b3->second > 0)
-        std::printf("ratio BM_FprintfBlock / BM_BlockWrite (medians): %.1f\n", fp->second / b3->second);
     removeFixtureFiles();
     return 0;
 }

@@ -5,11 +5,125 @@
 
 uint8_t ScanMode = 0;
 
+// Reset, identity check and configuration at the form's gain and data rate.
+static uint8_t ADS1256_Start(ADS1256_GAIN gain, ADS1256_DRATE drate);
+
+// ---- Where the two forms differ --------------------------------------------
+// Everything that tells the logger form from the scanner form is here, side
+// by side; each function further down is one protocol sequence for both.
+//
+//   point                                 logger form            scanner form
+//   gain, data rate                       1 or 64, 100 SPS       1, 30,000 SPS
+//   after the configuration burst         100 ms, input buffer   1 ms
+//                                         on, 200 ms, SELFCAL,
+//                                         100 ms
+//   after the configuration, in init      100 ms                 none
+//   register read, count byte to data     10 us                  1 ms
+//   result read, DRDY low to RDATA        6 us                   1 ms
+//   result read, RDATA to the data        30 us                  1 ms
+//   result read, after the frame          6 us                   none
+//   result with bit 23 set                sign-extended          0
+//
+// The converter itself needs t6 = 50 tCLK (6.5 us) between a read command
+// and its data clocks; both forms wait at least that.
 #ifdef ADS1256_SCANNER_FORM
-#define FORM_SCANNER 1
+
+uint8_t ADS1256_init(void)
+{
+    return ADS1256_Start(ADS1256_GAIN_1, ADS1256_30000SPS);
+}
+
+static inline void ADS1256_AfterConfigBurst(void)
+{
+    bcm2835_delay(1);
+}
+
+static inline void ADS1256_AfterConfig(void) {}
+
+static inline void ADS1256_WaitRegisterData(void)
+{
+    bcm2835_delay(1);
+}
+
+static inline void ADS1256_WaitBeforeResult(void)
+{
+    bcm2835_delay(1);
+}
+
+static inline void ADS1256_WaitResultData(void)
+{
+    bcm2835_delay(1);
+}
+
+static inline void ADS1256_WaitAfterResult(void) {}
+
+// The scanner shows 0 to 5 V: a negative result reads as 0.
+static inline uint32_t ADS1256_Result(uint32_t code)
+{
+    return (code & 0x800000) ? code & 0xFF000000 : code;
+}
+
 #else
-#define FORM_SCANNER 0
+
+uint8_t ADS1256_init(int balanced)
+{
+    return ADS1256_Start(balanced ? ADS1256_GAIN_64 : ADS1256_GAIN_1, ADS1256_100SPS);
+}
+
+void ADS1256_ActivateBuffer(void)
+{
+    // STATUS: MSB first, ACAL off, input buffer on. The buffer raises the
+    // input impedance so that the source is not loaded at gain 64.
+    ADS1256_WaitDRDY();
+    ADS1256_WriteReg(REG_STATUS, STATUS_BUFEN);
+}
+
+static inline void ADS1256_AfterConfigBurst(void)
+{
+    bcm2835_delay(100);
+    ADS1256_ActivateBuffer();
+    bcm2835_delay(100);
+    bcm2835_delayMicroseconds(100000);
+    // Fixed wait rather than watching DRDY: a self-calibration at 100 SPS
+    // takes a few tens of milliseconds, well inside 100 ms.
+    ADS1256_WriteCmd(CMD_SELFCAL);
+    bcm2835_delayMicroseconds(100000);
+}
+
+static inline void ADS1256_AfterConfig(void)
+{
+    bcm2835_delayMicroseconds(100000);
+}
+
+static inline void ADS1256_WaitRegisterData(void)
+{
+    bcm2835_delayMicroseconds(10);
+}
+
+static inline void ADS1256_WaitBeforeResult(void)
+{
+    bcm2835_delayMicroseconds(6);
+}
+
+static inline void ADS1256_WaitResultData(void)
+{
+    bcm2835_delayMicroseconds(30);
+}
+
+static inline void ADS1256_WaitAfterResult(void)
+{
+    bcm2835_delayMicroseconds(6);
+}
+
+// Sign-extend the 24-bit two's complement.
+static inline uint32_t ADS1256_Result(uint32_t code)
+{
+    return (code & 0x800000) ? code | 0xFF000000 : code;
+}
+
 #endif
+
+// ---- The protocol ----------------------------------------------------------
 
 // Every exchange is one chip-select period of single-byte transfers. The
 // controller toggles CE0 per byte, so PIN_CS alone frames the converter.
@@ -56,12 +170,7 @@ uint8_t ADS1256_Read_data(uint8_t Reg)
     cs_low();
     bcm2835_spi_transfer(CMD_RREG | Reg);
     bcm2835_spi_transfer(0x00); // one register
-    // t6: the converter needs 50 tCLK (6.5 us) before the data clocks.
-#if FORM_SCANNER
-    bcm2835_delay(1);
-#else
-    bcm2835_delayMicroseconds(10);
-#endif
+    ADS1256_WaitRegisterData(); // t6
     value = bcm2835_spi_transfer(0xFF);
     cs_high();
     return value;
@@ -99,7 +208,7 @@ static void ADS1256_WaitDRDYForResult(void)
 uint8_t ADS1256_ReadChipID(void)
 {
     ADS1256_WaitDRDY();
-    return ADS1256_Read_data(REG_STATUS) >> 4;
+    return ADS1256_Read_data(REG_STATUS) >> STATUS_ID_SHIFT;
 }
 
 void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
@@ -113,10 +222,10 @@ void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
     ADS1256_WaitDRDY();
 
     uint8_t buf[4];
-    buf[0] = 0x04;                   // STATUS: MSB first, ACAL on, buffer off
-    buf[1] = 0x08;                   // MUX: AIN0 against AINCOM
-    buf[2] = (uint8_t)(gain & 0xFF); // ADCON: clock out off, no sensor detect
-    buf[3] = ADS1256_DRATE_E[drate]; // DRATE
+    buf[0] = STATUS_ACAL;                        // STATUS: MSB first, ACAL on, buffer off
+    buf[1] = (0 << MUX_PSEL_SHIFT) | MUX_AINCOM; // MUX: AIN0 against AINCOM
+    buf[2] = (uint8_t)(gain & 0xFF);             // ADCON: clock out off, no sensor detect
+    buf[3] = ADS1256_DRATE_E[drate];             // DRATE
 
     cs_low();
     bcm2835_spi_transfer(CMD_WREG | REG_STATUS);
@@ -125,52 +234,19 @@ void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
         bcm2835_spi_transfer(buf[i]);
     cs_high();
 
-#if FORM_SCANNER
-    bcm2835_delay(1);
-#else
-    bcm2835_delay(100);
-    ADS1256_ActivateBuffer();
-    bcm2835_delay(100);
-    bcm2835_delayMicroseconds(100000);
-    // Fixed wait rather than watching DRDY: a self-calibration at 100 SPS
-    // takes a few tens of milliseconds, well inside 100 ms.
-    ADS1256_WriteCmd(CMD_SELFCAL);
-    bcm2835_delayMicroseconds(100000);
-#endif
+    ADS1256_AfterConfigBurst();
 }
 
-#if !FORM_SCANNER
-void ADS1256_ActivateBuffer(void)
-{
-    // STATUS 0x02: MSB first, ACAL off, input buffer on. The buffer raises
-    // the input impedance so that the source is not loaded at gain 64.
-    ADS1256_WaitDRDY();
-    cs_low();
-    bcm2835_spi_transfer(CMD_WREG | REG_STATUS);
-    bcm2835_spi_transfer(0x00);
-    bcm2835_spi_transfer(0x02);
-    cs_high();
-}
-#endif
-
-#if FORM_SCANNER
-uint8_t ADS1256_init(void)
-#else
-uint8_t ADS1256_init(int balanced)
-#endif
+static uint8_t ADS1256_Start(ADS1256_GAIN gain, ADS1256_DRATE drate)
 {
     ADS1256_reset();
-    if (ADS1256_ReadChipID() != 3) {
+    if (ADS1256_ReadChipID() != ADS1256_ID) {
         printf("ID Read failed \r\n");
         return 1;
     }
     printf("ID Read success \r\n");
-#if FORM_SCANNER
-    ADS1256_ConfigADC(ADS1256_GAIN_1, ADS1256_30000SPS);
-#else
-    ADS1256_ConfigADC(balanced ? ADS1256_GAIN_64 : ADS1256_GAIN_1, ADS1256_100SPS);
-    bcm2835_delayMicroseconds(100000);
-#endif
+    ADS1256_ConfigADC(gain, drate);
+    ADS1256_AfterConfig();
     return 0;
 }
 
@@ -183,7 +259,7 @@ void ADS1256_SetChannal(uint8_t Channal)
 {
     if (Channal > 7)
         return;
-    ADS1256_WriteReg(REG_MUX, (uint8_t)((Channal << 4) | 0x08));
+    ADS1256_WriteReg(REG_MUX, (uint8_t)((Channal << MUX_PSEL_SHIFT) | MUX_AINCOM));
 }
 
 void ADS1256_SetDiffChannal(uint8_t Channal)
@@ -197,39 +273,20 @@ void ADS1256_SetDiffChannal(uint8_t Channal)
 
 uint32_t ADS1256_Read_ADC_Data(void)
 {
-    uint32_t read;
     uint8_t b0, b1, b2;
 
     ADS1256_WaitDRDYForResult();
-#if FORM_SCANNER
-    bcm2835_delay(1);
-#else
-    bcm2835_delayMicroseconds(6);
-#endif
+    ADS1256_WaitBeforeResult();
     cs_low();
     bcm2835_spi_transfer(CMD_RDATA);
-    // t6 again, between RDATA and the first data clock.
-#if FORM_SCANNER
-    bcm2835_delay(1);
-#else
-    bcm2835_delayMicroseconds(30);
-#endif
+    ADS1256_WaitResultData(); // t6 again, between RDATA and the first data clock
     b0 = bcm2835_spi_transfer(0xFF);
     b1 = bcm2835_spi_transfer(0xFF);
     b2 = bcm2835_spi_transfer(0xFF);
     cs_high();
+    ADS1256_WaitAfterResult();
 
-    read = ((uint32_t)b0 << 16) | ((uint32_t)b1 << 8) | b2;
-#if FORM_SCANNER
-    // The scanner shows 0 to 5 V: a negative result reads as 0.
-    if (read & 0x800000)
-        read &= 0xFF000000;
-#else
-    if (read & 0x800000)
-        read |= 0xFF000000; // sign-extend the 24-bit two's complement
-    bcm2835_delayMicroseconds(6);
-#endif
-    return read;
+    return ADS1256_Result(((uint32_t)b0 << 16) | ((uint32_t)b1 << 8) | b2);
 }
 
 uint32_t ADS1256_GetChannalValue(uint8_t Channel)

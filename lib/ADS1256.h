@@ -52,6 +52,19 @@ enum {
     REG_FSC2 = 10,
 };
 
+// The register fields the driver writes or reads.
+enum {
+    STATUS_ORDER = 0x08, // 1: least significant bit first (always written 0: MSB first)
+    STATUS_ACAL = 0x04,  // self-calibration after every PGA, DRATE or BUFEN change
+    STATUS_BUFEN = 0x02, // analogue input buffer on
+    STATUS_ID_SHIFT = 4, // the factory identity in bits 7-4
+    MUX_PSEL_SHIFT = 4,  // the positive input in bits 7-4, the negative one in 3-0
+    MUX_AINCOM = 0x08,   // input code of AINCOM, the common input
+};
+
+// Identity of the ADS1256 in STATUS[7:4].
+#define ADS1256_ID 3
+
 // Programmable gain, written unchanged into ADCON[2:0].
 enum ADS1256_GAIN : uint32_t {
     ADS1256_GAIN_1 = 0,

@@ -22,6 +22,11 @@
 #define ADS1256_SPI_CLOCK_DIVIDER BCM2835_SPI_CLOCK_DIVIDER_64
 #endif
 
+// What every program shows when it ends and gives the board back (Ctrl-C,
+// a converter that does not identify): "END" and 18 spaces, so that it covers
+// the live display line it lands on.
+#define DEV_END_BANNER "\r\nEND                  \r\n"
+
 // 0: library mapped, pins and SPI0 ready. 1: the board cannot be used; no
 // pin or SPI call may follow and DEV_ModuleExit must not be called.
 uint8_t DEV_ModuleInit(void);

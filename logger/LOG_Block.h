@@ -1,20 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Block writes of the log file "MyFile2.csv".
+// Blocks of the log file "MyFile2.csv", built as the sweeps are taken.
 //
-// No reading is taken while a block is written, so every block write is a gap
-// in the recording. This module keeps that gap short and makes the block reach
-// the file whole or not at all:
+// No reading is taken while a block is written, so every block boundary is a
+// gap in the recording. This module keeps that gap down to the write itself
+// and makes the block reach the file whole or not at all:
 //
-//  - the rows are formatted by hand into static storage, byte-identical to
-//    what printf would produce, and go out with a single write(2);
-//  - a write that fails or comes up short (disk full, file size limit) is
-//    undone by truncating the file back to its size before the block.
+//  - each sweep's rows are formatted when the sweep completes, into one static
+//    text buffer (a few hundred nanoseconds, spread over the ~80 ms a
+//    four-channel sweep takes anyway);
+//  - at the block boundary the trailer line is added behind them and the text
+//    goes out with a single write(2); a write that fails or comes up short
+//    (disk full, file size limit) is undone by truncating the file back to its
+//    size before the block.
 //
-// Everything here is async-signal-safe: no heap, no stdio, no mutexes, only
-// open/fstat/fcntl/pread/write/fdatasync/ftruncate/close. The final flush
-// of the logger may run inside its signal handler. The write functions
-// share one static buffer and are therefore not reentrant: outside the
-// handler, call them with the handler's signals blocked.
+// Everything here is async-signal-safe: no heap, no stdio, no locale, no
+// mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
+// ftruncate/close. The final
+// flush of the logger runs inside its signal handler: it appends the sweeps
+// already formatted and formats nothing but the trailer. There is one block
+// buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
+// the sweeps it has completed; outside the handler, LOG_BlockAppend and
+// LOG_BlockClear must run with the handler's signals blocked, so that no
+// block is appended twice or cut short.
 #ifndef LOG_BLOCK_H
 #define LOG_BLOCK_H
 
@@ -29,19 +36,36 @@
 // Row formats, byte-identical to printf:
 //   two-column   "%d,%f\n"      channel, value
 //   three-column "%d,%lld,%f\n" channel, row number, value
-//                (row number = firstRow + sweep position, 64-bit; for numbers
-//                below 2^31 the text is that of a 32-bit "%d")
+//                (the row number is 64-bit; below 2^31 its text is that of a
+//                32-bit "%d")
 //   trailer      ",,%lli\n"     elapsed milliseconds
 // value = (double)raw * conversion - (double)offset[channel]
-// Rows go sweep by sweep (columns 0..sweeps-1), and within a sweep channel by
-// channel 0..num-1. num is 1..4, sweeps 0..LOG_BLOCK_COLUMNS (0 sweeps: the
-// trailer line alone).
+typedef enum {
+    LOG_TWO_COLUMN,   // "channel,value" rows, blocks of 1000 sweeps
+    LOG_THREE_COLUMN, // "channel,row,value" rows, blocks of 10000 sweeps
+} LOG_LAYOUT;
 
-// Appends one block plus its trailer line to `path`, opened with
-// O_WRONLY|O_APPEND|O_CREAT|O_CLOEXEC, 0666. Returns 0 on success, otherwise
-// an errno value (EINVAL for num or sweeps out of range, without touching the
-// file); on a failed or short write the file is truncated back to its size
-// before the block. errno itself is left as it was on entry.
+// Adds the rows of one complete sweep to the block: channels 0..num-1 of
+// column col of samples, in that order; row is the sweep's number (used by
+// the three-column layout only). The sweep becomes part of the block at once,
+// for the signal handler too. Returns 0, EINVAL for num or col out of range,
+// or EOVERFLOW when the rows do not fit in what is left of the buffer; in both
+// failures the block is unchanged. Every block of up to LOG_BLOCK_COLUMNS
+// sweeps fits whenever its values are below 1e16 in magnitude (a 24-bit code
+// at the logger's scales stays below 1e4), and an empty block takes any one
+// sweep whatever its values.
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int col, int num,
+                      int64_t row, double conversion, const float *offset);
+
+// Bytes of the rows held; 0 for an empty block.
+size_t LOG_BlockBytes(void);
+
+// Appends the rows held plus the trailer line ",,<elapsedMs>\n" to `path`,
+// opened with O_WRONLY|O_APPEND|O_CREAT|O_CLOEXEC, 0666, in one write. Returns
+// 0 on success, otherwise an errno value; on a failed or short write the file
+// is truncated back to its size before the block. errno itself is left as it
+// was on entry. The block keeps its rows either way: LOG_BlockClear starts the
+// next one.
 //
 // For a regular file the append holds an fcntl write lock on the whole file
 // (two loggers on one file never interleave), puts a line end first when the
@@ -49,39 +73,14 @@
 // is on the storage. A failed sync is a failed append (its errno, the block
 // cut back). The cut-back removes only this append's bytes: if the file has
 // grown by anything else meanwhile, it is left as it is.
-//
-// Every block whose values are all below 1e16 in magnitude (or not finite)
-// goes out in one write(2). Larger values make rows too long for the static
-// buffer; such a block goes out in several writes, still whole or nothing.
-int LOG_WriteBlock2(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
-                    double conversion, const float *offset, int64_t elapsedMs);
-int LOG_WriteBlock3(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
-                    int64_t firstRow, double conversion, const float *offset, int64_t elapsedMs);
+int LOG_BlockAppend(const char *path, int64_t elapsedMs);
 
-// Whether `path` can be opened for appending, as a block write opens it
+// Whether `path` can be opened for appending, as a block append opens it
 // (a missing file is created empty; an existing one is not changed). 0 or
 // the errno of the open.
 int LOG_CheckAppendable(const char *path);
 
-// Upper bound of the bytes one block can take, for any values; what a buffer
-// passed to LOG_FormatBlock2/3 must hold. 0 for num or sweeps out of range.
-size_t LOG_BlockBytesMax(int num, int sweeps);
-
-// The formatting step alone (for tests and benchmarks): places the block and
-// its trailer line in buf and returns the number of bytes. No terminating NUL.
-// Returns 0 (and writes nothing) for num or sweeps out of range.
-size_t LOG_FormatBlock2(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
-                        double conversion, const float *offset, int64_t elapsedMs);
-size_t LOG_FormatBlock3(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
-                        int64_t firstRow, double conversion, const float *offset, int64_t elapsedMs);
-
-// Longest text of LOG_FormatValue: "-" + 309 integer digits + ".000000".
-#define LOG_VALUE_CHARS_MAX 317
-
-// Exactly what printf "%f" prints for value (glibc, default rounding mode):
-// the exact binary value correctly rounded to six decimals, ties to even,
-// "-0.000000" for negative values that round to zero, "inf"/"nan" with their
-// sign. buf must hold LOG_VALUE_CHARS_MAX bytes; returns the length, no NUL.
-size_t LOG_FormatValue(char *buf, double value);
+// Empties the block.
+void LOG_BlockClear(void);
 
 #endif

@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "ADS1256.h"
 #include "DEV_Config.h"
 #include "LOG_Block.h"
@@ -48,23 +46,15 @@ int64_t LOG_ProcessMicros(void)
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Appends the first `sweeps` columns of the sample buffer as one block with
-// its trailer. Whole or nothing: the block is formatted in memory and goes
-// out in one write, and a failed or short write is cut back off the file.
-// Not reentrant: outside the handler the end signals must be blocked
-// around it.
-// Returns 0 or the errno of the failure.
-static int LOG_AppendBlock(int sweeps)
+// Appends the block held by the block writer with its trailer line: the
+// milliseconds since recording started. Whole or nothing: one write, and a
+// failed or short write is cut back off the file. Not reentrant: outside the
+// handler the end signals must be blocked around it. Returns 0 or the errno
+// of the failure.
+static int LOG_AppendBlock(void)
 {
     int64_t endms = timeInMilliseconds();
-    int64_t elapsed = endms - LOG.startms;
-    if (LOG.layout == LOG_THREE_COLUMN) {
-        int64_t firstRow = (int64_t)LOG.n * LOG.blockSweeps;
-        return LOG_WriteBlock3(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, firstRow, LOG.conversion,
-                               LOG.offset, elapsed);
-    }
-    return LOG_WriteBlock2(LOG_FILE_NAME, LOG.dataBufferSignal, LOG.num, sweeps, LOG.conversion, LOG.offset,
-                           elapsed);
+    return LOG_BlockAppend(LOG_FILE_NAME, endms - LOG.startms);
 }
 
 static void LOG_WriteAll(const char *text)
@@ -84,20 +74,20 @@ static void LOG_WriteAll(const char *text)
 // Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) can land anywhere: inside printf,
 // inside a bus frame, inside a data-ready wait, at a prompt. Nothing
 // interrupted is resumed. Everything here is safe in a signal handler: the
-// block append uses only system calls on a static buffer, and the banner
-// goes straight to the descriptor because stdio may hold its lock. Output
-// still sitting in stdio's buffers is dropped with the process.
+// rows of the complete sweeps are already formatted, so the block append
+// formats only its trailer and uses only system calls on a static buffer,
+// and the banner goes straight to the descriptor because stdio may hold its
+// lock. Output still sitting in stdio's buffers is dropped with the process.
 //
 // A block write in main runs with these signals blocked, and so does this
-// handler, so when it runs no block is half written, and LOG.j counts
+// handler, so when it runs no block is half written, and the block holds
 // exactly the complete sweeps that are not yet in the file.
 void Handler(int signo)
 {
     (void)signo;
     int status = 0;
-    int sweeps = LOG.j;
-    if (LOG.recording && sweeps > 0) {
-        int err = LOG_AppendBlock(sweeps);
+    if (LOG.recording && LOG_BlockBytes() > 0) {
+        int err = LOG_AppendBlock();
         if (err != 0) {
             // strerror may touch the locale; the plain description may not.
             const char *reason = strerrordesc_np(err);
@@ -107,7 +97,7 @@ void Handler(int signo)
             status = 1;
         }
     }
-    LOG_WriteAll(LOG_END_BANNER);
+    LOG_WriteAll(DEV_END_BANNER);
     DEV_ModuleExit();
     _exit(status);
 }
@@ -140,7 +130,7 @@ static void LOG_AppendFailed(int err)
     sigprocmask(SIG_BLOCK, &LOG_EndSignals, NULL);
     LOG.recording = 0;
     printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
-    printf(LOG_END_BANNER);
+    printf(DEV_END_BANNER);
     DEV_ModuleExit();
     exit(1);
 }
@@ -183,7 +173,7 @@ int LOG_Start(LOG_LAYOUT layout)
     if (ADS1256_init(0) == 1) {
         // No converter answered. End as cleanly as Ctrl-C would, but with a
         // status that says the run failed.
-        printf(LOG_END_BANNER);
+        printf(DEV_END_BANNER);
         DEV_ModuleExit();
         return 1;
     }
@@ -273,31 +263,56 @@ void LOG_StartRecording(void)
     int err = LOG_CheckAppendable(LOG_FILE_NAME);
     if (err != 0)
         LOG_AppendFailed(err);
+    // ad_logger stops when the sweep counter reaches 100000. The counter
+    // counts from 1, where the offset measurement's loop over channel 0 leaves
+    // it, so a complete run records 99,999 sweeps.
+    LOG.l = 1;
     LOG.j = 0;
+    LOG_BlockClear();
     LOG.startms = timeInMilliseconds();
     LOG.recording = 1;
+}
+
+void LOG_CompleteSweep(void)
+{
+    int64_t row = (int64_t)LOG.n * LOG.blockSweeps + LOG.j;
+    int err =
+        LOG_BlockAddSweep(LOG.layout, LOG.dataBufferSignal, LOG.j, LOG.num, row, LOG.conversion, LOG.offset);
+    if (err != 0) {
+        // Only rows of values of 1e16 mV or more can be refused; a converter
+        // code at the logger's scales stays below 1e4 mV. Keep the block so
+        // far, and stop rather than log less than was read.
+        if (LOG.j > 0)
+            LOG_WriteBlock();
+        LOG_AppendFailed(err);
+    }
+    LOG.j++;
+    LOG.l++;
 }
 
 void LOG_Sweep(void)
 {
     int i;
-    int col = LOG.j;
 
     for (i = 0; i < LOG.num; i++) {
         int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)i);
-        LOG.dataBufferSignal[i][col] = raw;
-        if (i == LOG.num - 1) {
-            // The sweep is recorded as soon as its last reading is stored,
-            // before that reading is shown: a Ctrl-C inside the printf
-            // below still finds it. The handler trusts every column below
-            // LOG.j, so the samples must be in memory before the count says
-            // they are there.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            LOG.j = col + 1;
-        }
+        LOG.dataBufferSignal[i][LOG.j] = raw;
+        // The sweep is recorded as soon as its last reading is stored: a
+        // signal while that reading is shown keeps it.
+        if (i == LOG.num - 1)
+            LOG_CompleteSweep();
         printf(" %d %f mV    %i\r\n", i, raw * LOG.conversion - (double)LOG.offset[i], LOG.k);
         printf("\033[1A");
     }
+    if (LOG.j == LOG.blockSweeps)
+        LOG_WriteBlock();
+}
+
+void LOG_EndRecording(void)
+{
+    if (LOG.j > 0)
+        LOG_WriteBlock();
+    LOG.recording = 0; // every sweep is in the file: nothing left to flush
 }
 
 void LOG_WriteBlock(void)
@@ -309,14 +324,14 @@ void LOG_WriteBlock(void)
     // mid-row.
     sigprocmask(SIG_BLOCK, &LOG_EndSignals, &previous);
 
-    int sweeps = LOG.j;
-    int err = LOG_AppendBlock(sweeps);
+    int err = LOG_AppendBlock();
     if (err != 0) {
         // The file holds only whole blocks, but logging has failed: stop
         // now rather than record into nothing.
         LOG_AppendFailed(err);
     }
-    LOG.k = sweeps; // the row counter of the write, shown by the live display
+    LOG_BlockClear();
+    LOG.k = LOG.j; // the row counter of the write, shown by the live display
     LOG.j = 0;
     LOG.n++;
 

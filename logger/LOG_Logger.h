@@ -12,28 +12,24 @@
 
 #include <stdint.h>
 
-// Channel rows and sweep columns of the sample buffer.
+#include "LOG_Block.h"
+
+// Channel rows and sweep columns of the sample buffer: the block writer's.
 #define LOG_CHANNELS 4
 #define LOG_BUFFER_COLUMNS 10000
+static_assert(LOG_CHANNELS == LOG_BLOCK_CHANNELS, "the block writer formats every channel of a sweep");
+static_assert(LOG_BUFFER_COLUMNS == LOG_BLOCK_COLUMNS, "the block writer reads the whole sample buffer");
 
 // The log file, in the working directory; every run appends to it.
 #define LOG_FILE_NAME "MyFile2.csv"
 
-// What the operator sees on every end that is not a failure of the board
-// itself: "END" and 18 spaces, so it covers the live display line.
-#define LOG_END_BANNER "\r\nEND                  \r\n"
-
 // Millivolts per converter code at gain 1: 5000 / 2^23.
 #define LOG_CONVERSION_GAIN_1 0.00059604644775390625
 
-typedef enum {
-    LOG_TWO_COLUMN,   // "channel,value" rows, blocks of 1000 sweeps
-    LOG_THREE_COLUMN, // "channel,row,value" rows, blocks of 10000 sweeps
-} LOG_LAYOUT;
-
 // The logger's whole state. It is process-wide rather than local to main
-// because the Ctrl-C handler has to reach the sweeps of the unfinished block
-// to append them before the program ends.
+// because the Ctrl-C handler has to know whether recording is on and when it
+// started, to append the unfinished block (held by the block writer) with its
+// trailer before the program ends.
 typedef struct {
     int32_t dataBufferSignal[LOG_CHANNELS][LOG_BUFFER_COLUMNS]; // raw codes: [channel][sweep in block]
     float acum[LOG_CHANNELS];                                   // offset measurement sums, mV
@@ -41,9 +37,9 @@ typedef struct {
     double conversion;  // mV per code; divided by 64 at the gain change
     int num;            // channels per sweep, 1 to 4
     int endCalibration; // 1 once the operator has answered "n"
-    volatile int j;     // complete sweeps in the current block (read by the handler)
+    int j;              // complete sweeps in the current block
     int k;              // reading counter of calibration; shown by the live display
-    int l;              // offset-measurement channel, then sweep counter of recording
+    int l;              // offset-measurement channel, then sweep counter of recording (from 1)
     int m;              // readings taken by the offset measurement
     char c[2];          // reply to the channel-count prompt
     char c2[2];         // reply to the continue prompt
@@ -78,18 +74,24 @@ int LOG_Start(LOG_LAYOUT layout);
 void LOG_Calibrate(void);
 
 // Recording starts: the log is checked for appending (a log that cannot be
-// opened ends the program like a failed block write), then an empty block
-// and the time origin of the trailers.
+// opened ends the program like a failed block write), then an empty block,
+// the sweep counter at 1 and the time origin of the trailers.
 void LOG_StartRecording(void);
 
-// One recording sweep: a reading of each channel into the current block's
-// next column, each shown on the live display.
+// One recording sweep: a reading of each channel into the current block,
+// each shown on the live display; a block that is full then goes to the log.
 void LOG_Sweep(void);
 
-// Appends the sweeps held in the current block to the log as one block with
-// its trailer line, durable on the storage, and empties the block. A block
-// that cannot be written (or synced) ends the program with a message naming
-// the reason and exit status 1.
+// The end of a recording that stops by itself: the sweeps since the last full
+// block go to the log as a shorter block, and nothing is left for a signal.
+void LOG_EndRecording(void);
+
+// The steps of a sweep, for the tests of this module:
+// the readings of column LOG.j are stored: the sweep joins the block;
+void LOG_CompleteSweep(void);
+// appends the block to the log with its trailer line, durable on the storage,
+// and empties it. A block that cannot be written (or synced) ends the program
+// with a message naming the reason and exit status 1.
 void LOG_WriteBlock(void);
 
 #endif

@@ -9,8 +9,7 @@
 
 #include "LOG_Logger.h"
 
-// The sweep counter enters recording at 1 (left there by the offset
-// measurement) and recording stops when it reaches this.
+// Recording stops when the sweep counter, which counts from 1, reaches this.
 #define LOG_SWEEP_LIMIT 100000
 
 int main(void)
@@ -26,18 +25,10 @@ int main(void)
     begin = LOG_ProcessMicros();
     start = time(NULL);
     LOG_StartRecording();
-    for (;;) {
+    while (LOG.l < LOG_SWEEP_LIMIT)
         LOG_Sweep();
-        LOG.l++;
-        if (LOG.j == LOG.blockSweeps)
-            LOG_WriteBlock();
-        if (LOG.l == LOG_SWEEP_LIMIT)
-            break;
-    }
     // The sweeps since the last full block are kept too, as a shorter block.
-    if (LOG.j > 0)
-        LOG_WriteBlock();
-    LOG.recording = 0; // every sweep is in the file: nothing left to flush
+    LOG_EndRecording();
 
     end = LOG_ProcessMicros();
     time_spent = (end - begin) / 1000000.0;

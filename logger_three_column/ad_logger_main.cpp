@@ -13,9 +13,6 @@ int main(void)
     LOG_Calibrate();
 
     LOG_StartRecording();
-    for (;;) {
+    for (;;)
         LOG_Sweep();
-        if (LOG.j == LOG.blockSweeps)
-            LOG_WriteBlock();
-    }
 }

@@ -10,8 +10,6 @@
 #include "ADS1256.h"
 #include "DEV_Config.h"
 
-static const char END_BANNER[] = "\r\nEND                  \r\n";
-
 // Ctrl-C may land anywhere: inside printf, inside a frame, inside a data-ready
 // wait. So the banner goes straight to the descriptor (stdio may hold its
 // lock), and the process ends without exit-time clean-up. Nothing that was
@@ -19,7 +17,7 @@ static const char END_BANNER[] = "\r\nEND                  \r\n";
 static void Handler(int signo)
 {
     (void)signo;
-    ssize_t ignored = write(STDOUT_FILENO, END_BANNER, sizeof END_BANNER - 1);
+    ssize_t ignored = write(STDOUT_FILENO, DEV_END_BANNER, sizeof DEV_END_BANNER - 1);
     (void)ignored;
     DEV_ModuleExit();
     _exit(0);
@@ -58,7 +56,7 @@ int main(void)
     if (ADS1256_init() == 1) {
         // No converter answered: say so and fail, rather than end like a
         // clean Ctrl-C.
-        printf("%s", END_BANNER);
+        printf("%s", DEV_END_BANNER);
         DEV_ModuleExit();
         return 1;
     }

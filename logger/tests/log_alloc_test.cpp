@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "logger_expect.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -31,15 +32,10 @@ Counts parseCounts(const std::string &err)
     return c;
 }
 
-RunOptions onBench(const std::string &dir)
+// Two channels; at the first continue prompt, end calibration.
+RunOptions twoChannels(const std::string &dir)
 {
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_INPUTS=AIN0=0.0125,AIN1=0,AIN2=-0.025,AIN3=0"};
-    // Two channels; at the first continue prompt, end calibration.
-    o.input = "2\nn\n";
-    o.workdir = dir;
-    o.timeoutSec = 600;
-    return o;
+    return loggertest::onBench("2\nn\n", dir);
 }
 
 // What every run must show: the counter was in place (it saw the start-up
@@ -57,7 +53,7 @@ void expectNoAllocationWhileRecording(const RunResult &r)
 TEST(LoggerAllocations, AdLoggerWholeRun)
 {
     std::string dir = tempDir("alloc-2col");
-    RunResult r = run(program("ad_logger_alloccount"), onBench(dir));
+    RunResult r = run(program("ad_logger_alloccount"), twoChannels(dir));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     // 99 full blocks and the shorter last one, each with its trailer.
@@ -68,7 +64,7 @@ TEST(LoggerAllocations, AdLoggerWholeRun)
 TEST(LoggerAllocations, AdLoggerCtrlCFlush)
 {
     std::string dir = tempDir("alloc-2col-int");
-    RunOptions o = onBench(dir);
+    RunOptions o = twoChannels(dir);
     o.closeInput = false;
     // Ctrl-C some 1500 sweeps of two channels into recording: after the first
     // block of 1000, part way into the second, which the handler flushes.
@@ -86,7 +82,7 @@ TEST(LoggerAllocations, AdLoggerCtrlCFlush)
 TEST(LoggerAllocations, ThreeColumnLoggerBlocksAndCtrlCFlush)
 {
     std::string dir = tempDir("alloc-3col");
-    RunOptions o = onBench(dir);
+    RunOptions o = twoChannels(dir);
     o.closeInput = false;
     // Two full blocks of 10000 sweeps (k = 10000 on the display from the
     // first one on), then Ctrl-C part way into the third.

@@ -8,20 +8,17 @@
 
 #include <string>
 
+#include "logger_expect.h"
 #include "run_program.h"
 
 using namespace testsupport;
 
 namespace {
 
-RunOptions onBench(const std::string &dir)
+// One channel; at the first continue prompt, end calibration.
+RunOptions oneChannel(const std::string &dir)
 {
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_INPUTS=AIN0=0.0125,AIN1=0"};
-    o.input = "1\nn\n"; // one channel; at the first continue prompt, end calibration
-    o.workdir = dir;
-    o.timeoutSec = 600;
-    return o;
+    return loggertest::onBench("1\nn\n", dir);
 }
 
 void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t atLeastBlocks)
@@ -37,7 +34,7 @@ void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t a
 TEST(LoggerSync, AdLoggerWholeRun)
 {
     std::string dir = tempDir("sync-2col");
-    RunResult r = run(program("ad_logger_synccount"), onBench(dir));
+    RunResult r = run(program("ad_logger_synccount"), oneChannel(dir));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(count(readFile(dir + "/MyFile2.csv"), "\n,,"), 100u);
     expectEveryBlockSynced(r, dir, 100);
@@ -47,7 +44,7 @@ TEST(LoggerSync, AdLoggerWholeRun)
 TEST(LoggerSync, AdLogger3ColBlockAndFinalBlockOnSigterm)
 {
     std::string dir = tempDir("sync-3col");
-    RunOptions o = onBench(dir);
+    RunOptions o = oneChannel(dir);
     o.interruptSignal = SIGTERM;
     const std::string afterFirstBlock = "    10000\r\n";
     o.interruptWhen = [&](const std::string &out) { return out.find(afterFirstBlock) != std::string::npos; };

@@ -19,11 +19,7 @@ namespace {
 TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
 {
     std::string dir = tempDir("3col");
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting(), "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
-    o.input = "4\nn\n";
-    o.workdir = dir;
-    o.timeoutSec = 600;
+    RunOptions o = onBench("4\nn\n", dir, {reportInto(dir)});
     // After the first block write the counter shows 10000.
     OutputCounter afterFirstBlock{kBench.recordingLine(3, 10000)};
     o.interruptWhen = [&](const std::string &out) { return afterFirstBlock(out) >= 15000; };
@@ -66,11 +62,7 @@ TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
 TEST(AdLogger3Col, RunsPastTheSweepLimitAndRestartsNumbering)
 {
     std::string dir = tempDir("3col-long");
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
-    o.input = "1\nn\n";
-    o.workdir = dir;
-    o.timeoutSec = 600;
+    RunOptions o = onBench("1\nn\n", dir);
     OutputCounter sweeps{kBench.recordingLine(0, 10000)};
     o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 101000; };
     RunResult r = run(program("ad_logger_3col"), o);

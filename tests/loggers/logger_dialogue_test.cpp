@@ -13,16 +13,6 @@ using namespace loggertest;
 
 namespace {
 
-RunOptions onBench(const std::string &input, const std::string &dir)
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
-    o.input = input;
-    o.workdir = dir;
-    o.timeoutSec = 120;
-    return o;
-}
-
 struct DialogueCase {
     const char *name;
     std::string input;

@@ -40,15 +40,12 @@ struct Logger {
 const Logger kAdLogger{"ad_logger", false};
 const Logger kAdLogger3{"ad_logger_3col", true};
 
+// `num` channels, calibration ended at the first prompt, the board's report
+// in `dir`.
 RunOptions onBench(const std::string &dir, int num, std::vector<std::string> extra = {})
 {
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting(), "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
-    o.env.insert(o.env.end(), extra.begin(), extra.end());
-    o.input = std::to_string(num) + "\nn\n";
-    o.workdir = dir;
-    o.timeoutSec = 300;
-    return o;
+    extra.push_back(reportInto(dir));
+    return loggertest::onBench(std::to_string(num) + "\nn\n", dir, extra);
 }
 
 bool endsWith(const std::string &s, const std::string &tail)

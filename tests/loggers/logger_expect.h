@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.h"
+
 namespace loggertest {
 
 const std::string kBanner = "\r\nEND                  \r\n";
@@ -87,6 +89,35 @@ struct Bench {
 
 // +12.5 mV, -25 mV (negative), +50 mV, +100 mV (beyond full scale at gain 64).
 const Bench kBench{{0.0125, -0.025, 0.05, 0.1}};
+
+// A logger run as the tests make it: on the simulated board in virtual time
+// with kBench's inputs, the operator's replies from `input`, in `dir`. Each
+// extra "NAME=VALUE" is added, or replaces the setting of that name.
+inline testsupport::RunOptions onBench(const std::string &input, const std::string &dir,
+                                       const std::vector<std::string> &extra = {})
+{
+    testsupport::RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
+    for (const std::string &e : extra) {
+        auto same = std::find_if(o.env.begin(), o.env.end(), [&](const std::string &have) {
+            return have.compare(0, have.find('=') + 1, e, 0, e.find('=') + 1) == 0;
+        });
+        if (same != o.env.end())
+            *same = e;
+        else
+            o.env.push_back(e);
+    }
+    o.input = input;
+    o.workdir = dir;
+    o.timeoutSec = 600;
+    return o;
+}
+
+// The setting that has the simulated board write its report into `dir`.
+inline std::string reportInto(const std::string &dir)
+{
+    return "ADS1256_SIM_REPORT=" + dir + "/report.txt";
+}
 
 // Start-up and the channel-count prompt with the echo of the reply.
 inline std::string dialogueHead(const std::string &echo)

@@ -37,20 +37,20 @@ protected:
     void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
 
     // A recording in progress: `sweeps` complete sweeps of one channel, the
-    // raw code of each equal to its sweep position.
-    void recording(LOG_LAYOUT layout, int sweeps)
+    // raw code of each equal to its sweep position, after `blocks` blocks.
+    void recording(LOG_LAYOUT layout, int sweeps, int32_t blocks = 0)
     {
         LOG.layout = layout;
         LOG.blockSweeps = layout == LOG_THREE_COLUMN ? 10000 : 1000;
         LOG.num = 1;
         LOG.conversion = 1.0;
         LOG.offset[0] = 0.5f;
-        for (int s = 0; s < sweeps; s++)
-            LOG.dataBufferSignal[0][s] = s;
-        LOG.n = 0;
-        LOG.startms = timeInMilliseconds();
-        LOG.j = sweeps;
-        LOG.recording = 1;
+        LOG.n = blocks;
+        LOG_StartRecording();
+        for (int s = 0; s < sweeps; s++) {
+            LOG.dataBufferSignal[0][LOG.j] = s;
+            LOG_CompleteSweep();
+        }
     }
 
     std::string log() const { return readFile(dir_ + "/MyFile2.csv"); }
@@ -72,8 +72,8 @@ TEST_F(LoggerModule, MillisecondsDropTheSubMillisecondPart)
 // The sweep number keeps counting past 2^31 - 1 instead of wrapping.
 TEST_F(LoggerModule, RowNumbersPastTheLargest32BitValue)
 {
-    recording(LOG_THREE_COLUMN, 10000);
-    LOG.n = 214748; // first row 2,147,480,000
+    recording(LOG_THREE_COLUMN, 10000, 214748); // first row 2,147,480,000
+    EXPECT_EQ(LOG.l, 10001) << "the sweep counter counts from 1";
     LOG_WriteBlock();
     EXPECT_EQ(LOG.j, 0);
     EXPECT_EQ(LOG.n, 214749);
@@ -124,11 +124,38 @@ TEST_F(LoggerModule, HandlerAppendsTheUnwrittenSweeps)
     }
 }
 
+// Rows too long for the block (values of 1e16 mV and more, which no converter
+// code gives at the logger's scales) end the run with status 1, and the block
+// taken so far is kept.
+TEST_F(LoggerModule, SweepThatDoesNotFitEndsTheRunKeepingTheBlock)
+{
+    recording(LOG_TWO_COLUMN, 0);
+    LOG.conversion = 1e300;
+    auto fill = [] {
+        for (int s = 1;; s++) {
+            LOG.dataBufferSignal[0][LOG.j] = s;
+            LOG_CompleteSweep();
+        }
+    };
+    EXPECT_EXIT(fill(), ::testing::ExitedWithCode(1), "");
+    Log written = parseLog(log());
+    EXPECT_TRUE(written.endsWithTrailer);
+    ASSERT_EQ(written.blocks.size(), 1u);
+    ASSERT_GT(written.blocks[0].rows.size(), 1000u);
+    const auto &rows = written.blocks[0].rows;
+    for (size_t i = 0; i < rows.size(); i++) {
+        char row[400];
+        snprintf(row, sizeof row, "0,%f", (i + 1) * 1e300 - 0.5);
+        ASSERT_EQ(rows[i], row) << i;
+    }
+}
+
 // The handler cannot append its block: it says why, and the run fails.
 TEST_F(LoggerModule, HandlerThatCannotAppendFails)
 {
-    ASSERT_EQ(mkdir("MyFile2.csv", 0777), 0);
     recording(LOG_TWO_COLUMN, 3);
+    ASSERT_EQ(unlink("MyFile2.csv"), 0);
+    ASSERT_EQ(mkdir("MyFile2.csv", 0777), 0);
     EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(1), "");
 }
 

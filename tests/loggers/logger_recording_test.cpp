@@ -14,16 +14,6 @@ using namespace loggertest;
 
 namespace {
 
-RunOptions onBench(const std::string &input, const std::string &dir)
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting(), "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
-    o.input = input;
-    o.workdir = dir;
-    o.timeoutSec = 600;
-    return o;
-}
-
 // Every block holds sweeps of channels 0 to num-1 in turn, each row exactly
 // the value its code gives; the trailers count up from the start of the run.
 void expectBlocks(const std::vector<Block> &blocks, int num)
@@ -82,7 +72,7 @@ void expectNoBreaches(const std::string &dir)
 TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
 {
     std::string dir = tempDir("rec1");
-    RunResult r = run(program("ad_logger"), onBench("1\nn\n", dir));
+    RunResult r = run(program("ad_logger"), onBench("1\nn\n", dir, {reportInto(dir)}));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -110,7 +100,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     expectNoBreaches(dir);
 
     // Second run: its blocks follow the first run's, its trailers restart.
-    RunOptions o = onBench("1\nn\n", dir);
+    RunOptions o = onBench("1\nn\n", dir, {reportInto(dir)});
     OutputCounter sweeps{kBench.recordingLine(0, 1000)};
     o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 2500; };
     RunResult second = run(program("ad_logger"), o);
@@ -139,7 +129,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
 TEST(AdLoggerRecording, CompleteFourChannelRun)
 {
     std::string dir = tempDir("rec4");
-    RunResult r = run(program("ad_logger"), onBench("4\nn\n", dir));
+    RunResult r = run(program("ad_logger"), onBench("4\nn\n", dir, {reportInto(dir)}));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
 

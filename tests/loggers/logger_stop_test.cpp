@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// How the loggers end: Ctrl-C at each stage before recording, a converter
-// or board that fails at start-up, and a log file that cannot be opened.
-// Every end during recording: logger_ends_test.
+// How the loggers end before recording: Ctrl-C at each stage, and a log
+// file that cannot be opened. Every end during recording: logger_ends_test;
+// start-ups that fail: tests/startup.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,17 +16,6 @@ using namespace testsupport;
 using namespace loggertest;
 
 namespace {
-
-RunOptions onBench(const std::string &input, const std::string &dir, std::vector<std::string> extra = {})
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
-    o.env.insert(o.env.end(), extra.begin(), extra.end());
-    o.input = input;
-    o.workdir = dir;
-    o.timeoutSec = 120;
-    return o;
-}
 
 bool endsWith(const std::string &s, const std::string &tail)
 {
@@ -73,64 +62,6 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         EXPECT_EQ(r.out.find("Continue calibration"), std::string::npos);
         EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0) << "nothing recorded yet";
-    }
-}
-
-// A converter that does not identify: its verdict, the banner, the board
-// released, and a status that tells the failure from a clean Ctrl-C.
-TEST(LoggerStop, ConverterThatDoesNotIdentify)
-{
-    struct Case {
-        const char *fault;
-        std::string out;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=id=5", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        // A dead converter: DRDY never falls (one time-out), the bus reads
-        // 0xFF. An empty header: the Pi's pull-downs, DRDY low, identity 0.
-        {"ADS1256_SIM_FAULT=dead",
-         "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
-        {"ADS1256_SIM_FAULT=absent", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-    };
-    for (const char *prog : kPrograms) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(prog) + " " + c.fault);
-            std::string dir = tempDir("stop-id");
-            RunResult r = run(program(prog),
-                              onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.status, 1);
-            std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos);
-            EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
-        }
-    }
-}
-
-// A board that cannot start: its own line, then nothing touches the
-// converter and the layer is not shut down a second time.
-TEST(LoggerStop, BoardThatCannotStart)
-{
-    struct Case {
-        const char *fault;
-        std::string out;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n"},
-        {"ADS1256_SIM_FAULT=no-root",
-         "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n"},
-    };
-    for (const char *prog : kPrograms) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(prog) + " " + c.fault);
-            std::string dir = tempDir("stop-board");
-            RunResult r = run(program(prog),
-                              onBench("1\nn\n", dir, {c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.status, 1);
-            std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_EQ(trace.find("bcm2835_gpio_write"), std::string::npos) << trace;
-            EXPECT_EQ(trace.find("bcm2835_spi_transfer"), std::string::npos) << trace;
-            EXPECT_EQ(trace.find("bcm2835_spi_end"), std::string::npos) << trace;
-        }
     }
 }
 

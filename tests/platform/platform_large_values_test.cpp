@@ -76,16 +76,18 @@ TEST(LargeLog, BlockWritesAppendPast2GiB)
         samples[1][s] = -s;
     }
     const float offset[LOG_BLOCK_CHANNELS] = {0.25f, 0, 0, 0};
-    std::vector<char> block(LOG_BlockBytesMax(2, 1000));
-    size_t n = LOG_FormatBlock2(block.data(), samples, 2, 1000, 0.5, offset, 4321);
-    ASSERT_GT(n, 0u);
+    std::string one;
+    for (int s = 0; s < 1000; s++) {
+        ASSERT_EQ(LOG_BlockAddSweep(LOG_TWO_COLUMN, samples, s, 2, 0, 0.5, offset), 0);
+        one += format("0,%f\n1,%f\n", s * 0.5 - 0.25, -s * 0.5);
+    }
+    one += ",,4321\n";
 
     // Two blocks in a row: the second one's append position is computed from
     // a size that no longer fits 31 bits either.
-    ASSERT_EQ(LOG_WriteBlock2(path.c_str(), samples, 2, 1000, 0.5, offset, 4321), 0);
-    ASSERT_EQ(LOG_WriteBlock2(path.c_str(), samples, 2, 1000, 0.5, offset, 4321), 0);
-    EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)n);
-    std::string one(block.data(), n);
+    ASSERT_EQ(LOG_BlockAppend(path.c_str(), 4321), 0);
+    ASSERT_EQ(LOG_BlockAppend(path.c_str(), 4321), 0);
+    EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)one.size());
     EXPECT_EQ(readFrom(path, kPast2GiB), one + one);
     EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\n') + one + one)
         << "the old content is untouched";
@@ -98,11 +100,7 @@ TEST(LargeLog, LoggerAppendsWholeBlocksPast2GiBAfter2038)
 {
     std::string path = largeLog("large-run");
     std::string dir = path.substr(0, path.rfind('/'));
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual:" + std::to_string(kAfter2038), kBench.setting()};
-    o.input = "1\nn\n";
-    o.workdir = dir;
-    o.timeoutSec = 600;
+    RunOptions o = onBench("1\nn\n", dir, {"ADS1256_SIM_TIME=virtual:" + std::to_string(kAfter2038)});
     OutputCounter sweeps{kBench.recordingLine(0, 1000)};
     o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 2500; };
     RunResult r = run(program("ad_logger"), o);

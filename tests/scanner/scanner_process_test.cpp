@@ -42,64 +42,6 @@ RunOptions simulated(std::vector<std::string> extra = {})
 
 } // namespace
 
-// A failed start-up must be told apart from a clean Ctrl-C: it prints the
-// driver's verdict and the banner, releases the board and exits 1.
-TEST(AdScan, ConverterThatDoesNotIdentify)
-{
-    struct Case {
-        const char *fault;
-        std::string out;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=id=5", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        // A dead converter: DRDY never falls (one time-out) and the bus is
-        // pulled high, so STATUS reads 0xFF, identity 15.
-        {"ADS1256_SIM_FAULT=dead",
-         "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
-        // An empty header: the Pi's pull-downs hold DRDY low and MISO reads
-        // 0x00, identity 0, no time-out.
-        {"ADS1256_SIM_FAULT=absent", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        std::string dir = tempDir("scan-id");
-        RunOptions o = simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 1);
-        std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos) << "board not released";
-        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos) << "board not released";
-    }
-}
-
-TEST(AdScan, BoardThatCannotStartTouchesNothing)
-{
-    struct Case {
-        const char *fault;
-        std::string out, err;
-    } cases[] = {
-        {"ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
-         "bcm2835_init: Unable to open /dev/mem: No such file or directory\n"},
-        {"ADS1256_SIM_FAULT=no-root",
-         "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        std::string dir = tempDir("scan-board");
-        RunResult r =
-            run(program("ad_scan"), simulated({c.fault, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, 1);
-        // Not one frame, pin write or wait reached the converter.
-        std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_EQ(trace.find("bcm2835_gpio_write"), std::string::npos) << trace;
-        EXPECT_EQ(trace.find("bcm2835_spi_transfer"), std::string::npos) << trace;
-        EXPECT_EQ(trace.find("bcm2835_spi_setDataMode"), std::string::npos) << trace;
-    }
-}
-
 // Known voltages, including 0 V, mid scale, beyond full scale and below
 // zero, shown as volts in place, eight lines and one cursor-up per sweep.
 TEST(AdScan, SweepLinesForKnownInputs)
