@@ -54,7 +54,7 @@ const std::vector<std::string>& notes() { return board().checks.notes(); }
 std::string reportText()
 {
     Board& b = board();
-    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, spiClockHz(b.spi.divider) / 1e6);
+    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, currentSpiHz() / 1e6);
 }
 
 uint64_t nowNs() { return clk::now(); }

@@ -32,6 +32,7 @@ struct Board {
     bool closed = false;      // bcm2835_close called since
     bool spiMapped = false;   // the process may reach SPI0
     SpiState spi{};
+    double spiHz = 0; // a front end that sets the SPI clock in hertz (spidev); 0: from spi.divider
 
     uint64_t drdyReads = 0;
     uint64_t frames = 0;
@@ -66,7 +67,26 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
+// A program run: the board from the ADS1256_SIM_* settings (a malformed one
+// ends the process with status 2), the trace and report written at its end.
+void startProgramRun();
+// True while a program run writes its trace to a file: then every call that
+// changes the records holds off signals (SignalHold).
+bool tracingToFile();
 double spiClockHz(uint16_t divider);
+double currentSpiHz(); // the clock of the SPI bytes, whichever front end set it
+
+// What a front end does to the converter's side of the board. Each front end
+// first checks what its own interface demands (mapping, descriptors), then:
+void driveConverterPins(); // after a change of fsel or latch of RESET or CS
+void pinAccess();          // one GPIO access: a little virtual time
+// One read of a pin, as a GPIO level register shows it: an output reads its
+// latch, DRDY the converter, any other input 0. A high DRDY in virtual time
+// moves the clock on to the converter's next change of it.
+uint8_t readPin(uint8_t pin);
+// One byte clocked at `hz` while the converter is selected (a breach when
+// not: `via` names the call in the trace). Returns the byte clocked in.
+uint8_t transferByte(uint8_t value, double hz, const char* via);
 
 } // namespace sim
 
