@@ -4,6 +4,7 @@
 #ifndef SIM_CONSTANTS_H
 #define SIM_CONSTANTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -67,6 +68,9 @@ constexpr double kCoreClockHz = 250e6; // feeds SPI0: SCLK = core / divider
 // Model choice: time one GPIO register access takes (a read of a pin that
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
+// Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
+// (emulated devices only), so that a busy-wait on it moves on.
+constexpr uint64_t kClockReadNs = 250;
 
 // Model choice: fixed seed of the input noise generator.
 constexpr uint64_t kNoiseSeed = 0x5eed1256ULL;
