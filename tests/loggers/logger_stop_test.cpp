@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logger_expect.h"
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -54,7 +55,7 @@ TEST(LoggerStop, CtrlCAtTheCountPrompt)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, prompt + kBanner);
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos) << "board released";
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos) << "board released";
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0);
     }
 }
@@ -72,7 +73,7 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         EXPECT_EQ(r.status, 0) << "signal " << r.signal;
         EXPECT_TRUE(endsWith(r.out, kBanner));
         EXPECT_EQ(r.out.find("Continue calibration"), std::string::npos);
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0) << "nothing recorded yet";
     }
 }
@@ -147,8 +148,8 @@ TEST(LoggerStop, ConverterThatDoesNotIdentify)
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.status, 1);
             std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos);
-            EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
+            EXPECT_NE(trace.find(kTraceSpiReleased), std::string::npos);
+            EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
         }
     }
 }
@@ -220,7 +221,7 @@ TEST(LoggerStop, LogFileThatCannotTakeABlock)
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(endsWith(r.out, kBench.recordingLine(0, 1000) + "Cannot append to MyFile2.csv: Is a directory \r\n" + kBanner))
                 << r.out.substr(r.out.size() - 200);
-            EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
+            EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
         }
         {
             // The file-size limit cuts the second block off part way.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -64,8 +65,8 @@ TEST(AdScan, ConverterThatDoesNotIdentify)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos) << "board not released";
-        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos) << "board not released";
+        EXPECT_NE(trace.find(kTraceSpiReleased), std::string::npos) << "board not released";
+        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos) << "board not released";
     }
 }
 
@@ -145,7 +146,7 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
         std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
+        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
     }
     {
         // Real time: the converter's 400 ms reset pulse keeps the program in

@@ -79,6 +79,14 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         if (const char *v = getenv(name))
             envStrings.push_back(std::string(name) + "=" + v);
     }
+    // The kernel board's programs reach the machine's GPIO and SPI devices:
+    // they only ever run with the emulated devices preloaded.
+    std::string preloadSetting;
+#ifdef TEST_PROGRAM_PRELOAD
+    if (access(TEST_PROGRAM_PRELOAD, R_OK) != 0)
+        throw std::runtime_error("the emulated devices are missing: " TEST_PROGRAM_PRELOAD);
+    preloadSetting = "LD_PRELOAD=" TEST_PROGRAM_PRELOAD;
+#endif
     std::vector<char *> envp;
     for (auto &e : envStrings)
         envp.push_back(e.data());
@@ -105,15 +113,22 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Cross builds run under a user-mode emulator: the tests' children
-        // must be started through it as well.
+        // must be started through it as well (a preload then goes to the
+        // emulated program, not to the emulator).
         const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+        std::vector<char *> argv;
         if (emulator && *emulator) {
-            char *argv[] = {const_cast<char *>(emulator), const_cast<char *>(programPath.c_str()), nullptr};
-            execve(emulator, argv, envp.data());
-        } else {
-            char *argv[] = {const_cast<char *>(programPath.c_str()), nullptr};
-            execve(programPath.c_str(), argv, envp.data());
+            argv.push_back(const_cast<char *>(emulator));
+            if (!preloadSetting.empty()) {
+                argv.push_back(const_cast<char *>("-E"));
+                argv.push_back(preloadSetting.data());
+            }
+        } else if (!preloadSetting.empty()) {
+            envp.insert(envp.end() - 1, preloadSetting.data());
         }
+        argv.push_back(const_cast<char *>(programPath.c_str()));
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
