@@ -69,8 +69,9 @@ constexpr double kCoreClockHz = 250e6; // feeds SPI0: SCLK = core / divider
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
 // Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
-// (emulated devices only), so that a busy-wait on it moves on.
-constexpr uint64_t kClockReadNs = 250;
+// (emulated devices only), so that a busy-wait on it moves on: at most a
+// microsecond more than the wait asked for.
+constexpr uint64_t kClockReadNs = 1000;
 
 // Model choice: fixed seed of the input noise generator.
 constexpr uint64_t kNoiseSeed = 0x5eed1256ULL;
