@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One entry point for a newcomer on a fresh Debian machine (or a Pi).
 #
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
@@ -256,7 +257,7 @@ cmd_bench() {
 }
 
 cmd_help() { # the comment block at the top of this file
-  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+  sed -n '2,/^[^#]/{/^# SPDX-/d;/^#/s/^# \{0,1\}//p}' "$0"
 }
 
 case "${1:-help}" in

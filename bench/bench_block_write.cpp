@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long a block write keeps the logger from sampling.
 //
 //   BM_BlockWrite          the three-column block (4 channels x 10000 sweeps)

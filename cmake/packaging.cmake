@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages of the real-board programs (ad_scan, ad_logger,
 # ad_logger_3col), built with `cpack -G DEB` in a hardware-board build:
 #

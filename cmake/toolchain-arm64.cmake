@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # 64-bit Raspberry Pi OS (arm64) with Debian's cross toolchain:
 #   apt-get install crossbuild-essential-arm64 qemu-user libbcm2835-dev:arm64
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # 32-bit Raspberry Pi OS (armhf) with Debian's cross toolchain:
 #   apt-get install crossbuild-essential-armhf qemu-user libbcm2835-dev:armhf
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake

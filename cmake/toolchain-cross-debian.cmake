@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared part of the Debian cross toolchains. Included by toolchain-armhf.cmake
 # and toolchain-arm64.cmake after they set ADS1256_CROSS_TRIPLET,
 # ADS1256_CROSS_PROCESSOR, ADS1256_CROSS_QEMU and ADS1256_CROSS_DEB_ARCH.

@@ -42,19 +42,19 @@
 #define DEV_KERNEL_SPIN_LIMIT_US 450
 
 static struct {
-    struct gpiod_chip* chip;      // the chip that carries the header's lines
+    struct gpiod_chip *chip; // the chip that carries the header's lines
     char chipPath[32];
-    struct gpiod_line* line[DEV_KERNEL_PINS]; // requested lines, by BCM number
+    struct gpiod_line *line[DEV_KERNEL_PINS]; // requested lines, by BCM number
     uint8_t output[DEV_KERNEL_PINS];          // 1: requested as an output
-    uint8_t lineFailed;           // a line request failed: SPI will not start
+    uint8_t lineFailed;                       // a line request failed: SPI will not start
     int spiFd;
-    uint8_t lsbFirst;             // bit order: LSB first is reversed here
+    uint8_t lsbFirst; // bit order: LSB first is reversed here
     uint8_t transferErrorShown;
 } DEV_KERNEL = {nullptr, "", {}, {}, 0, -1, 0, 0};
 
 // ---- Waits -------------------------------------------------------------------
 
-static struct timespec DEV_KernelAfter(const struct timespec* from, uint64_t micros)
+static struct timespec DEV_KernelAfter(const struct timespec *from, uint64_t micros)
 {
     struct timespec t = *from;
     uint64_t ns = (uint64_t)t.tv_nsec + (micros % 1000000u) * 1000u;
@@ -63,16 +63,27 @@ static struct timespec DEV_KernelAfter(const struct timespec* from, uint64_t mic
     return t;
 }
 
-static int DEV_KernelReached(const struct timespec* now, const struct timespec* end)
+static int DEV_KernelReached(const struct timespec *now, const struct timespec *end)
 {
     return now->tv_sec > end->tv_sec || (now->tv_sec == end->tv_sec && now->tv_nsec >= end->tv_nsec);
 }
 
-static void DEV_KernelSleepUntil(const struct timespec* end)
+static void DEV_KernelSleepUntil(const struct timespec *end)
 {
-    // A signal that is handled and returns from its handler must not cut
-    // the wait short.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, end, nullptr) == EINTR) {
+    // Sleeps until CLOCK_MONOTONIC has passed `end`: a signal that is
+    // handled and returns from its handler must not cut the wait short.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    while (!DEV_KernelReached(&now, end)) {
+        struct timespec left;
+        left.tv_sec = end->tv_sec - now.tv_sec;
+        left.tv_nsec = end->tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        nanosleep(&left, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &now);
     }
 }
 
@@ -101,7 +112,7 @@ void bcm2835_delayMicroseconds(uint64_t micros)
 
 // ---- GPIO ----------------------------------------------------------------------
 
-static struct gpiod_line* DEV_KernelFindLine(struct gpiod_chip* chip, unsigned pin)
+static struct gpiod_line *DEV_KernelFindLine(struct gpiod_chip *chip, unsigned pin)
 {
     char name[16];
     snprintf(name, sizeof name, "GPIO%u", pin);
@@ -110,17 +121,17 @@ static struct gpiod_line* DEV_KernelFindLine(struct gpiod_chip* chip, unsigned p
 
 // The chip that names all three of the converter's lines: the header's pin
 // controller on every Pi (pinctrl-bcm2835, pinctrl-bcm2711, pinctrl-rp1).
-static int DEV_KernelCarriesConverter(struct gpiod_chip* chip)
+static int DEV_KernelCarriesConverter(struct gpiod_chip *chip)
 {
     return DEV_KernelFindLine(chip, PIN_DRDY) && DEV_KernelFindLine(chip, PIN_RESET) &&
            DEV_KernelFindLine(chip, PIN_CS);
 }
 
-static void DEV_KernelReasonHint(int error, const char* group)
+static void DEV_KernelReasonHint(int error, const char *group)
 {
     if (error == EACCES || error == EPERM)
-        fprintf(stderr, " (add the user to the %s group: sudo usermod -aG %s $USER, then log in again)", group,
-                group);
+        fprintf(stderr, " (add the user to the %s group: sudo usermod -aG %s $USER, then log in again)",
+                group, group);
 }
 
 int bcm2835_init(void)
@@ -129,10 +140,10 @@ int bcm2835_init(void)
     char failedPath[32] = "";
     int failedErrno = 0;
     int chips = 0;
-    struct gpiod_chip* found = nullptr;
+    struct gpiod_chip *found = nullptr;
     for (unsigned n = 0; n < DEV_KERNEL_CHIP_PROBES && !found; n++) {
         snprintf(path, sizeof path, "/dev/gpiochip%u", n);
-        struct gpiod_chip* chip = gpiod_chip_open(path);
+        struct gpiod_chip *chip = gpiod_chip_open(path);
         if (!chip) {
             if (errno != ENOENT && !failedErrno) {
                 failedErrno = errno;
@@ -168,9 +179,9 @@ int bcm2835_init(void)
     // driven from here: stop before anything is touched.
     const unsigned pins[3] = {PIN_RESET, PIN_CS, PIN_DRDY};
     for (unsigned pin : pins) {
-        struct gpiod_line* line = DEV_KernelFindLine(found, pin);
+        struct gpiod_line *line = DEV_KernelFindLine(found, pin);
         if (line && gpiod_line_is_used(line)) {
-            const char* consumer = gpiod_line_consumer(line);
+            const char *consumer = gpiod_line_consumer(line);
             fprintf(stderr, "bcm2835_init: GPIO%u (%s line %u) is in use by %s%s%s: %s\n", pin,
                     DEV_KERNEL.chipPath, gpiod_line_offset(line), consumer ? "\"" : "",
                     consumer ? consumer : "another program", consumer ? "\"" : "", strerror(EBUSY));
@@ -204,10 +215,10 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
         return;
     DEV_KernelReleaseLine(pin);
 
-    struct gpiod_line* line = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
+    struct gpiod_line *line = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
     // An output must start at some level: high, the idle level of the
     // converter's active-low RESET and chip select. No pull is set.
-    int rc = !line ? -1
+    int rc = !line    ? -1
              : output ? gpiod_line_request_output(line, DEV_KERNEL_CONSUMER, 1)
                       : gpiod_line_request_input(line, DEV_KERNEL_CONSUMER);
     if (rc < 0) {
@@ -235,10 +246,11 @@ uint8_t bcm2835_gpio_lev(uint8_t pin)
 
 // ---- SPI ---------------------------------------------------------------------
 
-static void DEV_KernelSpiSetting(const char* call, unsigned long request, const void* value, const char* what)
+static void DEV_KernelSpiSetting(const char *call, unsigned long request, const void *value, const char *what)
 {
     if (DEV_KERNEL.spiFd >= 0 && ioctl(DEV_KERNEL.spiFd, request, value) < 0)
-        fprintf(stderr, "%s: Unable to set the %s of %s: %s\n", call, what, DEV_KERNEL_SPIDEV, strerror(errno));
+        fprintf(stderr, "%s: Unable to set the %s of %s: %s\n", call, what, DEV_KERNEL_SPIDEV,
+                strerror(errno));
 }
 
 int bcm2835_spi_begin(void)
@@ -323,7 +335,8 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
         // Said once: the driver's loop would repeat it for every byte.
         if (!DEV_KERNEL.transferErrorShown) {
             DEV_KERNEL.transferErrorShown = 1;
-            fprintf(stderr, "bcm2835_spi_transfer: transfer on %s failed: %s\n", DEV_KERNEL_SPIDEV, strerror(errno));
+            fprintf(stderr, "bcm2835_spi_transfer: transfer on %s failed: %s\n", DEV_KERNEL_SPIDEV,
+                    strerror(errno));
         }
         return 0;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ADS1256.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TI ADS1256 24-bit delta-sigma converter: command, register and
 // conversion access over SPI0 with a GPIO chip select.
 //

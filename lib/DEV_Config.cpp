@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "DEV_Config.h"
 
 #include <stdio.h>

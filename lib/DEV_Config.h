@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Board access layer: the Raspberry Pi side of the ADS1256 add-on board.
 //
 // The converter sits on SPI0 (GPIO 7 to 11) plus three ordinary GPIO lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block formatting and whole-or-nothing appends of the log file.
 //
 // The value text must be exactly what printf "%f" prints: the double's exact

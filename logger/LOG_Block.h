@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block writes of the log file "MyFile2.csv".
 //
 // No reading is taken while a block is written, so every block write is a gap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared body of the two calibrating loggers. See LOG_Logger.h.
 #include "LOG_Logger.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of the calibrating logger that both logger programs share:
 // start-up and its failure ends, the Ctrl-C handler, the millisecond wall
 // clock, the calibration dialogue, one recording sweep and the block write.

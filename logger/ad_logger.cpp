@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ad_logger: the calibrating logger. After the calibration dialogue it
 // records 99,999 sweeps at gain 64, appends them to MyFile2.csv in blocks of
 // 1000 sweeps (the last block one sweep short), and reports the processor

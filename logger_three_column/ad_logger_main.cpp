@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Main module of the three-column logger: the same dialogue and calibration
 // as ad_logger, then recording without end, in blocks of 10000 sweeps whose
 // rows carry the sweep's number counted from 0 in this run. Only Ctrl-C ends

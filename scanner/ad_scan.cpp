@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ad_scan: the eight single-ended inputs AIN0..AIN7, each against AINCOM,
 // read over and over and redrawn in place as eight lines of volts.
 #include <signal.h>

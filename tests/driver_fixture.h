@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the driver tests of both forms: a fresh simulated board per test
 // and a compact rendering of the bus trace, so that an expected sequence of
 // frames and waits reads like the data sheet's timing diagram:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The logger form of the driver against the simulated board's bus trace.
 #include "driver_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scanner form of the driver: gain 1 at 30,000 SPS without buffer or
 // self-calibration, millisecond waits around reads, negative results as 0.
 #include "driver_fixture.h"

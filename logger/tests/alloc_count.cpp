@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked into the test builds ad_logger_alloccount and
 // ad_logger_3col_alloccount: takes over the C allocator's entry points and
 // counts every call made from the start of recording (LOG.recording first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loggers allocate nothing on the heap while they record: each runs on
 // the simulated board in virtual time, built with an allocator that counts
 // the calls made from the start of recording to the end of the process

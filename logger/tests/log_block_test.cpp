@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block formatter against the C library's printf, and the append's
 // whole-or-nothing behaviour on real files.
 #include "LOG_Block.h"

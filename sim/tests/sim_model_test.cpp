@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated board on its own: the converter model's registers, commands,
 // DRDY timing and result codes, the protocol checks, the faults, the
 // settings of a program run and the virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real-board programs on a machine that is not a Pi: the bcm2835 library
 // cannot map the peripherals, says why on stderr, and the program must stop
 // before touching anything.

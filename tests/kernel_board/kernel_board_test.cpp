@@ -60,30 +60,36 @@ std::string firstSweeps(const std::string &out, size_t sweeps)
 TEST(KernelBoard, StartFailuresSayWhyAndTouchNothing)
 {
     const std::string initFailed = "demo\r\nbcm2835 init failed  !!! \r\n";
-    const std::string spiFailed = "demo\r\nbcm2835 init success !!! \r\nSPI start failed, see the reason above !!! \r\n";
+    const std::string spiFailed =
+        "demo\r\nbcm2835 init success !!! \r\nSPI start failed, see the reason above !!! \r\n";
     struct Case {
         const char *fault;
         std::string out, err;
         bool linesRequested;
     } cases[] = {
         {"no-gpiochip", initFailed,
-         "bcm2835_init: Unable to open /dev/gpiochip0: No such file or directory (no GPIO character device)\n", false},
+         "bcm2835_init: Unable to open /dev/gpiochip0: No such file or directory (no GPIO character "
+         "device)\n",
+         false},
         {"gpiochip-denied", initFailed,
          "bcm2835_init: Unable to open /dev/gpiochip0: Permission denied" + joinHint("gpio") + "\n", false},
         {"line-busy", initFailed,
-         "bcm2835_init: GPIO22 (/dev/gpiochip0 line 22) is in use by \"gpioset\": Device or resource busy\n", false},
+         "bcm2835_init: GPIO22 (/dev/gpiochip0 line 22) is in use by \"gpioset\": Device or resource busy\n",
+         false},
         {"no-spidev", spiFailed,
          "bcm2835_spi_begin: Unable to open /dev/spidev0.0: No such file or directory"
          " (enable SPI: dtparam=spi=on in config.txt, then reboot)\n",
          true},
         {"spidev-denied", spiFailed,
-         "bcm2835_spi_begin: Unable to open /dev/spidev0.0: Permission denied" + joinHint("spi") + "\n", true},
+         "bcm2835_spi_begin: Unable to open /dev/spidev0.0: Permission denied" + joinHint("spi") + "\n",
+         true},
     };
     for (const char *prog : kPrograms) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(prog) + " " + c.fault);
             std::string dir = tempDir("kernel-fail");
-            RunResult r = run(program(prog), onDevices(dir, {std::string("ADS1256_SIM_DEVICE_FAULT=") + c.fault}));
+            RunResult r =
+                run(program(prog), onDevices(dir, {std::string("ADS1256_SIM_DEVICE_FAULT=") + c.fault}));
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 1);

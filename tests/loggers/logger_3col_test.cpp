@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three-column logger ad_logger_3col: blocks of 10000 sweeps with a
 // running sweep number, recording until Ctrl-C.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calibration dialogue of ad_logger as an operator meets it, on the
 // simulated board in virtual time with known inputs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the loggers must print and log for known input voltages, worked out
 // from the converter's result code on its own: code = clamp(round(V x PGA x
 // (2^23 - 1) / 5 V)), value = code x mV-per-code - offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared logger module in-process: the clock, the block write's row
 // numbers past 2^31 - 1, and what the Ctrl-C handler leaves in the file.
 #include <gtest/gtest.h>

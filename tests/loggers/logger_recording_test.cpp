@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ad_logger's recording, its log file and its time report: complete runs on
 // the simulated board in virtual time with known inputs.
 #include <gtest/gtest.h>

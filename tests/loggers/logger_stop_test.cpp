@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the loggers end: Ctrl-C at each stage, a converter or board that fails
 // at start-up or mid-recording, and a log file that cannot take a block.
 #include <gtest/gtest.h>

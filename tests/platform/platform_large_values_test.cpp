@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Values that outgrow 32 bits on a 32-bit Pi (armhf): a log file past 2 GiB
 // and wall-clock times after January 2038. The build asks glibc for 64-bit
 // off_t and time_t everywhere; these tests prove that it took effect, in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian package of the real-board programs, as a Pi user gets it:
 // unpacked the way dpkg installs it, its ad_scan started on this machine,
 // which has no /dev/mem, must say why the library failed and stop. The

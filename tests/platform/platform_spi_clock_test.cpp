@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SPI0 clock that a build sets: core clock / ADS1256_SPI_CLOCK_DIVIDER.
 // The simulated board reports the clock the programs configured. The build's
 // own setting is checked on ad_scan; the board access layer is also built

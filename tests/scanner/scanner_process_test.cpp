@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ad_scan as an operator runs it, on the simulated board in virtual time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a built program as a child process, the way an operator would:
 // stdin fed from a pipe, stdout and stderr captured, Ctrl-C (SIGINT) sent
 // when the output seen so far says the program has reached a given point.

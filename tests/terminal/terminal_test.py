@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The live displays as a real terminal shows them.
 
 Each case runs one program on the simulated board inside a private tmux

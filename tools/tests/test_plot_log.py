@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Tests of tools/plot_log: its parser and time placement, and the program itself."""
 
 import importlib.machinery

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test back door of the simulated Raspberry Pi board.
 //
 // The simulated board stands in for the bcm2835 library at link time and has
@@ -79,8 +80,10 @@ struct Frame {
 };
 
 struct Event {
-    enum class Kind { Call, PinWrite, Frame, Wait, DrdyReads } kind = Kind::Call;
-    std::string call;    // library call with its arguments, e.g. "bcm2835_gpio_fsel(18,1)"
+    enum class Kind { Call, PinWrite, Frame, Wait, DrdyReads, Register } kind = Kind::Call;
+    // library call with its arguments, e.g. "bcm2835_gpio_fsel(18,1)"; Register:
+    // the access on the emulated Pi, e.g. "SPI0_CS w 0x000000B0"
+    std::string call;
     uint8_t pin = 0;     // PinWrite
     uint8_t level = 0;   // PinWrite: level written; DrdyReads: level of the last read
     sim::Frame frame;    // Frame

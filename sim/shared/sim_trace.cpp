@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_trace.h"
 
 #include "sim_bus.h"
@@ -24,6 +25,7 @@ void Trace::reset(bool keepInMemory, const std::string& path)
     events_.clear();
     keep_ = keepInMemory;
     inFrame_ = false;
+    frameOpen_ = false;
     truncated_ = false;
     path_ = path;
     written_ = 0;
@@ -45,16 +47,27 @@ void Trace::writeOut(size_t upto)
     if (!keep_) {
         // Nothing needs the complete events any more.
         events_.erase(events_.begin(), events_.begin() + (long)written_);
+        if (frameOpen_)
+            frameAt_ -= written_;
         written_ = 0;
     }
 }
 
+Frame* Trace::openFrame()
+{
+    return inFrame_ && frameOpen_ && frameAt_ < events_.size() ? &events_[frameAt_].frame : nullptr;
+}
+
 Event& Trace::push(Event::Kind kind, uint64_t t)
 {
+    // A frame still being clocked stays, and with it everything after it
+    // (register accesses inside the frame), until it is complete.
     if (!events_.empty())
-        writeOut(events_.size());
+        writeOut(openFrame() ? frameAt_ : events_.size());
     if (keep_ && events_.size() >= k::kTraceCap) {
         truncated_ = true;
+        if (frameOpen_ && frameAt_ == events_.size() - 1)
+            frameOpen_ = false;
         events_.pop_back(); // keep the newest event open for updates
     }
     Event e;
@@ -85,8 +98,8 @@ void Trace::wait(bool millis, uint64_t amount, uint64_t t)
 {
     if (!active())
         return;
-    if (inFrame_ && !events_.empty() && events_.back().kind == Event::Kind::Frame) {
-        Frame& f = events_.back().frame;
+    if (Frame* open = openFrame()) {
+        Frame& f = *open;
         f.waitsUs.emplace_back(f.tx.size(), millis ? amount * 1000 : amount);
         return;
     }
@@ -99,20 +112,35 @@ void Trace::wait(bool millis, uint64_t amount, uint64_t t)
 void Trace::frameBegin(uint64_t t)
 {
     inFrame_ = true;
+    frameOpen_ = false;
     if (!active())
         return;
     push(Event::Kind::Frame, t);
+    frameOpen_ = true;
+    frameAt_ = events_.size() - 1;
 }
 
 void Trace::frameByte(uint8_t tx, uint8_t rx)
 {
-    if (!active() || !inFrame_ || events_.empty() || events_.back().kind != Event::Kind::Frame)
+    Frame* f = active() ? openFrame() : nullptr;
+    if (!f)
         return;
-    events_.back().frame.tx.push_back(tx);
-    events_.back().frame.rx.push_back(rx);
+    f->tx.push_back(tx);
+    f->rx.push_back(rx);
 }
 
-void Trace::frameEnd() { inFrame_ = false; }
+void Trace::frameEnd()
+{
+    inFrame_ = false;
+    frameOpen_ = false;
+}
+
+void Trace::registerAccess(const char* text, uint64_t t)
+{
+    if (!active())
+        return;
+    push(Event::Kind::Register, t).call = text;
+}
 
 void Trace::drdyRead(uint8_t level, uint64_t t)
 {
@@ -137,6 +165,7 @@ void Trace::clear()
     events_.clear();
     written_ = 0;
     inFrame_ = false;
+    frameOpen_ = false;
 }
 
 void Trace::flush()
@@ -155,6 +184,9 @@ std::string Trace::eventText(const Event& e)
     switch (e.kind) {
     case Event::Kind::Call:
         s += "CALL " + e.call;
+        break;
+    case Event::Kind::Register:
+        s += "REG  " + e.call;
         break;
     case Event::Kind::PinWrite:
         std::snprintf(buf, sizeof buf, "PIN  %u=%u", e.pin, e.level);

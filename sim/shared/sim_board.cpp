@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The board behind every front end (the bcm2835 stand-in, the emulated
-// kernel devices): the converter's pins as the front ends drive them, the
-// data-ready line as they read it, one SPI byte, and a program run's start
-// and end.
+// The board behind every front end (the link-time library stand-in, the
+// emulated peripheral block, the emulated kernel devices): its one instance,
+// the converter's pins, and the start and end of a program run.
 #include "sim_bus.h"
+
+#include <bcm2835.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <bcm2835.h>
 
 #include "sim_clock.h"
 #include "sim_constants.h"
@@ -46,15 +44,11 @@ bool tracingToFile()
 double spiClockHz(uint16_t divider)
 {
     // The controller treats a divider of 0 as 65536.
-    return k::kCoreClockHz / (divider ? (double)divider : 65536.0);
+    return board().coreClockHz / (divider ? (double)divider : 65536.0);
 }
 
-double currentSpiHz()
-{
-    Board& b = board();
-    return b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider);
-}
-
+// The levels the converter sees on RESET and chip select: the output latch
+// when the pin is an output, otherwise the line floats to its idle level.
 void driveConverterPins()
 {
     Board& b = board();
@@ -121,39 +115,40 @@ uint8_t readPin(uint8_t pin)
     return level;
 }
 
-uint8_t transferByte(uint8_t value, double hz, const char* via)
+void noteSpiSettings(double hz)
 {
     Board& b = board();
-    if (!b.spiClockNoted) {
-        b.spiClockNoted = true;
-        char buf[120];
-        if (hz > k::kMaxSclkHz)
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
-                          k::kMaxSclkHz / 1e6);
-        else
-            std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
-        b.checks.note("spi clock", buf, clk::now());
-        if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-            b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) +
-                                           ", bit order " + std::to_string(b.spi.bitOrder) +
-                                           ": the converter needs mode 1, MSB first").c_str(), clk::now());
-    }
-    uint64_t t0 = clk::now();
-    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    uint64_t t1 = clk::now();
-    uint8_t rx = k::kFloatingMiso;
+    if (b.spiClockNoted)
+        return;
+    b.spiClockNoted = true;
+    char buf[120];
+    if (hz > k::kMaxSclkHz)
+        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
+                      k::kMaxSclkHz / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
+    b.checks.note("spi clock", buf, clk::now());
+    if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
+        b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
+                                   std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
+                                      .c_str(),
+                      clk::now());
+}
+
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso)
+{
+    Board& b = board();
     if (b.csHigh) {
-        char buf[80];
+        char buf[64];
         std::snprintf(buf, sizeof buf, "0x%02X", value);
         b.checks.breach("byte outside a frame", buf, t0);
         if (b.trace.active()) {
-            std::snprintf(buf, sizeof buf, "%s(0x%02X) outside a frame", via, value);
+            std::snprintf(buf, sizeof buf, "bcm2835_spi_transfer(0x%02X) outside a frame", value);
             b.trace.call(buf, t0);
         }
-        return rx;
+        return idleMiso;
     }
-    if (b.adc)
-        rx = b.adc->transfer(value, t0, t1);
+    uint8_t rx = b.adc ? b.adc->transfer(value, t0, t1) : idleMiso;
     b.trace.frameByte(value, rx);
     return rx;
 }
@@ -166,6 +161,8 @@ void startBoard(const Config& config)
 
     b.config = config;
     b.writesFiles = false;
+    b.coreClockHz = k::kCoreClockHz;
+    b.spiHz = 0;
     b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
     b.latch.fill(0);
     // Output latches as an earlier run may have left them.
@@ -175,10 +172,11 @@ void startBoard(const Config& config)
     b.resetHigh = true;
     b.initialised = b.closed = b.spiMapped = false;
     b.spi = SpiState{};
-    b.spiHz = 0;
     b.drdyReads = b.frames = b.forceLowOnRead = 0;
     b.spiClockNoted = false;
     b.checks.reset();
+    b.beforeReport = nullptr;
+    b.reportExtra.clear();
     b.trace.reset(config.recordTrace, config.tracePath);
 
     b.adc.reset();
@@ -202,6 +200,8 @@ void startBoard(const Config& config)
 void finishRun()
 {
     Board& b = board();
+    if (b.beforeReport)
+        b.beforeReport();
     b.trace.flush();
     if (b.config.reportPath.empty())
         return;
@@ -216,16 +216,20 @@ void startProgramRun()
 {
     Config config;
     std::string error;
-    if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error)) {
-        std::fprintf(stderr, "ads1256-sim: %s\n", error.c_str());
-        std::fflush(stderr);
-        std::_Exit(2);
-    }
+    if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error))
+        settingError(error);
     startBoard(config);
     if (!config.tracePath.empty() || !config.reportPath.empty()) {
         board().writesFiles = true;
         std::atexit(finishRun);
     }
+}
+
+void settingError(const std::string& error)
+{
+    std::fprintf(stderr, "ads1256-sim: %s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
 }
 
 } // namespace sim

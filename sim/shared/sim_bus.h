@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The board model behind the bcm2835 stand-in: GPIO functions and levels,
 // the SPI0 controller's state, the process's rights, and the converter on
-// the bus. Shared by the library stand-in and the test back door.
+// the bus. Shared by the front ends (the library stand-in, the emulated
+// machines) and the test back door.
 #ifndef SIM_BUS_H
 #define SIM_BUS_H
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <signal.h>
 
@@ -32,12 +35,18 @@ struct Board {
     bool closed = false;      // bcm2835_close called since
     bool spiMapped = false;   // the process may reach SPI0
     SpiState spi{};
-    double spiHz = 0; // a front end that sets the SPI clock in hertz (spidev); 0: from spi.divider
 
     uint64_t drdyReads = 0;
     uint64_t frames = 0;
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
+    double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
+    double spiHz = 0; // a front end that sets the SPI clock in hertz (spidev); 0: from the divider
+
+    // The front end's last word before the report is written (the emulated
+    // peripheral block adds its register-level checks).
+    void (*beforeReport)() = nullptr;
+    std::string reportExtra; // appended to the report
 
     Trace trace;
     Checks checks;
@@ -67,26 +76,30 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-// A program run: the board from the ADS1256_SIM_* settings (a malformed one
-// ends the process with status 2), the trace and report written at its end.
-void startProgramRun();
+double spiClockHz(uint16_t divider);   // from the board's core clock
 // True while a program run writes its trace to a file: then every call that
 // changes the records holds off signals (SignalHold).
 bool tracingToFile();
-double spiClockHz(uint16_t divider);
-double currentSpiHz(); // the clock of the SPI bytes, whichever front end set it
-
-// What a front end does to the converter's side of the board. Each front end
-// first checks what its own interface demands (mapping, descriptors), then:
-void driveConverterPins(); // after a change of fsel or latch of RESET or CS
-void pinAccess();          // one GPIO access: a little virtual time
-// One read of a pin, as a GPIO level register shows it: an output reads its
-// latch, DRDY the converter, any other input 0. A high DRDY in virtual time
-// moves the clock on to the converter's next change of it.
+// One GPIO access: a little virtual time (in real time, whatever it takes).
+void pinAccess();
+// One read of a pin, as the GPIO level register shows it: an output reads
+// its latch, DRDY the converter, any other input 0. A high DRDY in virtual
+// time moves the clock on to the converter's next change of it.
 uint8_t readPin(uint8_t pin);
-// One byte clocked at `hz` while the converter is selected (a breach when
-// not: `via` names the call in the trace). Returns the byte clocked in.
-uint8_t transferByte(uint8_t value, double hz, const char* via);
+// RESET and chip select as the converter sees them, after a change of a pin's
+// function or output latch: tells the converter and opens or closes frames.
+void driveConverterPins();
+// Notes the SPI clock (and a mode the converter cannot work with) once, at
+// the first byte.
+void noteSpiSettings(double hz);
+// One byte exchanged with the converter during [t0, t1]: a breach when the
+// converter is not selected; `idleMiso` is what the Pi reads when nothing
+// drives its MISO line.
+uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso);
+// A program run, before main: the board from the ADS1256_SIM_* settings, the
+// trace and report written at exit. A malformed setting ends the process.
+void startProgramRun();
+[[noreturn]] void settingError(const std::string& error); // message, exit 2
 
 } // namespace sim
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated board's bus trace and its record of protocol breaches.
 #ifndef SIM_TRACE_H
 #define SIM_TRACE_H
@@ -26,6 +27,7 @@ public:
     void frameByte(uint8_t tx, uint8_t rx);
     void frameEnd();
     void drdyRead(uint8_t level, uint64_t t);
+    void registerAccess(const char* text, uint64_t t); // emulated Pi: one register access
 
     const std::vector<Event>& events() const { return events_; }
     void clear();
@@ -36,11 +38,14 @@ public:
 
 private:
     Event& push(Event::Kind kind, uint64_t t);
+    Frame* openFrame();
     void writeOut(size_t upto);
 
     std::vector<Event> events_;
     bool keep_ = false;
     bool inFrame_ = false;
+    bool frameOpen_ = false; // events_[frameAt_] is the frame being clocked
+    size_t frameAt_ = 0;
     bool truncated_ = false;
     std::string path_;
     FILE* file_ = nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every number the simulated board takes from the ADS1256 data sheet or the
 // Raspberry Pi, and every stand-in chosen where the data sheet is silent
 // (marked "model choice"), in one place so that they are easy to correct.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated board's time line, and the process clocks that follow it.
 //
 // Virtual mode: nothing waits; every delay, byte and pin access moves a

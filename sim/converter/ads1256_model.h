@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Behavioural model of the TI ADS1256 converter.
 //
 // Driven by what the converter sees on its pins: chip select and RESET

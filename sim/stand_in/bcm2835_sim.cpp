@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bcm2835 library's functions that the system calls, on the simulated
 // board: exactly those, with the installed header's signatures, so that a
 // call of any other library function fails to link.
@@ -184,9 +185,14 @@ void bcm2835_spi_setClockDivider(uint16_t divider)
 uint8_t bcm2835_spi_transfer(uint8_t value)
 {
     SignalHold hold(tracingToFile());
+    Board& b = board();
     if (!spiFor("bcm2835_spi_transfer"))
         return 0;
-    return sim::transferByte(value, sim::spiClockHz(board().spi.divider), "bcm2835_spi_transfer");
+    double hz = sim::spiClockHz(b.spi.divider);
+    noteSpiSettings(hz);
+    uint64_t t0 = clk::now();
+    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
+    return converterByte(value, t0, clk::now(), k::kFloatingMiso);
 }
 
 void bcm2835_delay(unsigned int millis)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ADS1256_SIM_* settings of a program run.
 #include <cctype>
 #include <cerrno>

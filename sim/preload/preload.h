@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The interposition layer of an emulated machine.
+//
+// A preload library (LD_PRELOAD) built from this layer, one machine and the
+// simulated board runs an unchanged program, hardware library inside, against
+// emulated devices. The layer catches the C library calls through which a
+// program reaches hardware and its clocks:
+//
+//   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
+//   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
+//   stat, lstat, stat64, lstat64, access, geteuid, getuid, nanosleep (and
+//   the process clocks, see sim_clock.h)
+//
+// and hands whatever concerns a path the machine registered to the machine;
+// everything else goes on to the C library.
+//
+// Start-up, before the program's main: the board from the ADS1256_SIM_*
+// settings, then the layer's own settings (ADS1256_SIM_UID), then
+// machineStart() of the machine linked in, then the handshake with the
+// launcher (see kReadyFdVariable). A machine keeps the heap and stdio out of
+// anything that may run in a signal handler, saves errno there, and blocks
+// other signals while it changes its state (see sim_bus.h, SignalHold).
+#ifndef SIM_PRELOAD_H
+#define SIM_PRELOAD_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+namespace preload {
+
+// A device node of the emulated machine. Every hook may be null: the call
+// then fails with ENODEV (ENOTTY for ioctl). A descriptor of the device is a
+// real descriptor of /dev/null, so that its number is the process's own.
+struct Device {
+    const char* path; // e.g. "/dev/mem"
+    void* context;    // handed back to every hook
+    // 0 to let the open go ahead, or an errno value.
+    int (*open)(void* context, int flags);
+    void (*close)(void* context, int fd);
+    ssize_t (*read)(void* context, int fd, void* buf, size_t n);
+    ssize_t (*write)(void* context, int fd, const void* buf, size_t n);
+    int (*ioctl)(void* context, int fd, unsigned long request, void* arg); // -1 with errno set on failure
+    // The address the program gets, or MAP_FAILED with errno set.
+    void* (*mmap)(void* context, size_t length, int prot, int flags, off_t offset);
+    // What stat shows: a character device with these numbers. (No default
+    // member initialisers: the layer's table must stay constant-initialised,
+    // as machineStart() runs before the C++ initialisers of this library.)
+    unsigned major, minor;
+};
+
+// A machine registers at most this many devices and files.
+constexpr int kMaxDevices = 16;
+constexpr int kMaxFiles = 16;
+
+// Registers a device; the strings and the context must outlive the process.
+void addDevice(const Device& device);
+// A read-only file of fixed content (a device-tree entry). `data` must stay.
+void addFile(const char* path, const void* data, size_t size);
+// A path the machine does not have: opening it fails with ENOENT.
+void hidePath(const char* path);
+// A family of device paths ("/dev/gpiochip"): every path that starts with
+// the prefix and is not one of the machine's own fails with ENOENT (open,
+// stat, access), so that no program under the preload reaches a real device
+// of that family on the machine it runs on.
+void hidePrefix(const char* prefix);
+
+// A further descriptor of the device registered at `path`, handed out by
+// the device itself (a GPIO line handle from an ioctl): its hooks get it
+// like any other. The descriptor, or -1 with errno set.
+int openDescriptor(const char* path, int flags);
+
+// What stat shows of a path of the machine: 0 and the node's type, device
+// numbers and size, ENOENT for a hidden one, -1 for a path that is not the
+// machine's (for the layer's stat entry points).
+struct NodeInfo {
+    mode_t mode;
+    unsigned major, minor;
+    size_t size;
+};
+int lookupNode(const char* path, NodeInfo* out);
+
+// munmap of a range the machine handed out: the machine's hook decides. The
+// hook returns true when the range was one of its own.
+void setUnmapHook(bool (*hook)(void* addr, size_t length));
+
+// The user the program sees (geteuid, getuid): ADS1256_SIM_UID, default 0.
+uid_t emulatedUid();
+
+// The environment variable through which a launcher passes a descriptor: the
+// layer writes kReadyMessage to it once the machine has started, and closes
+// it. A launcher that reads anything else, or end of file, knows that the
+// emulation did not take hold.
+constexpr const char* kReadyFdVariable = "ADS1256_EMULATOR_READY_FD";
+constexpr const char* kReadyMessage = "emulated machine ready\n";
+
+// Writes a whole string to standard error with write(2): usable anywhere,
+// in a signal handler too.
+void say(const char* text);
+// say() then end the process the loud way (SIGABRT's default action).
+[[noreturn]] void die(const char* text);
+
+} // namespace preload
+
+// Provided by the machine linked into the preload library: registers its
+// devices and files and installs what it needs. A malformed setting ends the
+// process through settingError() (sim_bus.h).
+void machineStart();
+
+} // namespace sim
+
+#endif
