@@ -9,7 +9,8 @@
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board and kernel-board
 #                      programs, armhf and arm64
-#   ./run.sh bench     set up, build, and time a block write against the bare write
+#   ./run.sh bench     set up, build, time a block write against the bare write,
+#                      and plot_log on a long log against a bare Python pass
 #   ./run.sh help      this list
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -49,7 +50,7 @@ need_packages() {
 }
 
 BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgpiod-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-matplotlib tmux)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-numpy python3-matplotlib tmux)
 
 configure() { # dir board [extra cmake args...]
   local dir=$1 board=$2; shift 2
@@ -82,7 +83,7 @@ run_ctest() { # dir label [jobs]
 DEMO_INPUTS="AIN0=sine:0:0.05:0.001,AIN2=0.03"
 
 cmd_demo() {
-  need_packages "${BASE_PACKAGES[@]}" python3 python3-matplotlib
+  need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=OFF
   say "building the programs for the simulated board"
@@ -254,6 +255,8 @@ cmd_bench() {
   "$ROOT/$SIM_BUILD/bench_block_write" --benchmark_out="$ROOT/$SIM_BUILD/bench_block_write.json" \
     --benchmark_out_format=json
   say "every repetition: $SIM_BUILD/bench_block_write.json"
+  say "plot_log on a long ad_logger_3col log (about a minute)"
+  "$ROOT/bench/bench_plot_log" --logger "$ROOT/$SIM_BUILD/ad_logger_3col" --dir "$ROOT/$SIM_BUILD/bench_plot_log"
 }
 
 cmd_help() { # the comment block at the top of this file

@@ -2,15 +2,23 @@
 // How long a block write keeps the logger from sampling.
 //
 //   BM_BlockWrite          the three-column block (4 channels x 10000 sweeps)
-//                          formatted and appended by LOG_WriteBlock3
-//   BM_PreformattedWrite   the same bytes, already formatted, in one write:
-//                          the floor set by the file system
-//   BM_FprintfBlock        fprintf per row into a stdio stream: the baseline
+//                          formatted and appended by LOG_WriteBlock3 (which
+//                          makes it durable with fdatasync)
+//   BM_PreformattedWrite   the same bytes, already formatted, in one write
+//                          and an fdatasync: the floor set by the file system
+//   BM_PreformattedNoSync  the same write without the fdatasync: the
+//                          difference is what durability costs per block
+//   BM_FprintfBlock        fprintf per row into a stdio stream, then an
+//                          fdatasync: the baseline
 //   BM_FormatBlock         the three-column block formatted alone, no file:
 //                          the formatter's share of BM_BlockWrite
 //   BM_BlockWrite2         ad_logger's block (4 channels x 1000 sweeps) by
 //                          LOG_WriteBlock2
-//   BM_PreformattedWrite2  its bytes in one write
+//   BM_PreformattedWrite2  its bytes in one write and an fdatasync
+//   BM_PreformattedNoSync2 the same without the fdatasync
+//
+// The log goes to a temporary directory under $TMPDIR (default /tmp): for
+// the cost of the sync on a given disk, point TMPDIR at a directory on it.
 //
 // Every iteration appends one block to a file in a temporary directory; the
 // file is emptied again outside the timed part. Unless the command line says
@@ -72,8 +80,9 @@ Fixture &fixture()
     for (int i = 1; i < LOG_BLOCK_CHANNELS; ++i)
         f->offset[i] = 0.0f;
 
-    char tmpl[] = "/tmp/bench_block_write.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const char *root = std::getenv("TMPDIR");
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/bench_block_write.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
         std::perror("mkdtemp");
         std::exit(1);
     }
@@ -106,7 +115,7 @@ void emptyLog(benchmark::State &state, const Fixture &f)
     state.ResumeTiming();
 }
 
-void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text)
+void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text, bool sync)
 {
     int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -124,6 +133,8 @@ void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<ch
         p += n;
         left -= (size_t)n;
     }
+    if (sync && fdatasync(fd) != 0)
+        state.SkipWithError("fdatasync failed");
     close(fd);
 }
 
@@ -140,15 +151,32 @@ void BM_BlockWrite(benchmark::State &state)
     state.counters["block_bytes"] = (double)f.text3.size();
 }
 
-void BM_PreformattedWrite(benchmark::State &state)
+void preformatted(benchmark::State &state, const std::vector<char> &text, bool sync)
 {
     Fixture &f = fixture();
     for (auto _ : state) {
-        appendBytes(state, f, f.text3);
+        appendBytes(state, f, text, sync);
         emptyLog(state, f);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text3.size());
-    state.counters["block_bytes"] = (double)f.text3.size();
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+    state.counters["block_bytes"] = (double)text.size();
+}
+
+void BM_PreformattedWrite(benchmark::State &state)
+{
+    preformatted(state, fixture().text3, true);
+}
+void BM_PreformattedNoSync(benchmark::State &state)
+{
+    preformatted(state, fixture().text3, false);
+}
+void BM_PreformattedWrite2(benchmark::State &state)
+{
+    preformatted(state, fixture().text2, true);
+}
+void BM_PreformattedNoSync2(benchmark::State &state)
+{
+    preformatted(state, fixture().text2, false);
 }
 
 void BM_FprintfBlock(benchmark::State &state)
@@ -167,6 +195,9 @@ void BM_FprintfBlock(benchmark::State &state)
             }
         }
         std::fprintf(fp, ",,%lli\n", (long long)123456);
+        std::fflush(fp);
+        if (fdatasync(fileno(fp)) != 0)
+            state.SkipWithError("fdatasync failed");
         std::fclose(fp);
         emptyLog(state, f);
     }
@@ -200,23 +231,14 @@ void BM_BlockWrite2(benchmark::State &state)
     state.counters["block_bytes"] = (double)f.text2.size();
 }
 
-void BM_PreformattedWrite2(benchmark::State &state)
-{
-    Fixture &f = fixture();
-    for (auto _ : state) {
-        appendBytes(state, f, f.text2);
-        emptyLog(state, f);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.text2.size());
-    state.counters["block_bytes"] = (double)f.text2.size();
-}
-
 BENCHMARK(BM_BlockWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreformattedNoSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FprintfBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FormatBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreformattedWrite2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreformattedNoSync2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The console reporter, also keeping the median real time of each case.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -286,6 +308,17 @@ int main(int argc, char **argv)
         double ratio = b->second / fl->second;
         std::printf("ratio %s / %s (medians): %.2f  (%.1f us / %.1f us, goal <= 2.00)\n", p.block, p.floor,
                     ratio, b->second, fl->second);
+    }
+    const struct {
+        const char *block, *synced, *plain;
+    } syncs[] = {{"three-column", "BM_PreformattedWrite", "BM_PreformattedNoSync"},
+                 {"two-column", "BM_PreformattedWrite2", "BM_PreformattedNoSync2"}};
+    for (const auto &p : syncs) {
+        auto sy = reporter.medians.find(p.synced);
+        auto pl = reporter.medians.find(p.plain);
+        if (sy != reporter.medians.end() && pl != reporter.medians.end())
+            std::printf("fdatasync per %s block (medians %s - %s): %.1f us (in %s)\n", p.block, p.synced,
+                        p.plain, sy->second - pl->second, f.dir.c_str());
     }
     auto fp = reporter.medians.find("BM_FprintfBlock");
     auto b3 = reporter.medians.find("BM_BlockWrite");

@@ -61,17 +61,33 @@ uint8_t ADS1256_Read_data(uint8_t Reg)
     return value;
 }
 
-void ADS1256_WaitDRDY(void)
+// One bounded wait; 1 when it timed out (and said so).
+static int ADS1256_WaitDRDYBounded(void)
 {
     // A count of reads rather than a time: the loop is a busy poll, and its
     // length in time is whatever 4,000,000 pin reads take on this processor.
     uint32_t i;
     for (i = 0; i < ADS1256_DRDY_READ_LIMIT; i++) {
         if (bcm2835_gpio_lev(PIN_DRDY) == 0)
-            break;
+            return 0;
     }
-    if (i >= ADS1256_DRDY_READ_LIMIT)
-        printf("Time Out ...\r\n");
+    printf("Time Out ...\r\n");
+    return 1;
+}
+
+void ADS1256_WaitDRDY(void)
+{
+    ADS1256_WaitDRDYBounded();
+}
+
+// The waits of a reading: a converter that has stopped delivering results
+// must not turn into a value, so the bounded wait is repeated, saying
+// "Time Out" after each round, until DRDY goes low. A converter that comes
+// back is picked up where it left off; Ctrl-C ends the program meanwhile.
+static void ADS1256_WaitDRDYForResult(void)
+{
+    while (ADS1256_WaitDRDYBounded()) {
+    }
 }
 
 uint8_t ADS1256_ReadChipID(void)
@@ -178,7 +194,7 @@ uint32_t ADS1256_Read_ADC_Data(void)
     uint32_t read;
     uint8_t b0, b1, b2;
 
-    ADS1256_WaitDRDY();
+    ADS1256_WaitDRDYForResult();
 #if FORM_SCANNER
     bcm2835_delay(1);
 #else
@@ -213,9 +229,9 @@ uint32_t ADS1256_Read_ADC_Data(void)
 uint32_t ADS1256_GetChannalValue(uint8_t Channel)
 {
     // Let the conversion in progress finish before the input changes under
-    // it. Bounded like every other data-ready wait, so that a converter that
-    // stops shows "Time Out" instead of hanging in silence.
-    ADS1256_WaitDRDY();
+    // it. A converter that stops shows "Time Out" instead of hanging in
+    // silence.
+    ADS1256_WaitDRDYForResult();
 
     if (ScanMode == 0) {
         if (Channel > 7)

@@ -916,11 +916,35 @@ size_t LOG_FormatAll(char *buf, const LOG_BlockJob &job)
     return (size_t)(LOG_FormatSweeps(job, &col, buf, end) - buf);
 }
 
+// Flags of every open of the log for appending: created if missing, never
+// truncated, every write at its end.
+const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// open(2) through EINTR; -1 with errno on failure.
+int LOG_Open(const char *path, int flags)
+{
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// One append of a block in progress: the log open and locked against other
+// writers, its size before the block, and how much of the block is in.
+struct LOG_Append {
+    int fd;
+    int readFd;       // the same file for reading its last byte, or -1
+    bool regular;     // a regular file (not a FIFO or a device)
+    off_t sizeBefore; // under the lock: nobody else's bytes come after it
+    off_t written;    // bytes of this append that reached the file
+};
+
 // write(2) of all len bytes, through EINTR and partial writes. 0 or errno.
-int LOG_WriteAll(int fd, const char *p, size_t len)
+int LOG_WriteAll(LOG_Append *a, const char *p, size_t len)
 {
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        ssize_t n = write(a->fd, p, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -928,10 +952,114 @@ int LOG_WriteAll(int fd, const char *p, size_t len)
         }
         if (n == 0)
             return EIO; // no progress: give up rather than spin
+        a->written += n;
         p += n;
         len -= (size_t)n;
     }
     return 0;
+}
+
+// The log once more, for reading its last byte: through a second
+// descriptor, so that the one the block goes through stays write-only (a
+// FIFO opened for reading too would never see its reader go away). Opened
+// before the lock is taken and closed only with the other one at the end:
+// closing any descriptor of a file drops the process's fcntl locks on it.
+// -1 when the file cannot be read by us (or is not the same file).
+int LOG_OpenForLastByte(const char *path, const struct stat &written)
+{
+    int rfd = LOG_Open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (rfd >= 0 && (fstat(rfd, &st) != 0 || st.st_dev != written.st_dev || st.st_ino != written.st_ino)) {
+        close(rfd);
+        rfd = -1;
+    }
+    return rfd;
+}
+
+// 1 when the file's last byte is not a line end: the last line was cut (a
+// power loss, or a run killed outright mid-write).
+int LOG_EndsInCutLine(int rfd, off_t size)
+{
+    if (rfd < 0 || size == 0)
+        return 0; // nothing to go by, or nothing in the file
+    char last = '\n';
+    while (pread(rfd, &last, 1, size - 1) < 0 && errno == EINTR) {
+    }
+    return last != '\n';
+}
+
+// Opens the log for one block and takes its write lock: a second logger
+// appending to the same file waits until this block is whole. A file that
+// does not end in a line end gets one first, so that the cut line stays a
+// line of its own and the block's first row is not glued onto it.
+int LOG_AppendOpen(const char *path, LOG_Append *a)
+{
+    a->fd = -1;
+    a->readFd = -1;
+    a->regular = false;
+    a->sizeBefore = 0;
+    a->written = 0;
+    a->fd = LOG_Open(path, LOG_APPEND_FLAGS);
+    if (a->fd < 0)
+        return errno;
+
+    struct stat st;
+    if (fstat(a->fd, &st) != 0)
+        return errno;
+    a->regular = S_ISREG(st.st_mode);
+    if (!a->regular)
+        return 0;
+    a->readFd = LOG_OpenForLastByte(path, st);
+
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+    while (fcntl(a->fd, F_SETLKW, &lock) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOLCK)
+            break; // a file system without locks: append unlocked
+        return errno;
+    }
+    // The size only now: another logger may have appended while we waited.
+    if (fstat(a->fd, &st) != 0)
+        return errno;
+    a->sizeBefore = st.st_size;
+    if (LOG_EndsInCutLine(a->readFd, st.st_size))
+        return LOG_WriteAll(a, "\n", 1);
+    return 0;
+}
+
+// Ends the append. A block written in full is made durable (fdatasync)
+// before the logger takes its next reading; a failure of that counts as a
+// failed append. After any failure the part that reached the file is cut
+// back off, but only if the file has grown by exactly this append's bytes:
+// nothing written by anyone else is ever removed. Returns err, or the errno
+// of the sync or close when err was 0.
+int LOG_AppendClose(LOG_Append *a, int err)
+{
+    if (a->fd < 0)
+        return err;
+    if (err == 0 && fdatasync(a->fd) != 0) {
+        // A FIFO or a device has nothing to sync (EINVAL).
+        if (a->regular || errno != EINVAL)
+            err = errno;
+    }
+    if (err != 0 && a->written > 0) {
+        struct stat st;
+        if (fstat(a->fd, &st) == 0 && st.st_size == a->sizeBefore + a->written) {
+            while (ftruncate(a->fd, a->sizeBefore) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    // Closing releases the lock.
+    if (close(a->fd) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    if (a->readFd >= 0)
+        close(a->readFd);
+    a->fd = a->readFd = -1;
+    return err;
 }
 
 int LOG_WriteJob(const char *path, const LOG_BlockJob &job)
@@ -939,42 +1067,22 @@ int LOG_WriteJob(const char *path, const LOG_BlockJob &job)
     if (!LOG_ArgsValid(job.num, job.sweeps))
         return EINVAL;
     const int savedErrno = errno;
-    int err = 0;
 
     // The first piece is formatted before the file is opened: it holds the
-    // whole block in every real case, so the file is open only for the write.
+    // whole block in every real case, so the file is open (and locked) only
+    // for the write.
     int col = 0;
     char *end = LOG_FormatSweeps(job, &col, LOG_Buffer, LOG_Buffer + LOG_BUFFER_BYTES);
 
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        err = errno;
-        errno = savedErrno;
-        return err;
+    LOG_Append a;
+    int err = LOG_AppendOpen(path, &a);
+    while (err == 0) {
+        err = LOG_WriteAll(&a, LOG_Buffer, (size_t)(end - LOG_Buffer));
+        if (err != 0 || col > job.sweeps)
+            break;
+        end = LOG_FormatSweeps(job, &col, LOG_Buffer, LOG_Buffer + LOG_BUFFER_BYTES);
     }
-
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-    } else {
-        const off_t sizeBefore = st.st_size;
-        for (;;) {
-            err = LOG_WriteAll(fd, LOG_Buffer, (size_t)(end - LOG_Buffer));
-            if (err != 0 || col > job.sweeps)
-                break;
-            end = LOG_FormatSweeps(job, &col, LOG_Buffer, LOG_Buffer + LOG_BUFFER_BYTES);
-        }
-        if (err != 0) {
-            // Take back whatever part of the block reached the file.
-            while (ftruncate(fd, sizeBefore) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    if (close(fd) != 0 && err == 0 && errno != EINTR)
-        err = errno;
+    err = LOG_AppendClose(&a, err);
     errno = savedErrno;
     return err;
 }
@@ -1009,6 +1117,17 @@ size_t LOG_FormatBlock3(char *buf, const int32_t (*samples)[LOG_BLOCK_COLUMNS], 
         return 0;
     const LOG_BlockJob job = {samples, num, sweeps, true, firstRow, conversion, offset, elapsedMs};
     return LOG_FormatAll(buf, job);
+}
+
+int LOG_CheckAppendable(const char *path)
+{
+    const int savedErrno = errno;
+    int fd = LOG_Open(path, LOG_APPEND_FLAGS);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    errno = savedErrno;
+    return err;
 }
 
 int LOG_WriteBlock2(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,

@@ -10,11 +10,11 @@
 //  - a write that fails or comes up short (disk full, file size limit) is
 //    undone by truncating the file back to its size before the block.
 //
-// Everything here is async-signal-safe: no heap, no stdio, no locks, only
-// open/fstat/write/ftruncate/close. The final flush of the logger may run
-// inside its SIGINT handler. The write functions share one static buffer and
-// are therefore not reentrant: outside the handler, call them with SIGINT
-// blocked.
+// Everything here is async-signal-safe: no heap, no stdio, no mutexes, only
+// open/fstat/fcntl/pread/write/fdatasync/ftruncate/close. The final flush
+// of the logger may run inside its signal handler. The write functions
+// share one static buffer and are therefore not reentrant: outside the
+// handler, call them with the handler's signals blocked.
 #ifndef LOG_BLOCK_H
 #define LOG_BLOCK_H
 
@@ -43,6 +43,13 @@
 // file); on a failed or short write the file is truncated back to its size
 // before the block. errno itself is left as it was on entry.
 //
+// For a regular file the append holds an fcntl write lock on the whole file
+// (two loggers on one file never interleave), puts a line end first when the
+// file's last line was cut, and ends with fdatasync: a block reported written
+// is on the storage. A failed sync is a failed append (its errno, the block
+// cut back). The cut-back removes only this append's bytes: if the file has
+// grown by anything else meanwhile, it is left as it is.
+//
 // Every block whose values are all below 1e16 in magnitude (or not finite)
 // goes out in one write(2). Larger values make rows too long for the static
 // buffer; such a block goes out in several writes, still whole or nothing.
@@ -50,6 +57,11 @@ int LOG_WriteBlock2(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS
                     double conversion, const float *offset, int64_t elapsedMs);
 int LOG_WriteBlock3(const char *path, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int num, int sweeps,
                     int64_t firstRow, double conversion, const float *offset, int64_t elapsedMs);
+
+// Whether `path` can be opened for appending, as a block write opens it
+// (a missing file is created empty; an existing one is not changed). 0 or
+// the errno of the open.
+int LOG_CheckAppendable(const char *path);
 
 // Upper bound of the bytes one block can take, for any values; what a buffer
 // passed to LOG_FormatBlock2/3 must hold. 0 for num or sweeps out of range.

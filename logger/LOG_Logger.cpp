@@ -19,6 +19,11 @@
 
 LOG_STATE LOG;
 
+// The signals that end a run the way Ctrl-C does: Ctrl-C itself, kill's
+// default (SIGTERM, also systemd's stop), a closing terminal or ssh session
+// (SIGHUP) and Ctrl-\ (SIGQUIT). Held off during every block write.
+static sigset_t LOG_EndSignals;
+
 // Readings between two continue prompts, counting every channel.
 #define LOG_READINGS_PER_PROMPT 1000
 // Readings of channel 0 averaged into its offset after the gain change.
@@ -46,7 +51,8 @@ int64_t LOG_ProcessMicros(void)
 // Appends the first `sweeps` columns of the sample buffer as one block with
 // its trailer. Whole or nothing: the block is formatted in memory and goes
 // out in one write, and a failed or short write is cut back off the file.
-// Not reentrant: outside the handler SIGINT must be blocked around it.
+// Not reentrant: outside the handler the end signals must be blocked
+// around it.
 // Returns 0 or the errno of the failure.
 static int LOG_AppendBlock(int sweeps)
 {
@@ -75,16 +81,16 @@ static void LOG_WriteAll(const char *text)
     }
 }
 
-// Ctrl-C can land anywhere: inside printf, inside a bus frame, inside a
-// data-ready wait, at a prompt. Nothing interrupted is resumed. Everything
-// here is safe in a signal handler: the block append uses only open, write,
-// ftruncate and close on a static buffer, and the banner goes straight to the
-// descriptor because stdio may hold its lock. Output still sitting in stdio's
-// buffers is dropped with the process.
+// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) can land anywhere: inside printf,
+// inside a bus frame, inside a data-ready wait, at a prompt. Nothing
+// interrupted is resumed. Everything here is safe in a signal handler: the
+// block append uses only system calls on a static buffer, and the banner
+// goes straight to the descriptor because stdio may hold its lock. Output
+// still sitting in stdio's buffers is dropped with the process.
 //
-// A block write in main runs with SIGINT blocked, so when this runs no
-// block is half written, and LOG.j counts exactly the complete sweeps that
-// are not yet in the file.
+// A block write in main runs with these signals blocked, and so does this
+// handler, so when it runs no block is half written, and LOG.j counts
+// exactly the complete sweeps that are not yet in the file.
 void Handler(int signo)
 {
     (void)signo;
@@ -104,6 +110,39 @@ void Handler(int signo)
     LOG_WriteAll(LOG_END_BANNER);
     DEV_ModuleExit();
     _exit(status);
+}
+
+// From here on the end signals go to Handler, one at a time. A display
+// that has gone away (a closed pipe) must not end a recording, and a file
+// size limit must show as a failed write (EFBIG) rather than kill the
+// program mid-block.
+static void LOG_InstallHandler(void)
+{
+    static const int ends[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&LOG_EndSignals);
+    for (int sig : ends)
+        sigaddset(&LOG_EndSignals, sig);
+    sa.sa_handler = Handler;
+    sa.sa_mask = LOG_EndSignals;
+    for (int sig : ends)
+        sigaction(sig, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The log cannot take what it must: say why, end as Ctrl-C would but with
+// status 1. The end signals stay blocked, so that one arriving now cannot
+// turn the failure into a clean end.
+static void LOG_AppendFailed(int err)
+{
+    sigprocmask(SIG_BLOCK, &LOG_EndSignals, NULL);
+    LOG.recording = 0;
+    printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
+    printf(LOG_END_BANNER);
+    DEV_ModuleExit();
+    exit(1);
 }
 
 int LOG_Start(LOG_LAYOUT layout)
@@ -139,7 +178,7 @@ int LOG_Start(LOG_LAYOUT layout)
     if (DEV_ModuleInit() == 1)
         return 1;
 
-    signal(SIGINT, Handler);
+    LOG_InstallHandler();
 
     if (ADS1256_init(0) == 1) {
         // No converter answered. End as cleanly as Ctrl-C would, but with a
@@ -229,6 +268,11 @@ void LOG_Calibrate(void)
 
 void LOG_StartRecording(void)
 {
+    // A log that cannot be written is found out now, not when the first
+    // block is due 81 s (or 13.5 minutes) into the recording.
+    int err = LOG_CheckAppendable(LOG_FILE_NAME);
+    if (err != 0)
+        LOG_AppendFailed(err);
     LOG.j = 0;
     LOG.startms = timeInMilliseconds();
     LOG.recording = 1;
@@ -242,35 +286,35 @@ void LOG_Sweep(void)
     for (i = 0; i < LOG.num; i++) {
         int32_t raw = (int32_t)ADS1256_GetChannalValue((uint8_t)i);
         LOG.dataBufferSignal[i][col] = raw;
+        if (i == LOG.num - 1) {
+            // The sweep is recorded as soon as its last reading is stored,
+            // before that reading is shown: a Ctrl-C inside the printf
+            // below still finds it. The handler trusts every column below
+            // LOG.j, so the samples must be in memory before the count says
+            // they are there.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            LOG.j = col + 1;
+        }
         printf(" %d %f mV    %i\r\n", i, raw * LOG.conversion - (double)LOG.offset[i], LOG.k);
         printf("\033[1A");
     }
-    // The handler trusts every column below LOG.j: the samples must be in
-    // memory before the count says they are there.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    LOG.j = col + 1;
 }
 
 void LOG_WriteBlock(void)
 {
-    sigset_t sigint, previous;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    // A Ctrl-C now waits until the block is whole in the file and the
-    // buffer is empty again; then the handler finds nothing left to append.
-    sigprocmask(SIG_BLOCK, &sigint, &previous);
+    sigset_t previous;
+    // An end signal now waits until the block is whole (and synced) in the
+    // file and the buffer is empty again; then the handler finds nothing
+    // left to append. Unblocked, SIGTERM or SIGHUP would cut the write short
+    // mid-row.
+    sigprocmask(SIG_BLOCK, &LOG_EndSignals, &previous);
 
     int sweeps = LOG.j;
     int err = LOG_AppendBlock(sweeps);
     if (err != 0) {
         // The file holds only whole blocks, but logging has failed: stop
-        // now rather than record into nothing. SIGINT stays blocked so a
-        // pending Ctrl-C cannot turn this into a clean end.
-        LOG.recording = 0;
-        printf("%s%s%s", LOG_APPEND_FAILED_HEAD, strerror(err), LOG_APPEND_FAILED_TAIL);
-        printf(LOG_END_BANNER);
-        DEV_ModuleExit();
-        exit(1);
+        // now rather than record into nothing.
+        LOG_AppendFailed(err);
     }
     LOG.k = sweeps; // the row counter of the write, shown by the live display
     LOG.j = 0;

@@ -63,8 +63,9 @@ int64_t timeInMilliseconds(void);
 // 32-bit clock() of the Pi wraps after about 2147 s of processor time.
 int64_t LOG_ProcessMicros(void);
 
-// SIGINT: appends the complete sweeps not yet written, prints the end
-// banner, releases the board and ends the process with status 0.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT: appends the complete sweeps not yet
+// written, prints the end banner, releases the board and ends the process
+// with status 0 (1 if that last block cannot be appended).
 void Handler(int signo);
 
 // Initial state, "demo", board, handler, converter at gain 1, differential
@@ -76,7 +77,9 @@ int LOG_Start(LOG_LAYOUT layout);
 // sweep in which the operator answered "n" and the offset was measured.
 void LOG_Calibrate(void);
 
-// Recording starts: an empty block and the time origin of the trailers.
+// Recording starts: the log is checked for appending (a log that cannot be
+// opened ends the program like a failed block write), then an empty block
+// and the time origin of the trailers.
 void LOG_StartRecording(void);
 
 // One recording sweep: a reading of each channel into the current block's
@@ -84,8 +87,9 @@ void LOG_StartRecording(void);
 void LOG_Sweep(void);
 
 // Appends the sweeps held in the current block to the log as one block with
-// its trailer line and empties the block. A block that cannot be written
-// ends the program with a message naming the reason and exit status 1.
+// its trailer line, durable on the storage, and empties the block. A block
+// that cannot be written (or synced) ends the program with a message naming
+// the reason and exit status 1.
 void LOG_WriteBlock(void);
 
 #endif

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Main module of the three-column logger: the same dialogue and calibration
 // as ad_logger, then recording without end, in blocks of 10000 sweeps whose
-// rows carry the sweep's number counted from 0 in this run. Only Ctrl-C ends
-// the recording; it appends the sweeps of the unfinished block first.
+// rows carry the sweep's number counted from 0 in this run. Only a signal
+// ends the recording (Ctrl-C, SIGTERM from kill or systemd, SIGHUP,
+// SIGQUIT); it appends the sweeps of the unfinished block first.
 #include "LOG_Logger.h"
 
 int main(void)

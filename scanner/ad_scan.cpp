@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "ADS1256.h"
@@ -24,6 +25,23 @@ static void Handler(int signo)
     _exit(0);
 }
 
+// Ctrl-C, kill's SIGTERM, a closing terminal (SIGHUP), Ctrl-\ (SIGQUIT) and
+// a display that has gone away (SIGPIPE: `ad_scan | head`) all end the scan
+// the same way: the board is released. One at a time: the handler runs with
+// all of them blocked.
+static void InstallHandler(void)
+{
+    static const int ends[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    for (int sig : ends)
+        sigaddset(&sa.sa_mask, sig);
+    sa.sa_handler = Handler;
+    for (int sig : ends)
+        sigaction(sig, &sa, NULL);
+}
+
 int main(void)
 {
     uint32_t ADC[8];
@@ -35,7 +53,7 @@ int main(void)
     if (DEV_ModuleInit() == 1)
         return 1;
 
-    signal(SIGINT, Handler);
+    InstallHandler();
 
     if (ADS1256_init() == 1) {
         // No converter answered: say so and fail, rather than end like a

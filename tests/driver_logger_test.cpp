@@ -114,6 +114,40 @@ TEST_F(DriverLogger, WaitDrdyReadCounts)
     }
 }
 
+// A converter that stops for a second: both waits of a reading go round
+// and round ("Time Out" after each 4,000,000 reads) until it comes back,
+// and the value returned is the one it then delivers, never a stale one.
+// The identity check keeps its single round (an absent converter fails at
+// once: see the process tests).
+TEST_F(DriverLogger, StoppedConverterIsWaitedFor)
+{
+    struct Case {
+        const char *name;
+        bool firstWaitPasses; // the stop is seen only by the wait before RDATA
+    } cases[] = {{"before the MUX write", false}, {"before RDATA", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = sim::benchConfig();
+        cfg.fault = sim::Fault::DrdyStuckAfter;
+        cfg.faultArg = 1;
+        cfg.faultForMs = 1000; // 2.5 rounds of 4,000,000 reads at 100 ns each
+        startBoard(cfg);
+        ADS1256_SetMode(1);
+        const uint32_t code = (uint32_t)sim::expectedCode(0.0125, 1); // pair 0 at power-up gain 1
+        EXPECT_EQ(ADS1256_GetChannalValue(0), code);
+        sim::setInput(0, 0.025); // what the converter measures once it is back
+        if (c.firstWaitPasses)
+            sim::drdyLowOnRead(1);
+        sim::clearTrace();
+        uint64_t before = sim::drdyReads();
+        uint32_t value = 0;
+        EXPECT_EQ(printed([&] { value = ADS1256_GetChannalValue(0); }), "Time Out ...\r\nTime Out ...\r\n");
+        EXPECT_EQ(value, (uint32_t)sim::expectedCode(0.025, 1));
+        EXPECT_GT(sim::drdyReads() - before, 8000000u);
+        EXPECT_EQ(bus(), "[51 00 01] [FC] [00] us6 [01 us30 FF FF FF] us6");
+    }
+}
+
 // One conversion: MUX, SYNC, WAKEUP back to back, then the read with t6
 // before and between, the 24-bit result sign-extended.
 TEST_F(DriverLogger, ConversionFramesAndSignTable)

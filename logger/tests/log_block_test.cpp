@@ -524,14 +524,161 @@ TEST_F(LogAppend, FailedWriteLeavesFileAsBefore)
         {"one write, no byte fits", kGain64, offset_, 0},
         {"pieces, failing in a later piece", 1e300, noOffset, 3000000},
     };
-    const std::string before = "0,1.000000\n,,5\n";
-    for (const Case &c : cases) {
-        spit(path_, before);
-        EXPECT_EQ(EFBIG, writeWithSizeLimit(path_.c_str(), samples_->raw, c.conversion, c.offset,
-                                            (off_t)before.size() + c.extra))
-            << c.name;
-        EXPECT_EQ(before, slurp(path_)) << c.name;
+    // The second ends in a cut line: the line end put before the block is
+    // taken back with it.
+    for (const std::string before : {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n0,2.5"}) {
+        for (const Case &c : cases) {
+            spit(path_, before);
+            EXPECT_EQ(EFBIG, writeWithSizeLimit(path_.c_str(), samples_->raw, c.conversion, c.offset,
+                                                (off_t)before.size() + c.extra))
+                << c.name;
+            EXPECT_EQ(before, slurp(path_)) << c.name;
+        }
     }
+}
+
+// A last line cut by a power loss (or a run killed outright) stays a line of
+// its own: the block starts on a new line, and every old byte is kept.
+TEST_F(LogAppend, CutLastLineGetsALineEndBeforeTheBlock)
+{
+    const std::string block = printfBlock(*samples_, 1, 1000, false, 0, kGain64, offset_, 9);
+    const struct {
+        std::string before, after;
+    } cases[] = {
+        {"", block},
+        {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n" + block},
+        {"0,1.000000\n,,5\n3,10.0", "0,1.000000\n,,5\n3,10.0\n" + block},
+        {",,", ",,\n" + block},
+    };
+    for (const auto &c : cases) {
+        spit(path_, c.before);
+        ASSERT_EQ(0, LOG_WriteBlock2(path_.c_str(), samples_->raw, 1, 1000, kGain64, offset_, 9));
+        EXPECT_EQ(c.after, slurp(path_)) << c.before;
+    }
+}
+
+// A second writer holds the log's lock while it appends: the block waits
+// for it and goes after its bytes, and a block that then fails is cut back
+// to where the other writer's bytes end, never into them.
+TEST_F(LogAppend, WaitsForAnotherWritersLockAndKeepsItsBytes)
+{
+    const std::string other = "0,7.000000\n,,1\n";
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "block fails on the size limit" : "block fits");
+        spit(path_, "");
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+            struct flock lk = {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0)
+                _exit(1);
+            if (write(ready[1], "x", 1) != 1)
+                _exit(1);
+            usleep(300 * 1000); // the block write has started waiting meanwhile
+            if (write(fd, other.data(), other.size()) != (ssize_t)other.size())
+                _exit(1);
+            _exit(0); // releases the lock
+        }
+        close(ready[1]);
+        char x;
+        ASSERT_EQ(1, read(ready[0], &x, 1));
+        close(ready[0]);
+        if (failing) {
+            EXPECT_EQ(EFBIG, writeWithSizeLimit(path_.c_str(), samples_->raw, kGain64, offset_,
+                                                (off_t)other.size() + 1000));
+        } else {
+            ASSERT_EQ(0, LOG_WriteBlock2(path_.c_str(), samples_->raw, 1, 1000, kGain64, offset_, 9));
+        }
+        int status = 0;
+        waitpid(holder, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string expected = other;
+        if (!failing)
+            expected += printfBlock(*samples_, 1, 1000, false, 0, kGain64, offset_, 9);
+        EXPECT_EQ(expected, slurp(path_));
+    }
+}
+
+// The lock is held until the block is whole, not only while the append
+// starts. A block of huge values goes out in two pieces with a long
+// formatting step between them; another process watching the file finds
+// the lock taken whenever the file is part way between its size before and
+// after the block.
+TEST_F(LogAppend, LockIsHeldUntilTheBlockIsWhole)
+{
+    const float noOffset[LOG_BLOCK_CHANNELS] = {};
+    const std::string before = "0,1.000000\n,,5\n";
+    const off_t after =
+        (off_t)(before.size() + printfBlock(*samples_, 4, 2500, true, 0, 1e300, noOffset, 5).size());
+    spit(path_, before);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        int fd = open(path_.c_str(), O_RDWR);
+        if (fd < 0 || write(ready[1], "x", 1) != 1)
+            _exit(3);
+        long partWay = 0;
+        struct stat st;
+        for (int i = 0; i < 2000000; i++) {
+            if (fstat(fd, &st) != 0)
+                _exit(3);
+            if (st.st_size >= after)
+                break;
+            if (st.st_size <= (off_t)before.size())
+                continue;
+            struct flock lk = {};
+            lk.l_type = F_RDLCK;
+            lk.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &lk) != 0)
+                _exit(3);
+            // Still part way after the look: the lock was free mid-block.
+            if (lk.l_type == F_UNLCK && fstat(fd, &st) == 0 && st.st_size < after)
+                _exit(1);
+            partWay++;
+        }
+        _exit(partWay > 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(1, read(ready[0], &x, 1));
+    close(ready[0]);
+    ASSERT_EQ(0, LOG_WriteBlock3(path_.c_str(), samples_->raw, 4, 2500, 0, 1e300, noOffset, 5));
+    int status = 0;
+    waitpid(watcher, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(1, WEXITSTATUS(status)) << "the lock was free while the block was part way in";
+    EXPECT_NE(2, WEXITSTATUS(status)) << "the watcher never saw the file part way";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(after, (off_t)slurp(path_).size());
+}
+
+TEST_F(LogAppend, AppendableCheckChangesNoFile)
+{
+    spit(dir_ + "/plain", "x");
+    ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
+    spit(dir_ + "/kept.csv", "0,1.000000\n3,1");
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {
+        {dir_ + "/kept.csv", 0},
+        {dir_ + "/new.csv", 0},
+        {dir_ + "/sub", EISDIR},
+        {dir_ + "/plain/MyFile2.csv", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.err, LOG_CheckAppendable(c.path.c_str())) << c.path;
+        EXPECT_EQ(0, errno);
+    }
+    EXPECT_EQ("0,1.000000\n3,1", slurp(dir_ + "/kept.csv"));
+    EXPECT_EQ("", slurp(dir_ + "/new.csv"));
+    EXPECT_EQ(0, access((dir_ + "/new.csv").c_str(), F_OK));
 }
 
 TEST_F(LogAppend, UnopenableFileReturnsErrnoAndLeavesErrnoAlone)

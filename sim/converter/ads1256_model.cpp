@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ads1256_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -34,13 +35,16 @@ uint64_t tclkNs(double clocks) { return (uint64_t)std::llround(clocks * k::kTclk
 
 } // namespace
 
-Ads1256Model::Ads1256Model(uint64_t t) : id_(k::kChipId), rng_(k::kNoiseSeed)
+Ads1256Model::Ads1256Model(uint64_t t) : id_(k::kChipId), rng_(k::kNoiseSeed), strictRng_(Strict{}.seed)
 {
     powerUpRegisters(false);
-    // Powered up long ago: a result is waiting and the next follows one
-    // period after this moment.
-    result_ = 0;
-    ready_ = true;
+    // Powered up long ago: the filter has seen the inputs for ever, a
+    // conversion of them completed just now and waits unread, and the next
+    // follows one period on.
+    connections_.push_back(Connection{-INFINITY, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), false});
+    fresh_ = unread_ = true;
+    pending_ = true;
+    resultAt_ = t;
     nextResultNs_ = t + periodNs();
 }
 
@@ -64,8 +68,17 @@ void Ads1256Model::setStatus(uint8_t value)
     regs_[STATUS] = (uint8_t)((regs_[STATUS] & 0xF1) | (value & 0x0E));
 }
 void Ads1256Model::setDrdyStuck(bool stuck) { drdyStuck_ = stuck; }
-void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n) { stopAfter_ = n; }
+void Ads1256Model::setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs)
+{
+    stopAfter_ = n;
+    stopForNs_ = forNs;
+}
 void Ads1256Model::forceResult(std::optional<int32_t> code) { forced_ = code; }
+void Ads1256Model::setStrict(const Strict& strict)
+{
+    strict_ = strict;
+    strictRng_.seed(strict.seed);
+}
 
 void Ads1256Model::breach(const char* kind, const char* detail, uint64_t t)
 {
@@ -97,12 +110,13 @@ void Ads1256Model::powerUpRegisters(bool keepClockOut)
     regs_[FSC2] = (k::kCalFullScale >> 16) & 0xFF;
 }
 
-uint64_t Ads1256Model::periodNs() const
+unsigned Ads1256Model::averaged() const
 {
     const k::DataRate* r = findRate(regs_[DRATE]);
-    unsigned n = r ? r->n : 1;
-    return tclkNs(256.0 * n);
+    return r ? r->n : 1;
 }
+
+uint64_t Ads1256Model::periodNs() const { return tclkNs(256.0 * averaged()); }
 
 uint64_t Ads1256Model::settleNs() const
 {
@@ -110,15 +124,34 @@ uint64_t Ads1256Model::settleNs() const
     return r ? (uint64_t)std::llround(r->t18Us * 1000.0) : periodNs() + 178000;
 }
 
-uint64_t Ads1256Model::calibrationNs() const
+uint64_t Ads1256Model::calibrationNs(uint8_t command) const
 {
-    uint64_t cal = k::kCalPeriods * periodNs();
-    return cal < settleNs() ? settleNs() : cal;
+    unsigned periods = command == 0xF0 ? k::kSelfCalPeriods : k::kOneStepCalPeriods;
+    return settleNs() + periods * periodNs();
 }
 
-bool Ads1256Model::stopped() const
+double Ads1256Model::resultLatencyNs() const
 {
-    return stopAfter_ && resultsRead_ >= *stopAfter_;
+    // t18 from the restart to DRDY, of which the window itself takes its span.
+    return (double)settleNs() - filterSpanNs(averaged());
+}
+
+int32_t Ads1256Model::ofc() const
+{
+    uint32_t v = regs_[OFC0] | (regs_[OFC1] << 8) | ((uint32_t)regs_[OFC2] << 16);
+    return (int32_t)(v << 8) >> 8;
+}
+
+uint32_t Ads1256Model::fsc() const
+{
+    return regs_[FSC0] | (regs_[FSC1] << 8) | ((uint32_t)regs_[FSC2] << 16);
+}
+
+bool Ads1256Model::stopped(uint64_t t) const
+{
+    if (!stopAfter_ || resultsRead_ < *stopAfter_)
+        return false;
+    return !stopForNs_ || t < stoppedAtNs_ + *stopForNs_;
 }
 
 int32_t Ads1256Model::code(double volts, int pga)
@@ -141,32 +174,125 @@ double Ads1256Model::inputVolts(int index, uint64_t t) const
     return s.offset + s.amplitude * std::sin(2 * pi * s.hz * (double)t * 1e-9);
 }
 
-int32_t Ads1256Model::sample(uint64_t t)
+void Ads1256Model::connect(uint64_t t)
+{
+    Connection c{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), (regs_[STATUS] & 0x02) != 0};
+    const Connection& last = connections_.back();
+    if (c.mux == last.mux && c.pga == last.pga && c.buffer == last.buffer)
+        return;
+    // Connections older than the longest window (2.5 SPS) are of no use.
+    if (connections_.size() >= 64)
+        connections_.erase(connections_.begin());
+    connections_.push_back(c);
+}
+
+void Ads1256Model::clearFilter(uint64_t t)
+{
+    restartNs_ = t;
+    connections_.assign(1, Connection{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07),
+                                      (regs_[STATUS] & 0x02) != 0});
+}
+
+double Ads1256Model::filtered(double resultNs)
+{
+    std::array<FilterSegment, 66>& segs = segs_;
+    size_t n = 0;
+    if (restartNs_)
+        segs[n++].gain = 0; // zeros before the restart
+    for (const Connection& c : connections_) {
+        FilterSegment& g = segs[n++];
+        g.fromNs = c.fromNs;
+        g.pos = inputs_[std::min(c.mux >> 4, 8)];
+        g.neg = inputs_[std::min(c.mux & 0x0F, 8)];
+        g.gain = gain(c.pga);
+        g.clamp = strict_.range;
+        if (g.clamp) {
+            g.lo = c.buffer ? k::kInputMinBufOn : k::kInputMinBufOff;
+            g.hi = c.buffer ? k::kInputMaxBufOn : k::kInputMaxBufOff;
+        }
+    }
+    return filterResponse(segs.data(), n, averaged(), resultNs - resultLatencyNs());
+}
+
+int32_t Ads1256Model::resultCode(double resultNs, bool noise)
 {
     if (forced_)
         return *forced_;
-    int p = regs_[MUX] >> 4, n = regs_[MUX] & 0x0F;
-    double v = inputVolts(p, t) - inputVolts(n, t);
-    if (noiseV_ > 0)
-        v += noiseV_ * normal_(rng_);
-    return code(v, gain(regs_[ADCON] & 0x07));
+    int pga = gain(regs_[ADCON] & 0x07);
+    double x = filtered(resultNs);
+    if (noise && noiseV_ > 0)
+        x += pga * noiseV_ * normal_(rng_);
+
+    // The input buffer's range: outside it the part's result is not valid.
+    const Connection& c = connections_.back();
+    double lo = c.buffer ? k::kInputMinBufOn : k::kInputMinBufOff;
+    double hi = c.buffer ? k::kInputMaxBufOn : k::kInputMaxBufOff;
+    for (int pin : {c.mux >> 4, c.mux & 0x0F}) {
+        const Signal& s = inputs_[std::min(pin, 8)];
+        double a = std::fabs(s.amplitude);
+        if (s.offset - a < lo || s.offset + a > hi) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "%s reaches %.3f V, outside the input range %.1f to %.1f V (buffer %s)",
+                          pin >= 8 ? "AINCOM" : ("AIN" + std::to_string(pin)).c_str(),
+                          s.offset - a < lo ? s.offset - a : s.offset + a, lo, hi, c.buffer ? "on" : "off");
+            note("input range", buf, (uint64_t)resultNs);
+        }
+    }
+
+    // Calibration: code = (PGA x Vin / (2 VREF) - OFC / alpha) x FSC x beta,
+    // where the part's own offset adds to Vin. With OFC equal to that offset
+    // and the ideal FSC both corrections are exactly nothing, so the code is
+    // exactly the ideal one.
+    const double full = 8388607.0; // 2^23 - 1 = ideal FSC x beta
+    double code = x * full / (2.0 * k::kVref);
+    if (k::kPartGain != 1.0)
+        code *= k::kPartGain;
+    int32_t offset = k::kPartOffset - ofc();
+    if (offset != 0)
+        code += offset * full / k::kCalAlpha;
+    if (fsc() != k::kIdealFullScale)
+        code *= (double)fsc() / k::kIdealFullScale;
+    code = std::round(code);
+    if (!(code <= full))
+        return code != code ? 0 : 8388607;
+    if (code < -8388608.0)
+        return -8388608;
+    return (int32_t)code;
+}
+
+int32_t Ads1256Model::held()
+{
+    if (pending_) {
+        result_ = resultCode((double)resultAt_, true);
+        pending_ = false;
+    }
+    return result_;
 }
 
 void Ads1256Model::update(uint64_t t)
 {
-    if (run_ != Run::Converting || stopped())
+    if (run_ != Run::Converting || stopped(t))
         return;
     if (nextResultNs_ > t)
         return;
     uint64_t period = periodNs();
     // Results nobody reads are simply replaced: jump over all but the last.
+    // Only the last is worked out, and only when something reads it.
     if (t - nextResultNs_ >= period)
         nextResultNs_ += ((t - nextResultNs_) / period) * period;
     while (nextResultNs_ <= t) {
-        result_ = sample(nextResultNs_);
-        ready_ = true;
+        resultAt_ = nextResultNs_;
+        pending_ = true;
+        fresh_ = unread_ = true;
+        ++resultSeq_;
         nextResultNs_ += period;
     }
+}
+
+bool Ads1256Model::inUpdatePulse(uint64_t t) const
+{
+    return run_ == Run::Converting && !stopped(t) && t >= calEnd_ && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_ &&
+           t < nextResultNs_;
 }
 
 bool Ads1256Model::drdy(uint64_t t)
@@ -174,10 +300,12 @@ bool Ads1256Model::drdy(uint64_t t)
     update(t);
     if (drdyStuck_ || run_ != Run::Converting || t < calEnd_)
         return true;
-    if (!ready_)
+    // Low while a result that came since the last restart waits unread; a
+    // SYNC raises DRDY but the held result stays readable.
+    if (!fresh_ || !unread_)
         return true;
     // An unread result: a short high pulse just before the next replaces it.
-    if (!stopped() && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
+    if (!stopped(t) && t + tclkNs(k::kDrdyPulseTclk) >= nextResultNs_)
         return true;
     return false;
 }
@@ -185,51 +313,130 @@ bool Ads1256Model::drdy(uint64_t t)
 std::optional<uint64_t> Ads1256Model::nextDrdyChange(uint64_t t)
 {
     update(t);
-    if (drdyStuck_ || run_ != Run::Converting || stopped())
+    // A stopped converter gives no sign of when it comes back: the line is
+    // polled read by read, as on the bench.
+    if (drdyStuck_ || run_ != Run::Converting || stopped(t))
         return std::nullopt;
     uint64_t pulse = tclkNs(k::kDrdyPulseTclk);
-    if (ready_ && t < calEnd_)
+    if (t < calEnd_)
         return calEnd_;
-    if (ready_ && t + pulse < nextResultNs_)
+    if (fresh_ && unread_ && t + pulse < nextResultNs_)
         return nextResultNs_ - pulse; // low now: goes high for the pulse
     return nextResultNs_;
 }
 
 void Ads1256Model::restart(uint64_t t)
 {
+    held(); // the held result was worked out from the filter as it was
     run_ = Run::Converting;
-    ready_ = false;
+    fresh_ = false;
+    clearFilter(t);
     nextResultNs_ = t + settleNs();
 }
 
+namespace {
+void put24(std::array<uint8_t, 11>& regs, int addr, uint32_t v)
+{
+    regs[addr] = v & 0xFF;
+    regs[addr + 1] = (v >> 8) & 0xFF;
+    regs[addr + 2] = (v >> 16) & 0xFF;
+}
+} // namespace
+
 void Ads1256Model::calibrate(uint64_t t, uint8_t command)
 {
-    // Offset and/or gain words as a self-calibration of this part leaves them.
-    if (command == 0xF0 || command == 0xF1 || command == 0xF3) {
-        regs_[OFC0] = k::kCalOffset & 0xFF;
-        regs_[OFC1] = (k::kCalOffset >> 8) & 0xFF;
-        regs_[OFC2] = (k::kCalOffset >> 16) & 0xFF;
-    }
-    if (command == 0xF0 || command == 0xF2 || command == 0xF4) {
-        regs_[FSC0] = k::kCalFullScale & 0xFF;
-        regs_[FSC1] = (k::kCalFullScale >> 8) & 0xFF;
-        regs_[FSC2] = (k::kCalFullScale >> 16) & 0xFF;
-    }
+    held();
+    // The filter starts again with the calibration, which ends with a
+    // settled result: what the calibration measured is that result's input.
+    clearFilter(t);
     run_ = Run::Converting;
-    ready_ = false;
-    calEnd_ = t + calibrationNs();
+    fresh_ = false;
+    unread_ = false;
+    calEnd_ = t + calibrationNs(command);
     nextResultNs_ = calEnd_;
+
+    const double full = 8388607.0;
+    bool offset = command == 0xF0 || command == 0xF1 || command == 0xF3;
+    bool gainCal = command == 0xF0 || command == 0xF2 || command == 0xF4;
+    if (offset) {
+        // SELFOCAL: the inputs are tied together inside (to AVDD/2), so only
+        // the part's own offset is measured. SYSOCAL: the selected input,
+        // which the user has shorted; whatever it carries becomes zero.
+        double ofcWord = k::kPartOffset;
+        if (command == 0xF3) {
+            double code = filtered((double)calEnd_) * full / (2.0 * k::kVref) * k::kPartGain;
+            ofcWord += code * k::kCalAlpha / full;
+        }
+        double w = std::clamp(std::round(ofcWord), -8388608.0, 8388607.0);
+        put24(regs_, OFC0, (uint32_t)(int32_t)w & 0xFFFFFF);
+    }
+    if (gainCal) {
+        // SELFGCAL: AINP to VREFP and AINN to VREFN inside: the part's own
+        // gain. SYSGCAL: the selected input is the user's full scale, which
+        // the new FSC maps to code 2^23 - 1 (offset corrected first).
+        double w = std::round(k::kIdealFullScale / k::kPartGain);
+        if (command == 0xF4) {
+            double code = filtered((double)calEnd_) * full / (2.0 * k::kVref) * k::kPartGain +
+                          (k::kPartOffset - ofc()) * full / k::kCalAlpha;
+            w = code > 0 ? std::round(k::kIdealFullScale * full / code) : 16777215.0;
+        }
+        put24(regs_, FSC0, (uint32_t)std::clamp(w, 0.0, 16777215.0));
+    }
 }
 
-void Ads1256Model::chipSelect(bool high, uint64_t)
+void Ads1256Model::latch(uint64_t t)
+{
+    // The output shift register takes the held result; a new result being
+    // loaded into the output register at this moment (the DRDY pulse before
+    // it) collides with the read.
+    ++reads_;
+    shifting_ = held();
+    readCollided_ = inUpdatePulse(t);
+    if (!readCollided_)
+        return;
+    ++collisions_;
+    if (!strict_.collision)
+        return;
+    // Model choice: the output register is rewritten most significant byte
+    // first over the pulse: the bytes already rewritten are the new result's.
+    uint64_t pulse = tclkNs(k::kDrdyPulseTclk);
+    double f = (double)(t + pulse - nextResultNs_) / (double)pulse;
+    int fresh = std::clamp((int)std::ceil(f * 3), 1, 3);
+    uint32_t next = (uint32_t)resultCode((double)nextResultNs_, false) & 0xFFFFFF;
+    uint32_t old = (uint32_t)shifting_ & 0xFFFFFF;
+    uint32_t mask = (0xFFFFFFu << (8 * (3 - fresh))) & 0xFFFFFF;
+    uint32_t mixed = (next & mask) | (old & ~mask & 0xFFFFFF);
+    shifting_ = (int32_t)(mixed << 8) >> 8;
+}
+
+uint8_t Ads1256Model::dout(uint8_t byte)
+{
+    // ORDER = 1: each byte of a result least significant bit first (the
+    // bytes still most significant first). Model choice: conversion data
+    // only; register data keeps its order.
+    if (regs_[STATUS] & 0x08) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            if (byte & (1u << i))
+                r |= (uint8_t)(0x80u >> i);
+        byte = r;
+    }
+    return byte;
+}
+
+void Ads1256Model::chipSelect(bool high, uint64_t t)
 {
     selected_ = !high;
     t6Pending_ = false;
     dataIdx_ = 0;
+    garbage_ = false;
     if (selected_ && continuous_) {
         // Continuous read: the frame shifts out the latest result at once.
+        update(t);
         dec_ = Dec::Data;
-        shifting_ = result_;
+        latch(t);
+        loadedSeq_ = resultSeq_;
+        loadedNextNs_ = nextResultNs_;
     } else {
         dec_ = Dec::Idle;
     }
@@ -239,7 +446,7 @@ void Ads1256Model::resetPin(bool high, uint64_t t)
 {
     if (!high) {
         run_ = Run::InReset;
-        ready_ = false;
+        fresh_ = unread_ = false;
         calEnd_ = 0;
         return;
     }
@@ -261,21 +468,31 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     if (syncEnd_) {
         uint64_t gap = t0 - *syncEnd_;
         if (gap < tclkNs(k::kT11Tclk)) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
-                          gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
-            note("t11", buf, t0);
+            // A note keeps its first text only: format it once.
+            if (t11Text_.empty()) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
+                              gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
+                t11Text_ = buf;
+            }
+            note("t11", t11Text_.c_str(), t0);
         }
         syncEnd_.reset();
     }
     if (cmd == 0x00 || cmd == 0xFF) { // WAKEUP
+        // The conversion restarts on WAKEUP's first SCLK.
         if (run_ == Run::Stopped || run_ == Run::Standby)
-            restart(t1);
+            restart(t0);
     } else if (cmd == 0x01 || cmd == 0x03) { // RDATA, RDATAC
-        if (!ready_ || drdy(t0))
+        // The command is taken at its last clock: a result completed by then
+        // is the one read.
+        update(t1);
+        if (!unread_)
             breach("RDATA without result", cmd == 0x01 ? "RDATA" : "RDATAC", t0);
         continuous_ = cmd == 0x03;
-        shifting_ = result_;
+        latch(t1);
+        loadedSeq_ = resultSeq_;
+        loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
         dec_ = Dec::Data;
         t6Pending_ = true;
@@ -293,14 +510,16 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     } else if (cmd >= 0xF0 && cmd <= 0xF4) { // calibrations
         calibrate(t1, cmd);
     } else if (cmd == 0xFC) { // SYNC
+        // The conversion stops; the held result stays readable, DRDY is
+        // high until the settled result after WAKEUP.
         if (run_ == Run::Converting) {
             run_ = Run::Stopped;
-            ready_ = false;
+            fresh_ = false;
         }
         syncEnd_ = t1;
     } else if (cmd == 0xFD) { // STANDBY
         run_ = Run::Standby;
-        ready_ = false;
+        fresh_ = false;
     } else if (cmd == 0xFE) { // RESET
         continuous_ = false;
         syncEnd_.reset();
@@ -337,9 +556,14 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
         regs_[DRATE] = value;
         break;
     default:
+        if (addr >= OFC0)
+            held(); // the held result was corrected with the words as they were
         regs_[addr] = value;
         break;
     }
+    // Without a restart the filter goes on: the modulator's new input mixes
+    // with the old until the window has passed.
+    connect(t);
 }
 
 uint8_t Ads1256Model::reg(int addr, uint64_t t)
@@ -354,7 +578,29 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
     if (run_ == Run::InReset)
         return k::kFloatingMiso;
     update(t0);
+    uint8_t out = dataPhase(din, t0, t1);
+    return corrupt(out, t0, t1);
+}
 
+uint8_t Ads1256Model::corrupt(uint8_t out, uint64_t t0, uint64_t t1)
+{
+    if (!strict_.sclk || t1 <= t0)
+        return out;
+    // SCLK above the rating: bits go wrong at a rate growing with the excess.
+    double period = (double)(t1 - t0) / 8;
+    double excess = 4 * k::kTclkNs / period - 1;
+    if (excess <= 0)
+        return out;
+    double p = std::min(0.5, k::kSclkBitErrorPerExcess * excess);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < 8; ++i)
+        if (u(strictRng_) < p)
+            out ^= (uint8_t)(1u << i);
+    return out;
+}
+
+uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
+{
     auto checkT6 = [&] {
         if (!t6Pending_)
             return;
@@ -364,8 +610,21 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
             std::snprintf(buf, sizeof buf, "%.3f us after the command, t6 is %.2f us",
                           (t0 - lastCmdEnd_) / 1000.0, tclkNs(k::kT6Tclk) / 1000.0);
             breach("data before t6", buf, t0);
+            garbage_ = strict_.t6;
         }
     };
+    auto junk = [&](uint8_t v) { return garbage_ ? (uint8_t)strictRng_() : v; };
+
+    // RDATAC with chip select held low: each new result is loaded when DRDY
+    // falls and shifted out by the next 24 clocks.
+    if (continuous_ && (dec_ == Dec::Data || dec_ == Dec::DataDone) && resultSeq_ != loadedSeq_ &&
+        !(din == 0x0F || din == 0xFE)) {
+        latch(t0);
+        loadedSeq_ = resultSeq_;
+        loadedNextNs_ = nextResultNs_;
+        dataIdx_ = 0;
+        dec_ = Dec::Data;
+    }
 
     switch (dec_) {
     case Dec::Idle:
@@ -387,14 +646,14 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
         return k::kIdleDout;
     case Dec::RregData: {
         checkT6();
-        uint8_t v = readReg(addr_, t0);
+        uint8_t v = junk(readReg(addr_, t0));
         addr_ = (addr_ + 1) % k::kRegCount;
         if (--left_ == 0)
             dec_ = Dec::Idle;
         return v;
     }
     case Dec::WregData:
-        writeReg(addr_, din, t0);
+        writeReg(addr_, din, t1);
         addr_ = (addr_ + 1) % k::kRegCount;
         if (--left_ == 0) {
             dec_ = Dec::Idle;
@@ -415,11 +674,19 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
             return k::kIdleDout;
         checkT6();
         {
+            // RDATAC: a shift still going when the next result is loaded
+            // collides with it.
+            if (continuous_ && !readCollided_ && t1 + tclkNs(k::kDrdyPulseTclk) >= loadedNextNs_ &&
+                run_ == Run::Converting && !stopped(t1)) {
+                readCollided_ = true;
+                ++collisions_;
+            }
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
-            uint8_t out = (uint8_t)(raw >> (8 * (2 - dataIdx_)));
+            uint8_t out = junk(dout((uint8_t)(raw >> (8 * (2 - dataIdx_)))));
             if (++dataIdx_ == 3) {
-                ++resultsRead_;
-                ready_ = false; // DRDY high until the next result
+                if (++resultsRead_ == stopAfter_)
+                    stoppedAtNs_ = t1;
+                unread_ = false; // DRDY high until the next result
                 dec_ = continuous_ ? Dec::DataDone : Dec::Idle;
             }
             return out;

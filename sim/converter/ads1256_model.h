@@ -15,8 +15,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "sim_board.h" // Signal
+#include "ads1256_filter.h"
+#include "sim_board.h" // Signal, Strict
 
 namespace sim {
 
@@ -36,8 +38,13 @@ public:
     void setIdentity(unsigned id);               // STATUS[7:4] as read back
     void setStatus(uint8_t value);               // raw STATUS incl. identity
     void setDrdyStuck(bool stuck);               // DRDY never goes low
-    void setStopAfterResults(std::optional<uint64_t> n); // stops once n were read
+    // Stops once n results were read; with forNs, starts again that long
+    // after the nth was read.
+    void setStopAfterResults(std::optional<uint64_t> n, std::optional<uint64_t> forNs = std::nullopt);
     void forceResult(std::optional<int32_t> code);
+    // Breaches of the part's ratings that corrupt data as the part would
+    // (off by default: the breach is only reported).
+    void setStrict(const Strict& strict);
 
     // Pins.
     void chipSelect(bool high, uint64_t t);
@@ -53,9 +60,14 @@ public:
     uint8_t reg(int addr, uint64_t t);
     bool calibrating(uint64_t t) const { return t < calEnd_; }
     uint64_t resultsRead() const { return resultsRead_; }
+    // Reads of a result (RDATA, or a result shifted out in RDATAC), and those
+    // that met the output register while a new result replaced it.
+    uint64_t reads() const { return reads_; }
+    uint64_t collisions() const { return collisions_; }
     uint64_t periodNs() const;  // one conversion at the current data rate
     uint64_t settleNs() const;  // t18 at the current data rate
-    uint64_t calibrationNs() const;
+    uint64_t calibrationNs(uint8_t command = 0xF0) const;
+    unsigned averaged() const;  // N of the current data rate
     static int gain(uint8_t pgaCode) { return pgaCode >= 6 ? 64 : 1 << pgaCode; }
     static int32_t code(double volts, int pga);
     double inputVolts(int index, uint64_t t) const;
@@ -64,15 +76,34 @@ private:
     enum class Run { Converting, Stopped, Standby, InReset };
     enum class Dec { Idle, RregCount, RregData, WregCount, WregData, Data, DataDone };
 
+    // What the modulator is connected to from a time on.
+    struct Connection {
+        double fromNs;
+        uint8_t mux, pga;
+        bool buffer;
+    };
+
     void update(uint64_t t);
     void powerUpRegisters(bool keepClockOut);
+    void clearFilter(uint64_t t);                // the filter starts again from zeros at t
     void restart(uint64_t t);                   // conversion restart: settled result t18 later
     void calibrate(uint64_t t, uint8_t command); // DRDY high, then a settled result
     void command(uint8_t cmd, uint64_t t0, uint64_t t1);
     void writeReg(int addr, uint8_t value, uint64_t t);
     uint8_t readReg(int addr, uint64_t t);
-    int32_t sample(uint64_t t);
-    bool stopped() const;
+    void connect(uint64_t t);                    // MUX, PGA or BUFEN may have changed
+    double filtered(double resultNs);           // gain x volts through the filter
+    int32_t resultCode(double resultNs, bool noise);
+    int32_t held();                             // the result in the output register
+    void latch(uint64_t t);                     // load the output shift register
+    uint8_t dout(uint8_t byte);                 // a result byte as DOUT shifts it out
+    uint8_t dataPhase(uint8_t din, uint64_t t0, uint64_t t1);
+    uint8_t corrupt(uint8_t out, uint64_t t0, uint64_t t1); // strict SCLK
+    bool inUpdatePulse(uint64_t t) const;
+    double resultLatencyNs() const;             // last modulator sample to DRDY
+    int32_t ofc() const;
+    uint32_t fsc() const;
+    bool stopped(uint64_t t) const;
     void breach(const char* kind, const char* detail, uint64_t t);
     void note(const char* kind, const char* detail, uint64_t t);
 
@@ -81,14 +112,27 @@ private:
     Run run_ = Run::Converting;
     bool drdyStuck_ = false;
     std::optional<uint64_t> stopAfter_;
+    std::optional<uint64_t> stopForNs_;
+    uint64_t stoppedAtNs_ = 0; // when the last result before the stop was read
     std::optional<int32_t> forced_;
 
     // Conversion time line.
     uint64_t nextResultNs_ = 0; // when the next result completes
     uint64_t calEnd_ = 0;       // calibrating while t < calEnd_
-    bool ready_ = false;        // an unread result is waiting
-    int32_t result_ = 0;        // latest result
+    bool fresh_ = false;        // a result came since the last SYNC or restart (DRDY may fall)
+    bool unread_ = false;       // the output register holds a result not yet read
+    int32_t result_ = 0;        // the output register, once worked out
+    bool pending_ = false;      // result_ is still to be worked out for resultAt_
+    uint64_t resultAt_ = 0;     // when the held result completed
+    uint64_t resultSeq_ = 0;    // results completed so far
     uint64_t resultsRead_ = 0;
+    uint64_t reads_ = 0, collisions_ = 0;
+
+    // The filter: cleared at restartNs_ (never, at power-up), fed through
+    // these connections since.
+    std::optional<uint64_t> restartNs_;
+    std::vector<Connection> connections_;
+    std::array<FilterSegment, 66> segs_; // filtered()'s work space
 
     // Command decoder (restarts with every frame).
     bool selected_ = false;
@@ -98,15 +142,22 @@ private:
     unsigned left_ = 0;
     int32_t shifting_ = 0; // result being shifted out
     unsigned dataIdx_ = 0;
+    uint64_t loadedSeq_ = 0;     // RDATAC: the result last loaded for shifting
+    uint64_t loadedNextNs_ = 0;  // RDATAC: when the loaded result is replaced
+    bool readCollided_ = false;  // this read met an update already
+    bool garbage_ = false;       // strict t6: the data phase began too early
     uint8_t wregBefore_[3] = {0, 0, 0}; // ADCON PGA, DRATE, BUFEN before a WREG
     bool t6Pending_ = false;
     uint64_t lastCmdEnd_ = 0;
     std::optional<uint64_t> syncEnd_;
+    std::string t11Text_;
 
     std::array<Signal, 9> inputs_{};
     double noiseV_ = 0;
     std::mt19937_64 rng_;
     std::normal_distribution<double> normal_{0.0, 1.0};
+    Strict strict_{};
+    std::mt19937_64 strictRng_;
 
     Reporter breach_, note_;
 };

@@ -539,7 +539,7 @@ private:
             for (uint32_t j = 0; j < x.len; ++j) {
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-                uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), k::kFloatingMiso);
+                uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), idleMiso());
                 if (rx)
                     rx[j] = in;
             }

@@ -7,10 +7,7 @@
 
 namespace sim {
 
-void start(const Config &config)
-{
-    startBoard(config);
-}
+void start(const Config& config) { startBoard(config); }
 
 void setInput(int index, Signal signal)
 {
@@ -19,15 +16,12 @@ void setInput(int index, Signal signal)
         board().adc->setInput(index, signal);
 }
 
-const std::vector<Event> &events()
-{
-    return board().trace.events();
-}
+const std::vector<Event>& events() { return board().trace.events(); }
 
 std::vector<Frame> frames()
 {
     std::vector<Frame> out;
-    for (const Event &e : events())
+    for (const Event& e : events())
         if (e.kind == Event::Kind::Frame)
             out.push_back(e.frame);
     return out;
@@ -36,95 +30,59 @@ std::vector<Frame> frames()
 std::vector<std::string> calls()
 {
     std::vector<std::string> out;
-    for (const Event &e : events())
+    for (const Event& e : events())
         if (e.kind == Event::Kind::Call || e.kind == Event::Kind::PinWrite || e.kind == Event::Kind::Wait)
             out.push_back(e.call);
     return out;
 }
 
-uint64_t drdyReads()
-{
-    return board().drdyReads;
-}
+uint64_t drdyReads() { return board().drdyReads; }
 
 std::string traceText()
 {
     std::string s;
-    for (const Event &e : events())
+    for (const Event& e : events())
         s += Trace::eventText(e) + "\n";
     return s;
 }
 
-void clearTrace()
-{
-    board().trace.clear();
-}
+void clearTrace() { board().trace.clear(); }
 
-const std::vector<Breach> &breaches()
-{
-    return board().checks.breaches();
-}
-size_t breachCount(const std::string &kind)
-{
-    return board().checks.count(kind);
-}
-const std::vector<std::string> &notes()
-{
-    return board().checks.notes();
-}
+const std::vector<Breach>& breaches() { return board().checks.breaches(); }
+size_t breachCount(const std::string& kind) { return board().checks.count(kind); }
+const std::vector<std::string>& notes() { return board().checks.notes(); }
 
 std::string reportText()
 {
-    Board &b = board();
-    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0,
+    Board& b = board();
+    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, b.adc ? b.adc->reads() : 0,
+                           b.adc ? b.adc->collisions() : 0,
                            (b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider)) / 1e6) +
            b.reportExtra;
 }
 
-uint64_t nowNs()
-{
-    return clk::now();
-}
-uint8_t reg(int addr)
-{
-    return board().adc ? board().adc->reg(addr, clk::now()) : 0;
-}
-uint8_t pinFunction(int pin)
-{
-    return pin >= 0 && pin < kGpioCount ? board().fsel[pin] : 0;
-}
+uint64_t nowNs() { return clk::now(); }
+uint8_t reg(int addr) { return board().adc ? board().adc->reg(addr, clk::now()) : 0; }
+uint8_t pinFunction(int pin) { return pin >= 0 && pin < kGpioCount ? board().fsel[pin] : 0; }
 
 uint8_t pinLevel(int pin)
 {
-    Board &b = board();
+    Board& b = board();
     if (pin < 0 || pin >= kGpioCount)
         return 0;
     if (pin == kPinDrdy && b.fsel[pin] != 1)
-        return b.adc ? (b.adc->drdy(clk::now()) ? 1 : 0) : 1;
+        return b.adc ? (b.adc->drdy(clk::now()) ? 1 : 0) : (b.config.fault == Fault::Absent ? 0 : 1);
     return b.latch[pin];
 }
 
-SpiState spi()
-{
-    return board().spi;
-}
-bool mapped()
-{
-    return board().initialised;
-}
-uint64_t resultsRead()
-{
-    return board().adc ? board().adc->resultsRead() : 0;
-}
-bool calibrating()
-{
-    return board().adc && board().adc->calibrating(clk::now());
-}
+SpiState spi() { return board().spi; }
+bool mapped() { return board().initialised; }
+uint64_t resultsRead() { return board().adc ? board().adc->resultsRead() : 0; }
+bool calibrating() { return board().adc && board().adc->calibrating(clk::now()); }
+uint64_t reads() { return board().adc ? board().adc->reads() : 0; }
+uint64_t collisions() { return board().adc ? board().adc->collisions() : 0; }
 
-void drdyLowOnRead(uint64_t n)
-{
-    board().forceLowOnRead = n;
-}
+void drdyLowOnRead(uint64_t n) { board().forceLowOnRead = n; }
 void forceResult(std::optional<int32_t> code)
 {
     if (board().adc)

@@ -6,6 +6,7 @@
 
 #include <bcm2835.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,10 +42,35 @@ bool tracingToFile()
     return b.writesFiles && b.trace.active();
 }
 
-double spiClockHz(uint16_t divider)
+
+unsigned effectiveDivider(uint16_t divider)
 {
-    // The controller treats a divider of 0 as 65536.
-    return board().coreClockHz / (divider ? (double)divider : 65536.0);
+    // SPI0 takes only even dividers: an odd one is rounded down, and 0 (so 1
+    // too) divides by 65536, as the library's header documents.
+    unsigned even = divider & ~1u;
+    return even ? even : 65536u;
+}
+
+double spiClockHz(uint16_t divider) { return board().coreClockHz / effectiveDivider(divider); }
+
+double jitterNs(Jitter kind)
+{
+    Board& b = board();
+    if (!b.jitter || !clk::isVirtual())
+        return 0;
+    // Uniform in [0, 1) from the top 53 bits: the same on every platform.
+    auto uniform = [&] { return (double)((*b.jitter)() >> 11) * 0x1.0p-53; };
+    switch (kind) {
+    case Jitter::Sleep:
+        return k::kJitterSleepFixedNs - k::kJitterSleepMeanNs * std::log1p(-uniform());
+    case Jitter::Spin:
+        return k::kJitterSpinMaxNs * uniform();
+    case Jitter::Pin:
+        return k::kJitterPinMaxNs * uniform();
+    case Jitter::Byte:
+        return k::kJitterByteMaxNs * uniform();
+    }
+    return 0;
 }
 
 // The levels the converter sees on RESET and chip select: the output latch
@@ -76,7 +102,7 @@ void driveConverterPins()
 void pinAccess()
 {
     if (clk::isVirtual())
-        clk::advance(k::kPinAccessNs);
+        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
 }
 
 uint8_t readPin(uint8_t pin)
@@ -100,9 +126,12 @@ uint8_t readPin(uint8_t pin)
     if (b.forceLowOnRead) {
         forced = true;
         level = --b.forceLowOnRead == 0 ? 0 : 1;
+    } else if (b.adc) {
+        level = b.adc->drdy(t) ? 1 : 0;
     } else {
-        // No converter: the line idles high.
-        level = b.adc ? (b.adc->drdy(t) ? 1 : 0) : 1;
+        // No converter: a dead one's line is pulled up on its board; on an
+        // empty header the Pi's own pull-down holds it low.
+        level = b.config.fault == Fault::Absent ? 0 : 1;
     }
     b.trace.drdyRead(level, t);
     pinAccess();
@@ -121,18 +150,29 @@ void noteSpiSettings(double hz)
     if (b.spiClockNoted)
         return;
     b.spiClockNoted = true;
-    char buf[120];
-    if (hz > k::kMaxSclkHz)
-        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz, above the converter's %.2f MHz rating", hz / 1e6,
-                      k::kMaxSclkHz / 1e6);
+    char buf[160], clock[64];
+    if (b.spiHz > 0) // spidev: the clock is set in hertz
+        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (set in Hz)", hz / 1e6);
     else
-        std::snprintf(buf, sizeof buf, "SPI clock %.3f MHz", hz / 1e6);
+        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
+                      b.coreClockHz / 1e6, effectiveDivider(b.spi.divider));
+    if (hz > k::kMaxSclkHz)
+        std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock, k::kMaxSclkHz / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%s", clock);
     b.checks.note("spi clock", buf, clk::now());
     if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
         b.checks.note("spi mode", ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
                                    std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
                                       .c_str(),
                       clk::now());
+}
+
+uint8_t idleMiso()
+{
+    // An empty header: the Pi's pull-down on GPIO 9. Otherwise the line is
+    // pulled up when nothing drives it (a dead converter, or in reset).
+    return board().config.fault == Fault::Absent ? k::kEmptyHeaderMiso : k::kFloatingMiso;
 }
 
 uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso)
@@ -161,7 +201,7 @@ void startBoard(const Config& config)
 
     b.config = config;
     b.writesFiles = false;
-    b.coreClockHz = k::kCoreClockHz;
+    b.coreClockHz = config.coreClockMhz * 1e6;
     b.spiHz = 0;
     b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
     b.latch.fill(0);
@@ -179,18 +219,27 @@ void startBoard(const Config& config)
     b.reportExtra.clear();
     b.trace.reset(config.recordTrace, config.tracePath);
 
+    if (config.jitter)
+        b.jitter.emplace(*config.jitter);
+    else
+        b.jitter.reset();
+
     b.adc.reset();
-    if (config.fault != Fault::Absent) {
+    // No converter on an empty header, nor (answering) on a dead board.
+    if (config.fault != Fault::Absent && config.fault != Fault::Dead) {
         b.adc = std::make_unique<Ads1256Model>(clk::now());
         for (int i = 0; i < 9; ++i)
             b.adc->setInput(i, config.inputs[i]);
         b.adc->setNoise(config.noiseUv);
+        b.adc->setStrict(config.strict);
         if (config.fault == Fault::Id)
             b.adc->setIdentity(config.faultArg);
         if (config.fault == Fault::DrdyStuck)
             b.adc->setDrdyStuck(true);
         if (config.fault == Fault::DrdyStuckAfter)
-            b.adc->setStopAfterResults(config.faultArg);
+            b.adc->setStopAfterResults(config.faultArg, config.faultForMs
+                                                            ? std::optional<uint64_t>(config.faultForMs * 1000000)
+                                                            : std::nullopt);
         b.adc->setReporters(
             [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
             [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });

@@ -29,10 +29,12 @@ enum class TimeMode { Real, Virtual };
 
 enum class Fault {
     None,
-    Absent,         // no converter on the bus: MISO reads 0xFF, DRDY stays high
+    Absent,         // an empty header: the Pi's pull-downs, DRDY low, MISO reads 0x00
+    Dead,           // a board whose converter does not answer: lines pulled up, DRDY high, 0xFF
     Id,             // STATUS reports identity faultArg (0..15)
     DrdyStuck,      // DRDY never goes low
     DrdyStuckAfter, // the converter stops after faultArg results were read
+                    // (for faultForMs of board time, if that is not 0)
     NoMem,          // bcm2835_init fails: no /dev/mem
     NoRoot,         // GPIO block only: bcm2835_spi_begin returns 0
 };
@@ -40,13 +42,27 @@ enum class Fault {
 // Index of AINCOM in Config::inputs and setInput().
 constexpr int kAincom = 8;
 
+// Breaches of the converter's ratings that corrupt data as the part would.
+// Off, each is only reported (a breach or a note).
+struct Strict {
+    bool sclk = false;      // SCLK above 1.92 MHz: bit errors on DOUT
+    bool t6 = false;        // data clocked before t6: garbage
+    bool collision = false; // a read meeting a data update: old and new bytes mixed
+    bool range = false;     // an input outside the buffer's range: the buffer saturates
+    uint64_t seed = 0x5ca1ab1e;
+};
+
 struct Config {
     TimeMode time = TimeMode::Virtual;
     int64_t wallStartSec = 1700000000; // virtual wall clock at board start (2023-11-14)
     Fault fault = Fault::None;
     unsigned faultArg = 0;
+    uint64_t faultForMs = 0;
     std::array<Signal, 9> inputs{}; // AIN0..AIN7, AINCOM
     double noiseUv = 0;             // RMS input noise, microvolts
+    std::optional<uint64_t> jitter; // virtual time: seed of the timing jitter
+    Strict strict{};
+    double coreClockMhz = 250;      // the Pi's core clock, which SPI0 divides
     bool recordTrace = true;        // keep the bus trace in memory
     std::string tracePath;          // program runs: write the trace here as text
     std::string reportPath;         // program runs: write the summary report here
@@ -133,6 +149,8 @@ SpiState spi();
 bool mapped();            // bcm2835_init succeeded and bcm2835_close not yet called
 uint64_t resultsRead();   // results shifted out in full (all 24 bits)
 bool calibrating();       // the converter is calibrating now
+uint64_t reads();         // reads of a result (RDATA, or shifted out in RDATAC)
+uint64_t collisions();    // of those, the reads that met a data update
 
 // ---- Forcing -------------------------------------------------------------------
 // The next n-1 reads of PIN_DRDY return high, the nth returns low, then the

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <signal.h>
@@ -48,6 +50,8 @@ struct Board {
     void (*beforeReport)() = nullptr;
     std::string reportExtra; // appended to the report
 
+    std::optional<std::mt19937_64> jitter; // virtual time with timing jitter
+
     Trace trace;
     Checks checks;
 
@@ -76,7 +80,8 @@ private:
 Board& board();
 void startBoard(const Config& config); // fresh board from `config`
 void finishRun();                      // write the trace file and the report
-double spiClockHz(uint16_t divider);   // from the board's core clock
+double spiClockHz(uint16_t divider);        // from the board's core clock
+unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 // True while a program run writes its trace to a file: then every call that
 // changes the records holds off signals (SignalHold).
 bool tracingToFile();
@@ -96,10 +101,15 @@ void noteSpiSettings(double hz);
 // converter is not selected; `idleMiso` is what the Pi reads when nothing
 // drives its MISO line.
 uint8_t converterByte(uint8_t value, uint64_t t0, uint64_t t1, uint8_t idleMiso);
+uint8_t idleMiso(); // what MISO reads when no converter drives it
 // A program run, before main: the board from the ADS1256_SIM_* settings, the
 // trace and report written at exit. A malformed setting ends the process.
 void startProgramRun();
 [[noreturn]] void settingError(const std::string& error); // message, exit 2
+
+// What takes a random extra time with jitter, in virtual time only.
+enum class Jitter { Sleep, Spin, Pin, Byte };
+double jitterNs(Jitter kind);
 
 } // namespace sim
 

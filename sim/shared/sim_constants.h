@@ -22,10 +22,22 @@ constexpr uint8_t kPowerUpMux = 0x01;
 constexpr uint8_t kPowerUpAdcon = 0x20;
 constexpr uint8_t kPowerUpDrate = 0xF0;
 constexpr uint8_t kPowerUpIo = 0xE0;
-// Model choice: calibration results of a typical part (small offset, gain
-// word near its nominal 0x400000 region). Written by reset and calibration.
-constexpr uint32_t kCalOffset = 0x000012;    // OFC2..0
-constexpr uint32_t kCalFullScale = 0x44AC08; // FSC2..0
+// The calibration equation: code = (PGA x Vin / (2 VREF) - OFC / alpha) x
+// FSC x beta. alpha and the ideal FSC are the data sheet's for 30,000 to
+// 7,500 SPS. Model choice: the same alpha and ideal FSC at every data rate,
+// and beta = (2^23 - 1) / ideal FSC (1.863933, the data sheet's 1.8639), so
+// that an ideal OFC and FSC give exactly the result code below.
+constexpr double kCalAlpha = 0x400000;
+constexpr uint32_t kIdealFullScale = 0x44AC08;
+// Model choice: the modelled part's own offset, as the OFC word a self
+// offset calibration measures (output referred, the same at every gain), and
+// its own gain error (none: a self gain calibration gives the ideal FSC).
+// With OFC = kPartOffset and the ideal FSC the part reads exactly the code
+// of its input; power-up, reset and self-calibration leave these words.
+constexpr int32_t kPartOffset = 0x000012;
+constexpr double kPartGain = 1.0;
+constexpr uint32_t kCalOffset = (uint32_t)kPartOffset; // OFC2..0
+constexpr uint32_t kCalFullScale = kIdealFullScale;    // FSC2..0
 constexpr int kRegCount = 11;
 constexpr int kChipId = 3;
 
@@ -45,10 +57,25 @@ constexpr DataRate kDataRates[] = {
     {0x03, 12000, 2.5, 400180},
 };
 
-// Model choice: a calibration lasts this many conversion periods at the
-// current data rate, and never less than the settling time t18 (it ends with
-// a settled result).
-constexpr unsigned kCalPeriods = 3;
+// Model choice: how long each calibration holds DRDY high, as the settling
+// time t18 (every calibration ends with a settled result) plus this many
+// conversion periods of measuring. The full self-calibration: t18 + 2
+// periods, 1.2 s at 2.5 SPS (a TI answer cites 1.23 s there, about three
+// data periods). A one-step calibration measures once: t18 + 1 period.
+constexpr unsigned kSelfCalPeriods = 2;
+constexpr unsigned kOneStepCalPeriods = 1;
+
+// Digital filter. The modulator samples the input every 4 master clocks
+// (1.92 MHz); a sinc5 filter of decimation 64 (316 modulator samples long)
+// gives 30,000 results a second, and the averager takes the mean of the last
+// N of those. Model choice: the modulator's first sample after a restart is
+// at the restart itself, and a result is ready t18 after the restart less
+// its last sample's time, the same delay for every later result; so the
+// first result after a restart has seen exactly the input since the
+// restart. Before a restart the filter holds zeros (it is cleared).
+constexpr unsigned kModClocks = 4;
+constexpr unsigned kDecimation = 64;
+constexpr unsigned kSinc5Taps = 5 * (kDecimation - 1) + 1; // 316
 // Model choice: an unread result is replaced after a high pulse on DRDY of
 // this many master clocks.
 constexpr unsigned kDrdyPulseTclk = 16;
@@ -61,11 +88,23 @@ constexpr double kMaxSclkHz = 1.92e6;
 // Model choice: what DOUT shows while the converter is selected but has no
 // data to shift out.
 constexpr uint8_t kIdleDout = 0x00;
-// MISO floats high when nothing drives it.
+// A dead converter's lines are pulled up: MISO reads 0xFF.
 constexpr uint8_t kFloatingMiso = 0xFF;
+// Absolute input range (AVDD = 5 V): buffer off AGND - 0.1 V to AVDD + 0.1 V,
+// buffer on AGND to AVDD - 2 V.
+constexpr double kInputMinBufOff = -0.1, kInputMaxBufOff = 5.1;
+constexpr double kInputMinBufOn = 0.0, kInputMaxBufOn = 3.0;
 
 // Raspberry Pi side.
-constexpr double kCoreClockHz = 250e6; // feeds SPI0: SCLK = core / divider
+// SPI0's clock is the core clock divided by the divider: 250 MHz (Pi 1, 2),
+// 400 MHz (Pi 3, Zero), 500 MHz (Pi 4). The default is the Pi 1/2's.
+constexpr double kCoreClockHz = 250e6;
+// With nothing on the header the BCM2835's reset pulls decide what a read
+// finds: GPIO 9 (MISO) and 17 (DRDY) are pulled down.
+constexpr uint8_t kEmptyHeaderMiso = 0x00;
+// The library's bcm2835_delayMicroseconds busy-waits on the system timer
+// below about 450 us and sleeps for longer waits.
+constexpr uint64_t kBusyWaitBelowUs = 450;
 // Model choice: time one GPIO register access takes (a read of a pin that
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
@@ -73,6 +112,24 @@ constexpr uint64_t kPinAccessNs = 100;
 // (emulated devices only), so that a busy-wait on it moves on: at most a
 // microsecond more than the wait asked for.
 constexpr uint64_t kClockReadNs = 1000;
+
+// Model choice: timing jitter of a Linux process on the Pi, for virtual
+// time with ADS1256_SIM_JITTER. A sleep (bcm2835_delay, or
+// bcm2835_delayMicroseconds from 450 us) oversleeps by the kernel's timer
+// slack (50 us) plus a wake-up latency drawn from an exponential of mean
+// 15 us; a busy wait overshoots by up to 1 us (uniform); a GPIO access
+// takes up to 100 ns more and an SPI byte up to 500 ns more (uniform).
+constexpr double kJitterSleepFixedNs = 50000;
+constexpr double kJitterSleepMeanNs = 15000;
+constexpr double kJitterSpinMaxNs = 1000;
+constexpr double kJitterPinMaxNs = 100;
+constexpr double kJitterByteMaxNs = 500;
+
+// Strict settings. Model choice: with SCLK above the rating (t1 under 4
+// tCLK) each bit clocked is wrong with probability kSclkBitErrorPerExcess x
+// (4 tCLK / t1 - 1): at divider 64 on a 250 MHz Pi (3.9 MHz, excess 1.03)
+// about one byte in forty has a bad bit.
+constexpr double kSclkBitErrorPerExcess = 0.003;
 
 // Model choice: fixed seed of the input noise generator.
 constexpr uint64_t kNoiseSeed = 0x5eed1256ULL;

@@ -46,6 +46,20 @@ bool toUnsigned(const std::string& s, unsigned long long max, unsigned long long
     return errno == 0 && end && *end == '\0' && out <= max;
 }
 
+// "N" or "N:MS" of drdy-stuck-after: stops after N results, for MS ms.
+bool stopAfter(const std::string& s, Config& c)
+{
+    unsigned long long n, ms = 0;
+    size_t colon = s.find(':');
+    if (!toUnsigned(s.substr(0, colon), 0xFFFFFFFFull, n))
+        return false;
+    if (colon != std::string::npos && (!toUnsigned(s.substr(colon + 1), 1000000000ull, ms) || ms == 0))
+        return false;
+    c.faultArg = (unsigned)n;
+    c.faultForMs = ms;
+    return true;
+}
+
 std::vector<std::string> split(const std::string& s, char sep)
 {
     std::vector<std::string> parts;
@@ -148,6 +162,8 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
         unsigned long long n;
         if (v == "absent") {
             c.fault = Fault::Absent;
+        } else if (v == "dead") {
+            c.fault = Fault::Dead;
         } else if (v == "drdy-stuck") {
             c.fault = Fault::DrdyStuck;
         } else if (v == "no-mem") {
@@ -157,9 +173,8 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
         } else if (v.compare(0, 3, "id=") == 0 && toUnsigned(v.substr(3), 15, n)) {
             c.fault = Fault::Id;
             c.faultArg = (unsigned)n;
-        } else if (v.compare(0, 17, "drdy-stuck-after=") == 0 && toUnsigned(v.substr(17), 0xFFFFFFFFull, n)) {
+        } else if (v.compare(0, 17, "drdy-stuck-after=") == 0 && stopAfter(v.substr(17), c)) {
             c.fault = Fault::DrdyStuckAfter;
-            c.faultArg = (unsigned)n;
         } else {
             return bad(error, "ADS1256_SIM_FAULT", v);
         }
@@ -170,6 +185,41 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
         if (!toDouble(s, uv) || uv < 0)
             return bad(error, "ADS1256_SIM_NOISE", s);
         c.noiseUv = uv;
+    }
+
+    if (const char* s = getenv("ADS1256_SIM_JITTER")) {
+        unsigned long long seed;
+        if (!toUnsigned(s, ~0ull, seed))
+            return bad(error, "ADS1256_SIM_JITTER", s);
+        c.jitter = seed;
+    }
+
+    if (const char* s = getenv("ADS1256_SIM_STRICT")) {
+        std::string all = s;
+        if (all.empty())
+            return bad(error, "ADS1256_SIM_STRICT", all);
+        for (const std::string& item : split(all, ',')) {
+            unsigned long long seed;
+            if (item == "sclk" || item == "all")
+                c.strict.sclk = true;
+            if (item == "t6" || item == "all")
+                c.strict.t6 = true;
+            if (item == "collision" || item == "all")
+                c.strict.collision = true;
+            if (item == "range" || item == "all")
+                c.strict.range = true;
+            if (item.compare(0, 5, "seed=") == 0 && toUnsigned(item.substr(5), ~0ull, seed))
+                c.strict.seed = seed;
+            else if (item != "sclk" && item != "t6" && item != "collision" && item != "range" && item != "all")
+                return bad(error, "ADS1256_SIM_STRICT", item);
+        }
+    }
+
+    if (const char* s = getenv("ADS1256_SIM_CORE_CLOCK")) {
+        std::string v = s;
+        if (v != "250" && v != "400" && v != "500")
+            return bad(error, "ADS1256_SIM_CORE_CLOCK", v);
+        c.coreClockMhz = std::strtod(v.c_str(), nullptr);
     }
 
     if (const char* s = getenv("ADS1256_SIM_TRACE")) {

@@ -251,12 +251,15 @@ size_t Checks::count(const std::string& kind) const
     return it == tally_.end() ? 0 : it->second.count;
 }
 
-std::string Checks::report(uint64_t frames, uint64_t results, double spiClockMhz) const
+std::string Checks::report(uint64_t frames, uint64_t results, uint64_t reads, uint64_t collisions,
+                           double spiClockMhz) const
 {
     std::string s = "ads1256-sim report\n";
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "frames: %" PRIu64 "\nresults read: %" PRIu64 "\nspi clock: %.3f MHz\n", frames,
-                  results, spiClockMhz);
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "frames: %" PRIu64 "\nresults read: %" PRIu64 "\nspi clock: %.3f MHz\n"
+                  "reads colliding with a data update: %" PRIu64 " of %" PRIu64 "\n",
+                  frames, results, spiClockMhz, collisions, reads);
     s += buf;
     size_t total = 0;
     for (const auto& kv : tally_)

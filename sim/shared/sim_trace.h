@@ -64,7 +64,9 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
     size_t count(const std::string& kind) const;
     // The summary of a run.
-    std::string report(uint64_t frames, uint64_t results, double spiClockMhz) const;
+    // `reads` of a result, `collisions` of them met a data update.
+    std::string report(uint64_t frames, uint64_t results, uint64_t reads, uint64_t collisions,
+                       double spiClockMhz) const;
 
 private:
     struct Tally {

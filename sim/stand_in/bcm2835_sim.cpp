@@ -5,6 +5,7 @@
 #include <bcm2835.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,15 @@ void traceCall(const char* name, unsigned a = 0, unsigned c = 0, int nargs = 0)
     else
         std::snprintf(buf, sizeof buf, "%s(%u,%u)", name, a, c);
     b.trace.call(buf, clk::now());
+}
+
+uint8_t reverseBits(uint8_t v)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (v & (1u << i))
+            r |= (uint8_t)(0x80u >> i);
+    return r;
 }
 
 // A program run: the settings come from the environment, before main.
@@ -190,9 +200,17 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
         return 0;
     double hz = sim::spiClockHz(b.spi.divider);
     noteSpiSettings(hz);
+    // The library's own time around each byte (FIFO set-up and polling),
+    // then the eight clocks.
+    clk::spin((uint64_t)jitterNs(Jitter::Byte));
     uint64_t t0 = clk::now();
     clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    return converterByte(value, t0, clk::now(), k::kFloatingMiso);
+    // SPI0 shifts most significant bit first only; for LSB first the
+    // library reverses each byte in software, both ways. The trace shows
+    // the bytes on the wire.
+    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
+    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
+    return lsbFirst ? reverseBits(rx) : rx;
 }
 
 void bcm2835_delay(unsigned int millis)
@@ -200,7 +218,7 @@ void bcm2835_delay(unsigned int millis)
     SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(true, millis, clk::now());
-    clk::advance((uint64_t)millis * 1000000ull);
+    clk::advance((uint64_t)millis * 1000000ull + (uint64_t)jitterNs(Jitter::Sleep));
 }
 
 void bcm2835_delayMicroseconds(uint64_t micros)
@@ -208,9 +226,10 @@ void bcm2835_delayMicroseconds(uint64_t micros)
     SignalHold hold(tracingToFile());
     Board& b = board();
     b.trace.wait(false, micros, clk::now());
-    // Short waits are bus timings: spin for them rather than trust a sleep.
-    if (micros < 200)
-        clk::spin(micros * 1000ull);
+    // As the library: a busy wait on the system timer for short waits, a
+    // sleep for the rest.
+    if (micros < k::kBusyWaitBelowUs)
+        clk::spin(micros * 1000ull + (uint64_t)jitterNs(Jitter::Spin));
     else
-        clk::advance(micros * 1000ull);
+        clk::advance(micros * 1000ull + (uint64_t)jitterNs(Jitter::Sleep));
 }

@@ -32,13 +32,14 @@ const off_t kPast2GiB = (off_t(1) << 31) + 123;
 const long long kAfter2038 = 2240524800LL;
 
 // A log file that already holds kPast2GiB bytes, sparse so that it costs no
-// disk space.
+// disk space, its last line ended (so nothing is put before the next block).
 std::string largeLog(const char *tag)
 {
     std::string path = tempDir(tag) + "/MyFile2.csv";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, kPast2GiB), 0);
+    EXPECT_EQ(pwrite(fd, "\n", 1, kPast2GiB - 1), 1);
     close(fd);
     return path;
 }
@@ -86,7 +87,7 @@ TEST(LargeLog, BlockWritesAppendPast2GiB)
     EXPECT_EQ(fileSize(path), kPast2GiB + 2 * (off_t)n);
     std::string one(block.data(), n);
     EXPECT_EQ(readFrom(path, kPast2GiB), one + one);
-    EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\0') + one + one) << "the old content is untouched";
+    EXPECT_EQ(readFrom(path, kPast2GiB - 1), std::string(1, '\n') + one + one) << "the old content is untouched";
 }
 
 // ad_logger appending to a log that is already past 2 GiB, its clock set to

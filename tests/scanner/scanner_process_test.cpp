@@ -2,6 +2,7 @@
 // ad_scan as an operator runs it, on the simulated board in virtual time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -52,10 +53,13 @@ TEST(AdScan, ConverterThatDoesNotIdentify)
     } cases[] = {
         {"ADS1256_SIM_FAULT=id=5",
          "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
-        // No converter: DRDY never falls (one time-out) and the bus floats
-        // high, so STATUS reads 0xFF, identity 15.
-        {"ADS1256_SIM_FAULT=absent",
+        // A dead converter: DRDY never falls (one time-out) and the bus is
+        // pulled high, so STATUS reads 0xFF, identity 15.
+        {"ADS1256_SIM_FAULT=dead",
          "demo\r\nbcm2835 init success !!! \r\nTime Out ...\r\nID Read failed \r\n" + kBanner},
+        // An empty header: the Pi's pull-downs hold DRDY low and MISO reads
+        // 0x00, identity 0, no time-out.
+        {"ADS1256_SIM_FAULT=absent", "demo\r\nbcm2835 init success !!! \r\nID Read failed \r\n" + kBanner},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -166,4 +170,52 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, started + kBanner);
     }
+}
+
+// kill's SIGTERM, a closing terminal's SIGHUP and Ctrl-\ end the scan as
+// Ctrl-C does; so does a display that goes away (`ad_scan | head`): the
+// board is released and the status is 0, not a death by signal.
+TEST(AdScan, OtherEndsReleaseTheBoard)
+{
+    struct Case {
+        const char *name;
+        int signal;           // sent while scanning; 0: none
+        size_t closeOutputAt; // the display goes away; 0: never
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display gone", 0, 2000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = tempDir("scan-end");
+        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+        if (c.signal) {
+            o.interruptSignal = c.signal;
+            o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+        }
+        o.closeOutputAfter = c.closeOutputAt;
+        RunResult r = run(program("ad_scan"), o);
+        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+        EXPECT_EQ(r.status, 0);
+        if (c.signal) {
+            EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+        }
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos) << "board released";
+    }
+}
+
+// The converter stops after two sweeps: the scanner waits for it, saying
+// "Time Out", and shows no value it did not deliver.
+TEST(AdScan, StoppedConverterShowsNoFalseValue)
+{
+    RunOptions o = simulated({"ADS1256_SIM_FAULT=drdy-stuck-after=16", "ADS1256_SIM_INPUTS=AIN3=1.25"});
+    o.ttyOutput = true;
+    o.interruptWhen = [](const std::string &out) { return count(out, "Time Out ...\r\n") >= 3; };
+    RunResult r = run(program("ad_scan"), o);
+    ASSERT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.out, kUp8), 2u);
+    EXPECT_EQ(count(r.out, expectedLine(3, 1.25)), 2u);
+    size_t stop = r.out.find("Time Out");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_EQ(r.out.find("\r\n0 ", stop), std::string::npos) << "a sweep line after the stop";
+    EXPECT_EQ(r.out.substr(stop), "Time Out ...\r\nTime Out ...\r\nTime Out ...\r\n" + kBanner);
 }

@@ -187,11 +187,17 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
                 if (opts.interruptWhen && !result.interrupted && opts.interruptWhen(result.out)) {
                     if (opts.interruptDelayMs > 0)
                         usleep(static_cast<useconds_t>(opts.interruptDelayMs) * 1000);
-                    kill(pid, SIGINT);
+                    kill(pid, opts.interruptSignal);
                     result.interrupted = true;
                 }
+                if (opts.closeOutputAfter > 0 && result.out.size() >= opts.closeOutputAfter)
+                    outOpen = false; // closed below: the display has gone away
             } else {
                 outOpen = false;
+            }
+            if (!outOpen) {
+                close(out[0]);
+                out[0] = -1;
             }
         }
         if (errIdx >= 0 && (fds[errIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -204,7 +210,8 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     }
     if (inFd >= 0)
         close(inFd);
-    close(out[0]);
+    if (out[0] >= 0)
+        close(out[0]);
     close(err[0]);
 
     int wstatus = 0;

@@ -21,6 +21,10 @@ struct RunOptions {
     std::string workdir;           // working directory; created if missing
     std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
     int interruptDelayMs = 0;      // ... and this long after it first holds
+    int interruptSignal = 2;       // the signal sent then (2 = SIGINT)
+    // > 0: the display goes away once this many bytes of stdout have been
+    // read (the read end is closed, as when `| head` ends).
+    size_t closeOutputAfter = 0;
     std::function<void(pid_t)> onStart; // runs in the parent right after the spawn
     int timeoutSec = 300;
     std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Every block reaches the storage before the logger reads on: each logger
+// built with write, fdatasync and close wrapped (sync_count.cpp) reports,
+// for every block, whether an fdatasync followed its last write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "run_program.h"
+
+using namespace testsupport;
+
+namespace {
+
+RunOptions onBench(const std::string &dir)
+{
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_INPUTS=AIN0=0.0125,AIN1=0"};
+    o.input = "1\nn\n"; // one channel; at the first continue prompt, end calibration
+    o.workdir = dir;
+    o.timeoutSec = 600;
+    return o;
+}
+
+void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t atLeastBlocks)
+{
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    size_t blocks = count(readFile(dir + "/MyFile2.csv"), "\n,,"); // trailer lines
+    EXPECT_GE(blocks, atLeastBlocks);
+    EXPECT_EQ(count(r.err, "sync-count: block synced\n"), blocks) << r.err.substr(0, 2000);
+    EXPECT_EQ(count(r.err, "NOT synced"), 0u) << r.err.substr(0, 2000);
+}
+
+// A whole run: 99 full blocks and the shorter 100th.
+TEST(LoggerSync, AdLoggerWholeRun)
+{
+    std::string dir = tempDir("sync-2col");
+    RunResult r = run(program("ad_logger_synccount"), onBench(dir));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(count(readFile(dir + "/MyFile2.csv"), "\n,,"), 100u);
+    expectEveryBlockSynced(r, dir, 100);
+}
+
+// A full block, then the final one written by the handler on SIGTERM.
+TEST(LoggerSync, AdLogger3ColBlockAndFinalBlockOnSigterm)
+{
+    std::string dir = tempDir("sync-3col");
+    RunOptions o = onBench(dir);
+    o.interruptSignal = SIGTERM;
+    const std::string afterFirstBlock = "    10000\r\n";
+    o.interruptWhen = [&](const std::string &out) { return out.find(afterFirstBlock) != std::string::npos; };
+    RunResult r = run(program("ad_logger_3col_synccount"), o);
+    ASSERT_TRUE(r.interrupted);
+    expectEveryBlockSynced(r, dir, 2);
+}
+
+} // namespace

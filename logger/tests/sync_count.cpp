@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Linked into the test builds ad_logger_synccount and
+// ad_logger_3col_synccount, with write, fdatasync and close of the
+// program's own code redirected here at link time (--wrap, which works for
+// the dynamic and the static emulated builds alike). It watches the log:
+// every descriptor above standard error that the program writes to is the
+// log file, opened for one block. When such a descriptor is closed it says
+// on standard error whether an fdatasync came after the last write:
+//   "sync-count: block synced\n" or "sync-count: block NOT synced\n"
+#include <stddef.h>
+#include <sys/types.h>
+
+extern "C" {
+ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_fdatasync(int fd);
+int __real_close(int fd);
+ssize_t __wrap_write(int fd, const void *buf, size_t n);
+int __wrap_fdatasync(int fd);
+int __wrap_close(int fd);
+}
+
+namespace {
+
+const int kFds = 1024;
+bool wrote[kFds];    // written to since it was opened
+bool unsynced[kFds]; // written to since the last fdatasync
+
+bool tracked(int fd)
+{
+    return fd > 2 && fd < kFds;
+}
+
+void say(const char *text, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = __real_write(2, text, n);
+        if (w <= 0)
+            return;
+        text += w;
+        n -= (size_t)w;
+    }
+}
+
+} // namespace
+
+ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    if (tracked(fd))
+        wrote[fd] = unsynced[fd] = true;
+    return __real_write(fd, buf, n);
+}
+
+int __wrap_fdatasync(int fd)
+{
+    int r = __real_fdatasync(fd);
+    if (tracked(fd) && r == 0)
+        unsynced[fd] = false;
+    return r;
+}
+
+int __wrap_close(int fd)
+{
+    if (tracked(fd) && wrote[fd]) {
+        static const char synced[] = "sync-count: block synced\n";
+        static const char notSynced[] = "sync-count: block NOT synced\n";
+        if (unsynced[fd])
+            say(notSynced, sizeof notSynced - 1);
+        else
+            say(synced, sizeof synced - 1);
+    }
+    if (tracked(fd))
+        wrote[fd] = unsynced[fd] = false;
+    return __real_close(fd);
+}
