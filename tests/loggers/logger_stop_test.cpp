@@ -46,6 +46,7 @@ TEST(LoggerStop, CtrlCAtTheCountPrompt)
         o.ttyOutput = true; // line-buffered: the prompt is seen as it is printed
         const std::string prompt = kStartUp + "\r\n Introduce the number of channels to read (1-4):\r\n";
         o.interruptWhen = [&](const std::string &out) { return out == prompt; };
+        o.interruptWhenWaiting = true;
         RunResult r = run(program(prog), o);
         ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);

@@ -49,6 +49,21 @@ void mkdirs(const std::string &path)
     }
 }
 
+// Waits (at most 10 s) until the process's main thread sleeps in the
+// kernel: state S in /proc/PID/stat. Under qemu-user the guest's thread is
+// the emulator's main thread, so the same holds there.
+void waitUntilSleeping(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 10000; i++) {
+        std::string stat = readFile(path);
+        size_t end = stat.rfind(')'); // the command name may hold spaces
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'S')
+            return;
+        usleep(1000);
+    }
+}
+
 } // namespace
 
 RunResult run(const std::string &programPath, const RunOptions &opts)
@@ -187,6 +202,8 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
                 if (opts.interruptWhen && !result.interrupted && opts.interruptWhen(result.out)) {
                     if (opts.interruptDelayMs > 0)
                         usleep(static_cast<useconds_t>(opts.interruptDelayMs) * 1000);
+                    if (opts.interruptWhenWaiting)
+                        waitUntilSleeping(pid);
                     kill(pid, opts.interruptSignal);
                     result.interrupted = true;
                 }

@@ -22,6 +22,11 @@ struct RunOptions {
     std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
     int interruptDelayMs = 0;      // ... and this long after it first holds
     int interruptSignal = 2;       // the signal sent then (2 = SIGINT)
+    // ... and only once the program sleeps, i.e. waits for its input: a
+    // prompt is printed before the read that allocates stdin's buffer, and
+    // a signal inside that allocation would meet the simulated board's
+    // trace writer (which allocates) in the handler with the heap locked.
+    bool interruptWhenWaiting = false;
     // > 0: the display goes away once this many bytes of stdout have been
     // read (the read end is closed, as when `| head` ends).
     size_t closeOutputAfter = 0;
