@@ -5,7 +5,9 @@
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build every board, run the whole suite: native,
-#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
+#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
+#                      the real-board programs run on the emulated Pi in each,
+#                      the kernel board's on emulated kernel devices
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board and kernel-board
 #                      programs, armhf and arm64
@@ -30,6 +32,7 @@ else
 fi
 SIM_BUILD=build; [ "$DEFAULT_BOARD" = sim ] || SIM_BUILD=build-sim
 KERNEL_BUILD=build-kernel; [ "$DEFAULT_BOARD" = kernel ] && KERNEL_BUILD=build
+HW_BUILD=build-hardware; [ "$DEFAULT_BOARD" = hardware ] && HW_BUILD=build
 
 say() { printf '==> %s\n' "$*"; }
 
@@ -163,20 +166,20 @@ cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
   # The simulated board, the real board and the kernel board (the last on
-  # emulated kernel devices), whichever of them build/ holds.
-  local hw_dir=build-hardware
-  [ "$DEFAULT_BOARD" = hardware ] && hw_dir=build
-  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON
-  configure "$hw_dir" hardware -DADS1256_BUILD_TESTS=ON
+  # emulated kernel devices), whichever of them build/ holds. The simulated
+  # board's build also runs the real-board programs on the emulated Pi (its
+  # pi_emulator), so it is told where they are built.
+  configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
+  configure "$HW_BUILD" hardware -DADS1256_BUILD_TESTS=ON
   configure "$KERNEL_BUILD" kernel -DADS1256_BUILD_TESTS=ON
-  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   say "building"
   build "$SIM_BUILD"
-  build "$hw_dir"
+  build "$HW_BUILD"
   build "$KERNEL_BUILD"
   build build-asan
-  run_ctest "$SIM_BUILD" "simulated board"
-  run_ctest "$hw_dir" "real board"
+  run_ctest "$SIM_BUILD" "simulated board and the real-board programs on the emulated Pi"
+  run_ctest "$HW_BUILD" "real board"
   run_ctest "$KERNEL_BUILD" "kernel board, emulated kernel devices"
   ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
@@ -204,8 +207,8 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
 
-arm_build() { # arch board dir
-  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake"
+arm_build() { # arch board dir [extra cmake args...]
+  configure "$3" "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake" "${@:4}"
   cmake --build "$ROOT/$3" -j"$ARM_JOBS" -- --no-print-directory >/dev/null
 }
 
@@ -213,10 +216,12 @@ arm_suite() { # arch
   local arch=$1 t0=$SECONDS
   need_arch "$arch"
   say "building for $arch"
-  arm_build "$arch" sim "build-$arch"
+  # The real-board programs first: the simulated board's suite runs them
+  # on the emulated Pi.
   arm_build "$arch" hardware "build-$arch-hardware"
   arm_build "$arch" kernel "build-$arch-kernel"
-  run_ctest "build-$arch" "$arch, simulated board, under qemu" "$ARM_JOBS"
+  arm_build "$arch" sim "build-$arch" -DADS1256_REAL_BOARD_DIR="$ROOT/build-$arch-hardware"
+  run_ctest "build-$arch" "$arch, simulated board and the emulated Pi, under qemu" "$ARM_JOBS"
   run_ctest "build-$arch-hardware" "$arch, real board and its package, under qemu" "$ARM_JOBS"
   run_ctest "build-$arch-kernel" "$arch, kernel board and its package, emulated devices, under qemu" "$ARM_JOBS"
   say "$arch suites passed in $((SECONDS - t0)) s"

@@ -48,6 +48,7 @@ const char* g_hiddenPrefixes[kMaxPrefixes];
 int g_prefixCount = 0;
 bool (*g_unmapHook)(void*, size_t) = nullptr;
 uid_t g_uid = 0;
+bool g_uidSet = false;
 
 // Descriptor -> device index + 1 (0: not one of ours).
 constexpr int kMaxFd = 4096;
@@ -218,6 +219,8 @@ int lookupNode(const char* path, NodeInfo* out)
 void setUnmapHook(bool (*hook)(void*, size_t)) { g_unmapHook = hook; }
 
 uid_t emulatedUid() { return g_uid; }
+bool uidSet() { return g_uidSet; }
+void setEmulatedUid(uid_t uid) { g_uid = uid; }
 
 void say(const char* text)
 {
@@ -258,6 +261,7 @@ __attribute__((constructor)) void startEmulatedRun()
         if (!*s || *s == '-' || errno || *end || v > 0xFFFFFFFEul)
             settingError(std::string("ADS1256_SIM_UID: bad value '") + s + "'");
         g_uid = (uid_t)v;
+        g_uidSet = true;
     }
     machineStart();
     if (const char* s = getenv(kReadyFdVariable)) {
@@ -524,7 +528,9 @@ int simIoctl64(int fd, unsigned long request, ...)
 
 void* simMmap(void* addr, size_t length, int prot, int flags, int fd, long offset)
 {
-    return mmapAny(addr, length, prot, flags, fd, offset, false);
+    // The C library passes a 32-bit target's native offset on unsigned, as
+    // a page number: /dev/mem at 0xFE000000 (the Pi 4) is not negative.
+    return mmapAny(addr, length, prot, flags, fd, (int64_t)(unsigned long)offset, false);
 }
 
 void* simMmap64(void* addr, size_t length, int prot, int flags, int fd, int64_t offset)
@@ -551,8 +557,14 @@ namespace {
 int sleepFor(uint64_t ns, uint64_t* left)
 {
     *left = 0;
+    sim::Board& b = sim::board();
+    if (b.trace.active()) {
+        sim::SignalHold hold(b.writesFiles);
+        bool millis = ns % 1000000 == 0;
+        b.trace.wait(millis, millis ? ns / 1000000 : ns / 1000, sim::clk::now());
+    }
     if (sim::clk::isVirtual()) {
-        sim::clk::advance(ns);
+        sim::clk::advance(ns + (uint64_t)sim::jitterNs(sim::Jitter::Sleep));
         return 0;
     }
     struct timespec ts;

@@ -88,6 +88,8 @@ void setUnmapHook(bool (*hook)(void* addr, size_t length));
 
 // The user the program sees (geteuid, getuid): ADS1256_SIM_UID, default 0.
 uid_t emulatedUid();
+bool uidSet(); // ADS1256_SIM_UID was given
+void setEmulatedUid(uid_t uid);
 
 // The environment variable through which a launcher passes a descriptor: the
 // layer writes kReadyMessage to it once the machine has started, and closes

@@ -108,6 +108,25 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Cross builds run under a user-mode emulator: the tests' children
+    // must be started through it as well (a preload then goes to the
+    // emulated program, not to the emulator).
+    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+    std::vector<char *> argv;
+    if (emulator && *emulator) {
+        argv.push_back(const_cast<char *>(emulator));
+        if (!preloadSetting.empty()) {
+            argv.push_back(const_cast<char *>("-E"));
+            argv.push_back(preloadSetting.data());
+        }
+    } else if (!preloadSetting.empty()) {
+        envp.insert(envp.end() - 1, preloadSetting.data());
+    }
+    argv.push_back(const_cast<char *>(programPath.c_str()));
+    for (const auto &a : opts.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -128,22 +147,6 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Cross builds run under a user-mode emulator: the tests' children
-        // must be started through it as well (a preload then goes to the
-        // emulated program, not to the emulator).
-        const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
-        std::vector<char *> argv;
-        if (emulator && *emulator) {
-            argv.push_back(const_cast<char *>(emulator));
-            if (!preloadSetting.empty()) {
-                argv.push_back(const_cast<char *>("-E"));
-                argv.push_back(preloadSetting.data());
-            }
-        } else if (!preloadSetting.empty()) {
-            envp.insert(envp.end() - 1, preloadSetting.data());
-        }
-        argv.push_back(const_cast<char *>(programPath.c_str()));
-        argv.push_back(nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -15,6 +15,7 @@
 namespace testsupport {
 
 struct RunOptions {
+    std::vector<std::string> args; // command-line arguments after the program's name
     std::vector<std::string> env;  // extra "NAME=VALUE" on top of a minimal environment
     std::string input;             // written to the program's stdin
     bool closeInput = true;        // false: stdin stays open (the program waits at a prompt)

@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The emulated Raspberry Pi: /dev/mem, /dev/gpiomem and the device-tree
+// ranges file as the bcm2835 library expects them, and the fault handler
+// that turns every access to the mapped peripheral block into an access to
+// the emulated registers.
+//
+// The library gets a mapping without any access rights. Each load or store
+// it makes to a register faults; the handler decodes the faulting
+// instruction, checks that it names the faulting address, performs the
+// access on the emulated register (a load's result goes into the
+// instruction's destination register) and moves the program counter past
+// it. The page never opens, so no access can slip by unseen.
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "bcm2835_block.h"
+#include "decode.h"
+#include "preload.h"
+#include "sim_bus.h"
+
+#ifndef ADS1256_SPI_CLOCK_DIVIDER
+#define ADS1256_SPI_CLOCK_DIVIDER 64
+#endif
+
+namespace sim {
+namespace {
+
+using preload::die;
+using preload::say;
+
+struct Region {
+    uintptr_t start = 0;
+    size_t length = 0;
+    uint32_t firstOffset = 0; // offset in the peripheral block of the region's first byte
+    bool live = false;        // munmap not yet called
+    bool probe = false;       // the self-test's page: loads give kProbeValue
+};
+
+constexpr uint32_t kProbeValue = 0x1256ABCD;
+
+constexpr int kMaxRegions = 4;
+Region g_regions[kMaxRegions];
+int g_regionCount = 0;
+const pi::Model* g_model = nullptr;
+// Changed by the fault handler behind the compiler's back.
+volatile uint64_t g_faults = 0;
+
+// Hexadecimal without stdio, for the messages of the fault handler.
+void hex(char* out, uint64_t v)
+{
+    static const char digits[] = "0123456789abcdef";
+    char tmp[17];
+    int n = 0;
+    do {
+        tmp[n++] = digits[v & 15];
+        v >>= 4;
+    } while (v);
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < n; ++i)
+        out[2 + i] = tmp[n - 1 - i];
+    out[2 + n] = '\0';
+}
+
+[[noreturn]] void stop(const char* what, uintptr_t pc, uintptr_t addr)
+{
+    char a[24], b[24];
+    hex(a, pc);
+    hex(b, addr);
+    say("ads1256 emulator: ");
+    say(what);
+    say(" (instruction at ");
+    say(a);
+    say(", address ");
+    say(b);
+    die(")\n");
+}
+
+Region* regionAt(uintptr_t addr)
+{
+    for (int i = 0; i < g_regionCount; ++i) {
+        Region& r = g_regions[i];
+        if (addr >= r.start && addr - r.start < r.length)
+            return &r;
+    }
+    return nullptr;
+}
+
+void* mapBlock(size_t length, off_t offset, bool wholeBlock)
+{
+    // /dev/mem: the block at its physical address. /dev/gpiomem: the GPIO
+    // block at offset 0, whatever the model.
+    if (wholeBlock ? (uint64_t)offset != g_model->base || length > g_model->size : offset != 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    if (g_regionCount == kMaxRegions) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    void* p = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return p;
+    Region& r = g_regions[g_regionCount++];
+    r.start = (uintptr_t)p;
+    r.length = length;
+    r.firstOffset = wholeBlock ? 0 : pi::kGpioBlock;
+    r.live = true;
+    pi::mapped(wholeBlock);
+    return p;
+}
+
+void* mapMem(void*, size_t length, int, int, off_t offset) { return mapBlock(length, offset, true); }
+void* mapGpioMem(void*, size_t length, int, int, off_t offset) { return mapBlock(length, offset, false); }
+int openAllowed(void*, int) { return 0; }
+
+// munmap of a region of ours: the registers are released, but the range
+// stays reserved without access, so that a later access is caught and
+// reported instead of landing in whatever the process maps there next.
+bool unmapBlock(void* addr, size_t)
+{
+    Region* r = regionAt((uintptr_t)addr);
+    if (!r || r->start != (uintptr_t)addr)
+        return false;
+    if (r->live) {
+        r->live = false;
+        pi::released();
+        // bcm2835_close: the programs' SIGINT handlers end with _exit right
+        // after it, so the trace and the report are written now (and again
+        // at a normal exit).
+        if (board().writesFiles) {
+            SignalHold hold(true);
+            finishRun();
+        }
+    }
+    return true;
+}
+
+// ---- The fault handler ------------------------------------------------------------
+
+uint32_t perform(const decode::Access& a, const Region& region, uint32_t offset, uint32_t stored)
+{
+    if (region.probe)
+        return kProbeValue;
+    if (a.store) {
+        pi::write(offset, stored);
+        return 0;
+    }
+    return pi::read(offset);
+}
+
+void onFault(int, siginfo_t* si, void* context)
+{
+    int savedErrno = errno;
+    uintptr_t addr = (uintptr_t)si->si_addr;
+    Region* region = regionAt(addr);
+    if (!region) {
+        // Not the peripheral block: the program's own fault takes its
+        // default course once the instruction runs again.
+        signal(SIGSEGV, SIG_DFL);
+        errno = savedErrno;
+        return;
+    }
+    ucontext_t* uc = static_cast<ucontext_t*>(context);
+    uint32_t offset = region->firstOffset + (uint32_t)(addr - region->start);
+#if defined(__x86_64__)
+    static const int kRegs[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                  REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    greg_t* gr = uc->uc_mcontext.gregs;
+    uint64_t regs[16];
+    for (int i = 0; i < 16; ++i)
+        regs[i] = (uint64_t)gr[kRegs[i]];
+    uintptr_t pc = (uintptr_t)gr[REG_RIP];
+    decode::Access a = decode::x86_64(reinterpret_cast<const uint8_t*>(pc), 15, regs, pc);
+    if (a.refused)
+        stop(a.refused, pc, addr);
+    if (a.address != addr || (addr & 3))
+        stop(addr & 3 ? "unaligned register access" : "decoded address is not the faulting one", pc, addr);
+    uint32_t v = perform(a, *region, offset, a.reg < 0 ? a.immediate : (uint32_t)regs[a.reg]);
+    if (!a.store)
+        gr[kRegs[a.reg]] = (greg_t)(uint64_t)v; // a 32-bit load clears the upper half
+    gr[REG_RIP] = (greg_t)(pc + a.length);
+#elif defined(__arm__)
+    mcontext_t& m = uc->uc_mcontext;
+    unsigned long* r = &m.arm_r0; // r0 to r10, fp, ip, sp, lr, pc in order
+    uint32_t regs[16];
+    for (int i = 0; i < 16; ++i)
+        regs[i] = (uint32_t)r[i];
+    uintptr_t pc = m.arm_pc;
+    if (!(m.arm_cpsr & 0x20))
+        stop("register access from an ARM-state instruction (only Thumb-2 is decoded)", pc, addr);
+    decode::Access a = decode::thumb(reinterpret_cast<const uint8_t*>(pc), 4, regs);
+    if (a.refused)
+        stop(a.refused, pc, addr);
+    if (a.address != addr || (addr & 3))
+        stop(addr & 3 ? "unaligned register access" : "decoded address is not the faulting one", pc, addr);
+    uint32_t v = perform(a, *region, offset, regs[a.reg]);
+    if (!a.store)
+        r[a.reg] = v;
+    m.arm_pc = pc + a.length;
+    m.arm_cpsr = decode::advanceIt((uint32_t)m.arm_cpsr);
+#elif defined(__aarch64__)
+    mcontext_t& m = uc->uc_mcontext;
+    uint64_t regs[32];
+    for (int i = 0; i < 31; ++i)
+        regs[i] = m.regs[i];
+    regs[31] = m.sp;
+    uintptr_t pc = m.pc;
+    uint32_t insn;
+    memcpy(&insn, reinterpret_cast<const void*>(pc), 4);
+    decode::Access a = decode::a64(insn, regs);
+    if (a.refused)
+        stop(a.refused, pc, addr);
+    if (a.address != addr || (addr & 3))
+        stop(addr & 3 ? "unaligned register access" : "decoded address is not the faulting one", pc, addr);
+    uint32_t v = perform(a, *region, offset, a.reg < 0 ? 0 : (uint32_t)regs[a.reg]);
+    if (!a.store && a.reg >= 0)
+        m.regs[a.reg] = v;
+    m.pc = pc + 4;
+#else
+#error "the emulated Pi decodes x86-64, Thumb-2 and AArch64 only"
+#endif
+    ++g_faults;
+    errno = savedErrno;
+}
+
+// Before the program runs: a load from a page without access rights must
+// come back through the handler with the emulated value, on this machine
+// and under this emulator. Otherwise nothing the program does can be trusted.
+void selfTest()
+{
+    void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || g_regionCount == kMaxRegions)
+        die("ads1256 emulator: self-test: no page to test with\n");
+    Region& r = g_regions[g_regionCount++];
+    r.start = (uintptr_t)p;
+    r.length = 4096;
+    r.probe = true;
+    uint64_t faults = g_faults;
+    uint32_t v = *static_cast<volatile uint32_t*>(p);
+    if (v != kProbeValue || g_faults != faults + 1)
+        die("ads1256 emulator: self-test: a register load did not come back through the fault handler\n");
+    --g_regionCount;
+    g_faults = faults;
+    r = Region();
+    using Munmap = int (*)(void*, size_t);
+    (void)reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"))(p, 4096);
+}
+
+void addReport()
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "faults: %" PRIu64 "\n", (uint64_t)g_faults);
+    board().reportExtra = pi::checkReport() + buf;
+}
+
+bool parseFlag(const char* name, bool& out)
+{
+    const char* s = getenv(name);
+    if (!s)
+        return true;
+    if (strcmp(s, "0") && strcmp(s, "1"))
+        return false;
+    out = s[0] == '1';
+    return true;
+}
+
+// The device tree's soc/ranges: child bus address 0x7E000000, then the
+// parent (physical) address and the size, big-endian; the Pi 4's parent
+// address takes two cells.
+unsigned char g_ranges[16];
+
+void be32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+} // namespace
+
+void machineStart()
+{
+    int number = 2;
+    if (const char* s = getenv("ADS1256_SIM_PI")) {
+        if (strlen(s) != 1 || !pi::model(s[0] - '0'))
+            settingError(std::string("ADS1256_SIM_PI: bad value '") + s + "'");
+        number = s[0] - '0';
+    }
+    pi::Settings settings;
+    settings.model = g_model = pi::model(number);
+    settings.expectedDivider = ADS1256_SPI_CLOCK_DIVIDER;
+    settings.coreClockGiven = getenv("ADS1256_SIM_CORE_CLOCK") != nullptr;
+    if (!parseFlag("ADS1256_SIM_TRACE_REGISTERS", settings.traceRegisters))
+        settingError(std::string("ADS1256_SIM_TRACE_REGISTERS: bad value '") +
+                     getenv("ADS1256_SIM_TRACE_REGISTERS") + "'");
+    pi::start(settings);
+
+    const char* rangesPath = "/proc/device-tree/soc/ranges";
+    be32(g_ranges, 0x7E000000u);
+    if (g_model->rangesBytes == 12) {
+        be32(g_ranges + 4, g_model->base);
+        be32(g_ranges + 8, g_model->size);
+        preload::addFile(rangesPath, g_ranges, 12);
+    } else if (g_model->rangesBytes == 16) {
+        be32(g_ranges + 4, 0);
+        be32(g_ranges + 8, g_model->base);
+        be32(g_ranges + 12, g_model->size);
+        preload::addFile(rangesPath, g_ranges, 16);
+    } else {
+        preload::hidePath(rangesPath);
+    }
+
+    Fault fault = board().config.fault;
+    if (fault == Fault::NoMem) {
+        preload::hidePath("/dev/mem");
+        preload::hidePath("/dev/gpiomem");
+    } else {
+        preload::Device mem{};
+        mem.path = "/dev/mem";
+        mem.open = openAllowed;
+        mem.mmap = mapMem;
+        preload::addDevice(mem);
+        preload::Device gpiomem = mem;
+        gpiomem.path = "/dev/gpiomem";
+        gpiomem.mmap = mapGpioMem;
+        preload::addDevice(gpiomem);
+    }
+    if (fault == Fault::NoRoot && !preload::uidSet())
+        preload::setEmulatedUid(1000);
+    preload::setUnmapHook(unmapBlock);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    // Nothing may interrupt a register access half done: the program's
+    // SIGINT handler releases the board through these same registers.
+    sigfillset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0)
+        die("ads1256 emulator: cannot install the fault handler\n");
+
+    board().beforeReport = addReport;
+    selfTest();
+}
+
+} // namespace sim
