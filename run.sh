@@ -4,11 +4,13 @@
 #
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
-#   ./run.sh test      set up, build both boards, run the whole suite: native,
+#   ./run.sh test      set up, build every board, run the whole suite: native,
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
-#                      the real-board programs run on the emulated Pi in each
+#                      the real-board programs run on the emulated Pi in each,
+#                      the kernel board's on emulated kernel devices
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
-#   ./run.sh package   Debian packages of the real-board programs, armhf and arm64
+#   ./run.sh package   Debian packages of the real-board and kernel-board
+#                      programs, armhf and arm64
 #   ./run.sh bench     set up, build, time a block end against the bare write and
 #                      a sweep's rows against snprintf, and plot_log on a long
 #                      log against a bare Python pass
@@ -18,16 +20,20 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-# The board a plain build is for: the real one on a Raspberry Pi, the
+# The board a plain build is for: the real one on a Raspberry Pi (the
+# kernel board on a Pi 5, which the bcm2835 library cannot reach), the
 # simulated one everywhere else. build/ is always the default board; the
-# other board builds beside it.
-if [ -r /proc/device-tree/model ] && grep -qa "Raspberry Pi" /proc/device-tree/model; then
-  DEFAULT_BOARD=hardware; OTHER_BOARD=sim
+# other boards build beside it.
+if [ -r /proc/device-tree/model ] && grep -qa "Raspberry Pi 5" /proc/device-tree/model; then
+  DEFAULT_BOARD=kernel
+elif [ -r /proc/device-tree/model ] && grep -qa "Raspberry Pi" /proc/device-tree/model; then
+  DEFAULT_BOARD=hardware
 else
-  DEFAULT_BOARD=sim; OTHER_BOARD=hardware
+  DEFAULT_BOARD=sim
 fi
 SIM_BUILD=build; [ "$DEFAULT_BOARD" = sim ] || SIM_BUILD=build-sim
-HW_BUILD=build-hardware; [ "$DEFAULT_BOARD" = sim ] || HW_BUILD=build
+KERNEL_BUILD=build-kernel; [ "$DEFAULT_BOARD" = kernel ] && KERNEL_BUILD=build
+HW_BUILD=build-hardware; [ "$DEFAULT_BOARD" = hardware ] && HW_BUILD=build
 
 say() { printf '==> %s\n' "$*"; }
 
@@ -47,7 +53,7 @@ need_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BASE_PACKAGES=(cmake make g++ libbcm2835-dev)
+BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgpiod-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-numpy python3-matplotlib tmux)
 
 configure() { # dir board [extra cmake args...]
@@ -149,6 +155,10 @@ cmd_scan() {
     say "ad_scan on the real board (Ctrl-C to stop)"
     exec sudo "$ROOT/build/ad_scan"
   fi
+  if [ "$DEFAULT_BOARD" = kernel ]; then
+    say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
+    exec "$ROOT/build/ad_scan"
+  fi
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
   ADS1256_SIM_TIME=real exec "$ROOT/build/ad_scan"
 }
@@ -156,18 +166,22 @@ cmd_scan() {
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
-  # The simulated board's build also runs the real-board programs on the
-  # emulated Pi (its pi_emulator), so it is told where they are built.
+  # The simulated board, the real board and the kernel board (the last on
+  # emulated kernel devices), whichever of them build/ holds. The simulated
+  # board's build also runs the real-board programs on the emulated Pi (its
+  # pi_emulator), so it is told where they are built.
   configure "$SIM_BUILD" sim -DADS1256_BUILD_TESTS=ON -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
-  configure "build-$OTHER_BOARD" "$OTHER_BOARD" -DADS1256_BUILD_TESTS=ON
-  [ "$DEFAULT_BOARD" = sim ] && OTHER_DIR=build-hardware || OTHER_DIR=build
+  configure "$HW_BUILD" hardware -DADS1256_BUILD_TESTS=ON
+  configure "$KERNEL_BUILD" kernel -DADS1256_BUILD_TESTS=ON
   configure build-asan sim -DADS1256_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DADS1256_REAL_BOARD_DIR="$ROOT/$HW_BUILD"
   say "building"
   build "$SIM_BUILD"
-  build "$OTHER_DIR"
+  build "$HW_BUILD"
+  build "$KERNEL_BUILD"
   build build-asan
   run_ctest "$SIM_BUILD" "simulated board and the real-board programs on the emulated Pi"
-  run_ctest "$OTHER_DIR" "real board"
+  run_ctest "$HW_BUILD" "real board"
+  run_ctest "$KERNEL_BUILD" "kernel board, emulated kernel devices"
   ASAN_OPTIONS=detect_leaks=0 run_ctest build-asan "simulated board, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
   arm_suite armhf
@@ -191,7 +205,7 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     "${sudo[@]}" apt-get update -qq
   fi
   need_packages cmake make qemu-user "crossbuild-essential-$arch" "libbcm2835-dev:$arch" \
-    "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+    "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
 
 arm_build() { # arch board dir [extra cmake args...]
@@ -206,9 +220,11 @@ arm_suite() { # arch
   # The real-board programs first: the simulated board's suite runs them
   # on the emulated Pi.
   arm_build "$arch" hardware "build-$arch-hardware"
+  arm_build "$arch" kernel "build-$arch-kernel"
   arm_build "$arch" sim "build-$arch" -DADS1256_REAL_BOARD_DIR="$ROOT/build-$arch-hardware"
   run_ctest "build-$arch" "$arch, simulated board and the emulated Pi, under qemu" "$ARM_JOBS"
   run_ctest "build-$arch-hardware" "$arch, real board and its package, under qemu" "$ARM_JOBS"
+  run_ctest "build-$arch-kernel" "$arch, kernel board and its package, emulated devices, under qemu" "$ARM_JOBS"
   say "$arch suites passed in $((SECONDS - t0)) s"
 }
 
@@ -218,15 +234,17 @@ cmd_test_arm() {
 }
 
 cmd_package() {
-  local arch
+  local arch board
   for arch in armhf arm64; do
     need_arch "$arch"
-    say "building the real-board programs for $arch"
-    arm_build "$arch" hardware "build-$arch-hardware"
-    (cd "$ROOT/build-$arch-hardware" && cpack -G DEB >/dev/null)
+    for board in hardware kernel; do
+      say "building the $board-board programs for $arch"
+      arm_build "$arch" "$board" "build-$arch-$board"
+      (cd "$ROOT/build-$arch-$board" && cpack -G DEB >/dev/null)
+    done
   done
   say "packages (install on the Pi with: sudo apt install ./<file>)"
-  ls -l "$ROOT"/build-armhf-hardware/*.deb "$ROOT"/build-arm64-hardware/*.deb
+  ls -l "$ROOT"/build-arm{hf,64}-{hardware,kernel}/*.deb
 }
 
 # How long a block write keeps the logger from sampling: the block formatted

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian package of the real-board programs, as a Pi user gets it:
 // unpacked the way dpkg installs it, its ad_scan started on this machine,
-// which has no /dev/mem, must say why the library failed and stop.
+// which has no /dev/mem, must say why the library failed and stop. The
+// kernel board's package: its programs run on the emulated kernel devices.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -27,7 +28,7 @@ std::string packageFile()
     if (DIR *d = opendir(PACKAGE_DIR)) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.rfind("ads1256-logger_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+            if (name.rfind(PACKAGE_NAME "_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
                 found = std::string(PACKAGE_DIR) + "/" + name;
                 n++;
             }
@@ -56,11 +57,54 @@ protected:
     void SetUp() override
     {
         deb_ = packageFile();
-        ASSERT_FALSE(deb_.empty()) << "no single ads1256-logger_*.deb in " PACKAGE_DIR;
+        ASSERT_FALSE(deb_.empty()) << "no single " PACKAGE_NAME "_*.deb in " PACKAGE_DIR;
     }
     std::string field(const char *name) { return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name); }
+    // The package unpacked the way dpkg installs it.
+    std::string unpacked()
+    {
+        std::string root = tempDir("deb-root");
+        EXPECT_EQ(shell(std::string(DPKG_DEB) + " -x '" + deb_ + "' '" + root + "'"), "");
+        return root;
+    }
     std::string deb_;
 };
+
+#ifdef PACKAGE_FOR_KERNEL_BOARD
+// The kernel board's package: instead of the bcm2835 one, with libgpiod.
+TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
+{
+    EXPECT_EQ(field("Package"), "ads1256-logger-kernel\n");
+    EXPECT_EQ(field("Depends"), "libc6 (>= 2.34), libgpiod2 (>= 1.6)\n");
+    EXPECT_EQ(field("Conflicts"), "ads1256-logger\n");
+    EXPECT_EQ(field("Replaces"), "ads1256-logger\n");
+    std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+        EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n" << files;
+}
+
+// The installed programs on the emulated kernel devices: each identifies
+// the converter and ends cleanly on Ctrl-C.
+TEST_F(DebPackage, InstalledProgramsRunOnTheEmulatedDevices)
+{
+    std::string root = unpacked();
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
+        SCOPED_TRACE(prog);
+        RunOptions o;
+        o.env = {"ADS1256_SIM_TIME=virtual"};
+        o.input = "1\n";
+        o.closeInput = false;
+        o.workdir = root + "/run";
+        o.interruptWhen = [](const std::string &out) { return out.find("ID Read success \r\n") != std::string::npos; };
+        RunResult r = run(root + "/usr/bin/" + prog, o);
+        EXPECT_TRUE(r.interrupted) << r.out << r.err;
+        const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+#else
 
 TEST_F(DebPackage, NeedsOnlyTheCLibrary)
 {
@@ -75,8 +119,7 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
 {
     if (access("/dev/mem", F_OK) == 0)
         GTEST_SKIP() << "/dev/mem exists: not running the real-board program here";
-    std::string root = tempDir("deb-root");
-    ASSERT_EQ(shell(std::string(DPKG_DEB) + " -x '" + deb_ + "' '" + root + "'"), "");
+    std::string root = unpacked();
     std::string adScan = root + "/usr/bin/ad_scan";
     struct stat st;
     ASSERT_EQ(stat(adScan.c_str(), &st), 0);
@@ -88,5 +131,6 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
     EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
     EXPECT_EQ(r.status, 1);
 }
+#endif
 
 } // namespace
