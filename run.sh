@@ -4,13 +4,14 @@
 #
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
-#   ./run.sh test      set up, build both boards, run the whole suite: native,
+#   ./run.sh test      set up, build every board, run the whole suite: native,
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
 #                      ends with the counts of every suite; the real-board
-#                      programs also run on the emulated Pi
+#                      programs also run on the emulated Pi, the kernel
+#                      board's on emulated kernel devices
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
-#   ./run.sh package   Debian packages of the real-board programs: this machine's
-#                      architecture, armhf and arm64
+#   ./run.sh package   Debian packages of the real-board and kernel-board
+#                      programs: this machine's architecture, armhf and arm64
 #   ./run.sh bench     set up, build, time a block end against the bare write and
 #                      a sweep's rows against snprintf, and plot_log on a long
 #                      log against a bare Python pass
@@ -47,7 +48,7 @@ need_packages() {
 }
 
 # Every preset configures with the tests, so GoogleTest is part of the base.
-BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgtest-dev)
+BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgpiod-dev libgtest-dev)
 TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
@@ -203,6 +204,11 @@ cmd_scan() {
     say "ad_scan on the real board (Ctrl-C to stop)"
     exec sudo "$(preset_dir hardware)/ad_scan"
   fi
+  if [ "$(board)" = kernel ]; then
+    workflow kernel-programs
+    say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
+    exec "$(preset_dir kernel)/ad_scan"
+  fi
   workflow sim-programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
   ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
@@ -219,7 +225,7 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     # The machine's own architecture (arm64 on a 64-bit Pi): its own
     # compiler has the target's prefixed names already, and there is no
     # cross toolchain or foreign architecture of it to add.
-    need_packages cmake make qemu-user g++ libbcm2835-dev libgtest-dev libgmock-dev libbenchmark-dev
+    need_packages cmake make qemu-user g++ libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev libbenchmark-dev
     return 0
   fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
@@ -228,7 +234,7 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     "${sudo[@]}" apt-get update -qq
   fi
   need_packages cmake make qemu-user "crossbuild-essential-$arch" "libbcm2835-dev:$arch" \
-    "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+    "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
 
 arm_suites() { # arch
@@ -236,17 +242,19 @@ arm_suites() { # arch
   # The real-board programs first: the simulated board's suite runs them
   # on the emulated Pi.
   suite "$1-hardware" "$1, real board and its package, under qemu"
+  suite "$1-kernel" "$1, kernel board and its package, emulated devices, under qemu"
   suite "$1" "$1, simulated board and the emulated Pi, under qemu"
 }
 
-# The whole suite, on this machine's board and the other, whatever machine
-# this is: on a Pi the real-board suite skips what would touch the board.
+# The whole suite, on every board, whatever machine this is: on a Pi the
+# real-board suite skips what would touch the board.
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
   # The real-board build first: the simulated board's suites (sim, asan) run
   # its programs on the emulated Pi.
   suite hardware "real board and its package"
+  suite kernel "kernel board and its package, emulated kernel devices"
   suite sim "simulated board and the real-board programs on the emulated Pi"
   suite asan "simulated board, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
@@ -265,14 +273,17 @@ cmd_test_arm() {
 
 cmd_package() {
   need_packages "${BASE_PACKAGES[@]}"
-  local preset
-  for preset in package armhf-package arm64-package; do
-    case $preset in armhf-*|arm64-*) need_arch "${preset%-package}" ;; esac
+  local preset debs=()
+  for preset in package kernel-package armhf-package armhf-kernel-package arm64-package arm64-kernel-package; do
+    case $preset in armhf-*|arm64-*) need_arch "${preset%%-*}" ;; esac
     say "building the package: $preset"
     workflow "$preset"
   done
   say "packages (install on the Pi with: sudo apt install ./<file>)"
-  ls -l "$(preset_dir hardware)"/*.deb "$(preset_dir armhf-hardware)"/*.deb "$(preset_dir arm64-hardware)"/*.deb
+  for preset in hardware kernel armhf-hardware armhf-kernel arm64-hardware arm64-kernel; do
+    debs+=("$(preset_dir "$preset")"/*.deb)
+  done
+  ls -l "${debs[@]}"
 }
 
 # How long a block write keeps the logger from sampling: the block formatted

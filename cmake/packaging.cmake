@@ -6,17 +6,22 @@
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 #   cmake --build build-armhf-hw && (cd build-armhf-hw && cpack -G DEB)
 #
+# A kernel-board build (-DADS1256_BOARD=kernel) makes ads1256-logger-kernel:
+# the same programs under the same names, over /dev/spidev0.0 and the GPIO
+# character device, for every Pi including the Pi 5 and without root. It
+# installs instead of ads1256-logger (each replaces the other).
+#
 # A simulated-board build packages nothing: its programs only talk to the
 # model of the board.
-if(NOT ADS1256_BOARD STREQUAL "hardware")
+if(NOT ADS1256_BOARD MATCHES "^(hardware|kernel)$")
   return()
 endif()
 
 # A Pi user installs one file and needs nothing else: the bcm2835 library is
 # linked statically already, and so are the C++ runtime and libgcc, which
-# leaves the C library (libc, libm) as the only run-time dependency.
-# Linked as Debian links its programs: relocations read-only after start-up
-# (relro, bindnow).
+# leaves the C library (libc, libm) as the only run-time dependency (and
+# libgpiod, the distribution's, on the kernel board). Linked as Debian links
+# its programs: relocations read-only after start-up (relro, bindnow).
 foreach(_prog ad_scan ad_logger ad_logger_3col)
   target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now)
 endforeach()
@@ -30,37 +35,71 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
 endif()
 
+if(ADS1256_BOARD STREQUAL "kernel")
+  set(CPACK_PACKAGE_NAME ads1256-logger-kernel)
+else()
+  set(CPACK_PACKAGE_NAME ads1256-logger)
+endif()
+
 # What a Debian package carries besides the programs: the machine-readable
-# copyright file, naming the statically linked bcm2835 library with its
-# copyright and licence (from Debian's own copyright file of that library),
-# the Debian changelog, and the service of unattended recording.
+# copyright file, the Debian changelog, and the service of unattended
+# recording. The real board's programs contain the bcm2835 library: its
+# copyright notice and licence come from Debian's own copyright file of it.
 set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
     CACHE STRING "Maintainer field of the Debian packages: name <address>")
-set(_bcm_copyright_file /usr/share/doc/libbcm2835-dev/copyright)
-if(NOT EXISTS ${_bcm_copyright_file})
-  message(FATAL_ERROR "${_bcm_copyright_file} not found: the packages must carry the bcm2835 library's "
-                      "copyright notice (apt-get install libbcm2835-dev)")
-endif()
-# The first paragraph after the header is the library's own code ("Files: *").
-file(STRINGS ${_bcm_copyright_file} _bcm_lines)
-set(ADS1256_BCM2835_COPYRIGHT)
-set(_in_files_all FALSE)
-foreach(_line IN LISTS _bcm_lines)
-  if(_line STREQUAL "Files: *")
-    set(_in_files_all TRUE)
-  elseif(_in_files_all AND _line MATCHES "^Copyright: (.*)$")
-    set(ADS1256_BCM2835_COPYRIGHT "${CMAKE_MATCH_1}")
-    break()
+if(ADS1256_BOARD STREQUAL "hardware")
+  set(_bcm_copyright_file /usr/share/doc/libbcm2835-dev/copyright)
+  if(NOT EXISTS ${_bcm_copyright_file})
+    message(FATAL_ERROR "${_bcm_copyright_file} not found: the packages must carry the bcm2835 library's "
+                        "copyright notice (apt-get install libbcm2835-dev)")
   endif()
-endforeach()
-if(NOT ADS1256_BCM2835_COPYRIGHT)
-  message(FATAL_ERROR "no copyright line of the library's own files in ${_bcm_copyright_file}")
+  # The first paragraph after the header is the library's own code ("Files: *").
+  file(STRINGS ${_bcm_copyright_file} _bcm_lines)
+  set(_bcm_notice)
+  set(_in_files_all FALSE)
+  foreach(_line IN LISTS _bcm_lines)
+    if(_line STREQUAL "Files: *")
+      set(_in_files_all TRUE)
+    elseif(_in_files_all AND _line MATCHES "^Copyright: (.*)$")
+      set(_bcm_notice "${CMAKE_MATCH_1}")
+      break()
+    endif()
+  endforeach()
+  if(NOT _bcm_notice)
+    message(FATAL_ERROR "no copyright line of the library's own files in ${_bcm_copyright_file}")
+  endif()
+  math(EXPR _bcm_major "${BCM2835_VERSION_NUMBER} / 10000")
+  math(EXPR _bcm_minor "${BCM2835_VERSION_NUMBER} % 10000")
+  set(ADS1256_COPYRIGHT_COMMENT "ad_scan, ad_logger and ad_logger_3col are linked statically with
+ the bcm2835 library ${_bcm_major}.${_bcm_minor} (Debian's libbcm2835-dev), which is
+ licensed under the GPL-3: the programs as distributed carry that library's
+ code and are covered by the GPL-3 as well, which the project's own licence,
+ GPL-3.0-or-later, permits.")
+  set(ADS1256_COPYRIGHT_PROGRAMS "
+Files: usr/bin/ad_scan usr/bin/ad_logger usr/bin/ad_logger_3col
+Copyright: 2026 The ads1256-logger developers
+ ${_bcm_notice}
+License: GPL-3+ and GPL-3
+Comment: The bcm2835 library linked into the programs: Upstream-Name
+ bcm2835, Source http://www.airspayce.com/mikem/bcm2835/, as its Debian
+ copyright file (/usr/share/doc/libbcm2835-dev/copyright) states.
+")
+  set(ADS1256_COPYRIGHT_LICENCES "
+License: GPL-3
+ On Debian systems, the complete text of the GNU General Public License
+ version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
+")
+else()
+  set(ADS1256_COPYRIGHT_COMMENT "This build contains no code of the bcm2835 library: it implements
+ the library's functions that the programs call over the kernel's SPI and
+ GPIO devices itself, compiled against the library's header for their
+ declarations. It uses the shared libgpiod (package libgpiod2, LGPL-2.1+),
+ which carries its own copyright file.")
+  set(ADS1256_COPYRIGHT_PROGRAMS "")
+  set(ADS1256_COPYRIGHT_LICENCES "")
 endif()
-math(EXPR _bcm_major "${BCM2835_VERSION_NUMBER} / 10000")
-math(EXPR _bcm_minor "${BCM2835_VERSION_NUMBER} % 10000")
-set(ADS1256_BCM2835_RELEASE "${_bcm_major}.${_bcm_minor}")
 
-set(_doc share/doc/ads1256-logger)
+set(_doc share/doc/${CPACK_PACKAGE_NAME})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 find_program(ADS1256_GZIP gzip REQUIRED)
@@ -84,7 +123,6 @@ install(CODE "
 install(FILES ${_unit} DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ads1256-logger)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
@@ -92,12 +130,23 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
 # repeat it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "ADS1256 data logger and channel scanner for the Raspberry Pi")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
+if(ADS1256_BOARD STREQUAL "kernel")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
+add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
+ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
+ad_logger_3col also unattended as the ads1256-logger service. This build\n\
+reaches the converter through the kernel's SPI device /dev/spidev0.0 and\n\
+GPIO character device, on every Raspberry Pi including the Pi 5, for any\n\
+user in the spi and gpio groups (no root).")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
 add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
 ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
 ad_logger_3col also unattended as the ads1256-logger service. They reach\n\
 the converter through SPI0 and must be run as root.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -106,6 +155,13 @@ set(CPACK_STRIP_FILES ON)
 # 64-bit time_t on 32-bit ARM (the time64 symbols) needs glibc 2.34; the
 # programs need nothing else at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+if(ADS1256_BOARD STREQUAL "kernel")
+  # libgpiod 1.6 (Debian and Raspberry Pi OS bookworm) is libgpiod2.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgpiod2 (>= 1.6)")
+  # The same programs in /usr/bin: one package or the other.
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS ads1256-logger)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES ads1256-logger)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
 # The file cpack writes, for the package test.

@@ -29,7 +29,13 @@ uint8_t DEV_ModuleInit(void)
     // SPI0 stays out of reach: every SPI setting and transfer would then go
     // nowhere, so the board counts as not started.
     if (!bcm2835_spi_begin()) {
+#ifdef ADS1256_KERNEL_BOARD
+        // The kernel board has said on standard error which device failed
+        // and why (SPI not enabled, not in the spi group, a line taken).
+        printf("SPI start failed, see the reason above !!! \r\n");
+#else
         printf("bcm2835 SPI0 start failed, root rights needed !!! \r\n");
+#endif
         bcm2835_close();
         return 1;
     }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Every block reaches the storage before the logger reads on: each logger
-// built with write, fdatasync and close wrapped (sync_count.cpp) reports,
-// for every block, whether an fdatasync followed its last write.
+// Every block reaches the storage before the logger reads on, and goes out
+// under the append's lock: each logger built with write, fdatasync and
+// close wrapped (sync_count.cpp) reports, for every block, whether an
+// fdatasync followed its last write, and for every write whether the file
+// was locked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +30,8 @@ void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t a
     EXPECT_GE(blocks, atLeastBlocks);
     EXPECT_EQ(count(r.err, "sync-count: block synced\n"), blocks) << r.err.substr(0, 2000);
     EXPECT_EQ(count(r.err, "NOT synced"), 0u) << r.err.substr(0, 2000);
+    EXPECT_GE(count(r.err, "sync-count: write under the lock\n"), blocks) << r.err.substr(0, 2000);
+    EXPECT_EQ(count(r.err, "WITHOUT the lock"), 0u) << r.err.substr(0, 2000);
 }
 
 // A whole run: 99 full blocks and the shorter 100th.

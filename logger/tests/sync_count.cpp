@@ -7,8 +7,20 @@
 // log file, opened for one block. When such a descriptor is closed it says
 // on standard error whether an fdatasync came after the last write:
 //   "sync-count: block synced\n" or "sync-count: block NOT synced\n"
+// Every write to a regular file is also checked for the append's fcntl
+// lock: a child process (which holds no lock of its own, since fcntl locks
+// are not inherited) asks for the whole file, and must find it taken by
+// this process:
+//   "sync-count: write under the lock\n" or "sync-count: write WITHOUT the lock\n"
+// Closing any descriptor of a file drops the process's locks on it, so a
+// stray close before the write shows here at every block, not only when a
+// second logger happens to append at that moment.
+#include <fcntl.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
@@ -41,12 +53,43 @@ void say(const char *text, size_t n)
     }
 }
 
+// Whether another process finds the whole file write-locked by this one.
+bool lockedByUs(int fd)
+{
+    pid_t self = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+        bool taken = fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type == F_WRLCK && lk.l_pid == self;
+        _exit(taken ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void sayLiteral(const char *text)
+{
+    size_t n = 0;
+    while (text[n])
+        n++;
+    say(text, n);
+}
+
 } // namespace
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
-    if (tracked(fd))
+    if (tracked(fd)) {
         wrote[fd] = unsynced[fd] = true;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            sayLiteral(lockedByUs(fd) ? "sync-count: write under the lock\n"
+                                      : "sync-count: write WITHOUT the lock\n");
+    }
     return __real_write(fd, buf, n);
 }
 

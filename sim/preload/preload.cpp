@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ Device g_devices[kMaxDevices];
 int g_deviceCount = 0;
 File g_files[kMaxFiles];
 int g_fileCount = 0;
+constexpr int kMaxPrefixes = 4;
+const char* g_hiddenPrefixes[kMaxPrefixes];
+int g_prefixCount = 0;
 bool (*g_unmapHook)(void*, size_t) = nullptr;
 uid_t g_uid = 0;
 bool g_uidSet = false;
@@ -81,6 +85,17 @@ const File* fileAt(const char* path)
     return nullptr;
 }
 
+// A path of a hidden family that the machine does not have.
+bool hiddenByPrefix(const char* path)
+{
+    if (!path)
+        return false;
+    for (int i = 0; i < g_prefixCount; ++i)
+        if (strncmp(path, g_hiddenPrefixes[i], strlen(g_hiddenPrefixes[i])) == 0)
+            return true;
+    return false;
+}
+
 const Device* deviceOf(int fd)
 {
     if (fd < 0 || fd >= kMaxFd || g_fdDevice[fd] == 0)
@@ -90,6 +105,22 @@ const Device* deviceOf(int fd)
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
+
+// A descriptor of /dev/null that stands for device d.
+int descriptorFor(const Device* d, int flags)
+{
+    static OpenFn realOpen = next<OpenFn>("open");
+    int fd = realOpen("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    if (fd >= kMaxFd) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    g_fdDevice[fd] = (signed char)(d - g_devices + 1);
+    return fd;
+}
 
 // Opens one of the machine's paths; -2 when the path is not the machine's.
 int openOwn(const char* path, int flags)
@@ -112,23 +143,17 @@ int openOwn(const char* path, int flags)
         return fd;
     }
     const Device* d = deviceAt(path);
-    if (!d)
-        return -2;
+    if (!d) {
+        if (!hiddenByPrefix(path))
+            return -2;
+        errno = ENOENT;
+        return -1;
+    }
     if (int e = d->open ? d->open(d->context, flags) : ENODEV) {
         errno = e;
         return -1;
     }
-    static OpenFn realOpen = next<OpenFn>("open");
-    int fd = realOpen("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd < 0)
-        return -1;
-    if (fd >= kMaxFd) {
-        close(fd);
-        errno = EMFILE;
-        return -1;
-    }
-    g_fdDevice[fd] = (signed char)(d - g_devices + 1);
-    return fd;
+    return descriptorFor(d, flags);
 }
 
 int modeArg(int flags, va_list ap)
@@ -157,6 +182,38 @@ void hidePath(const char* path)
     if (g_fileCount == kMaxFiles)
         die("ads1256 emulator: too many files\n");
     g_files[g_fileCount++] = File{path, nullptr, 0, true};
+}
+
+void hidePrefix(const char* prefix)
+{
+    if (g_prefixCount == kMaxPrefixes)
+        die("ads1256 emulator: too many hidden path families\n");
+    g_hiddenPrefixes[g_prefixCount++] = prefix;
+}
+
+int openDescriptor(const char* path, int flags)
+{
+    const Device* d = deviceAt(path);
+    if (!d) {
+        errno = ENODEV;
+        return -1;
+    }
+    return descriptorFor(d, flags);
+}
+
+int lookupNode(const char* path, NodeInfo* out)
+{
+    if (const File* f = fileAt(path)) {
+        if (f->hidden)
+            return ENOENT;
+        *out = NodeInfo{S_IFREG | 0444, 0, 0, f->size};
+        return 0;
+    }
+    if (const Device* d = deviceAt(path)) {
+        *out = NodeInfo{S_IFCHR | 0660, d->major, d->minor, 0};
+        return 0;
+    }
+    return hiddenByPrefix(path) ? ENOENT : -1;
 }
 
 void setUnmapHook(bool (*hook)(void*, size_t))
@@ -253,6 +310,10 @@ int simClose(int fd) __asm__("close");
 ssize_t simRead(int fd, void* buf, size_t n) __asm__("read");
 ssize_t simWrite(int fd, const void* buf, size_t n) __asm__("write");
 int simIoctl(int fd, unsigned long request, ...) __asm__("ioctl");
+#if defined(__arm__) || defined(__i386__)
+// A 32-bit program built with 64-bit time_t calls this name.
+int simIoctl64(int fd, unsigned long request, ...) __asm__("__ioctl_time64");
+#endif
 void* simMmap(void* addr, size_t length, int prot, int flags, int fd, long offset) __asm__("mmap");
 void* simMmap64(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) __asm__("mmap64");
 int simMunmap(void* addr, size_t length) __asm__("munmap");
@@ -319,7 +380,7 @@ FILE* fopenAny(const char* path, const char* mode, const char* name)
         }
         return fmemopen(const_cast<void*>(f->data), f->size, "r");
     }
-    if (deviceAt(path)) {
+    if (deviceAt(path) || hiddenByPrefix(path)) {
         int fd = openOwn(path, mode[0] == 'r' && !strchr(mode, '+') ? O_RDONLY : O_RDWR);
         return fd < 0 ? nullptr : fdopen(fd, mode);
     }
@@ -447,12 +508,10 @@ ssize_t simWrite(int fd, const void* buf, size_t n)
     return real(fd, buf, n);
 }
 
-int simIoctl(int fd, unsigned long request, ...)
+namespace {
+
+int ioctlAny(int fd, unsigned long request, void* arg, const char* name)
 {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
     if (const Device* d = deviceOf(fd)) {
         if (!d->ioctl) {
             errno = ENOTTY;
@@ -461,9 +520,35 @@ int simIoctl(int fd, unsigned long request, ...)
         return d->ioctl(d->context, fd, request, arg);
     }
     using Fn = int (*)(int, unsigned long, void*);
-    static Fn real = next<Fn>("ioctl");
-    return real(fd, request, arg);
+    static Fn real = nullptr;
+    static Fn real64 = nullptr;
+    Fn& fn = strcmp(name, "ioctl") == 0 ? real : real64;
+    if (!fn)
+        fn = next<Fn>(name);
+    return fn(fd, request, arg);
 }
+
+} // namespace
+
+int simIoctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return ioctlAny(fd, request, arg, "ioctl");
+}
+
+#if defined(__arm__) || defined(__i386__)
+int simIoctl64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return ioctlAny(fd, request, arg, "__ioctl_time64");
+}
+#endif
 
 void* simMmap(void* addr, size_t length, int prot, int flags, int fd, long offset)
 {

@@ -7,8 +7,9 @@
 // program reaches hardware and its clocks:
 //
 //   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
-//   close, read, write, ioctl, mmap, mmap64, munmap, geteuid, getuid,
-//   nanosleep (and the process clocks, see sim_clock.h)
+//   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
+//   stat, lstat, stat64, lstat64, access, geteuid, getuid, nanosleep (and
+//   the process clocks, see sim_clock.h)
 //
 // and hands whatever concerns a path the machine registered to the machine;
 // everything else goes on to the C library.
@@ -44,11 +45,15 @@ struct Device {
     int (*ioctl)(void* context, int fd, unsigned long request, void* arg); // -1 with errno set on failure
     // The address the program gets, or MAP_FAILED with errno set.
     void* (*mmap)(void* context, size_t length, int prot, int flags, off_t offset);
+    // What stat shows: a character device with these numbers. (No default
+    // member initialisers: the layer's table must stay constant-initialised,
+    // as machineStart() runs before the C++ initialisers of this library.)
+    unsigned major, minor;
 };
 
 // A machine registers at most this many devices and files.
-constexpr int kMaxDevices = 8;
-constexpr int kMaxFiles = 8;
+constexpr int kMaxDevices = 16;
+constexpr int kMaxFiles = 16;
 
 // Registers a device; the strings and the context must outlive the process.
 void addDevice(const Device& device);
@@ -56,6 +61,26 @@ void addDevice(const Device& device);
 void addFile(const char* path, const void* data, size_t size);
 // A path the machine does not have: opening it fails with ENOENT.
 void hidePath(const char* path);
+// A family of device paths ("/dev/gpiochip"): every path that starts with
+// the prefix and is not one of the machine's own fails with ENOENT (open,
+// stat, access), so that no program under the preload reaches a real device
+// of that family on the machine it runs on.
+void hidePrefix(const char* prefix);
+
+// A further descriptor of the device registered at `path`, handed out by
+// the device itself (a GPIO line handle from an ioctl): its hooks get it
+// like any other. The descriptor, or -1 with errno set.
+int openDescriptor(const char* path, int flags);
+
+// What stat shows of a path of the machine: 0 and the node's type, device
+// numbers and size, ENOENT for a hidden one, -1 for a path that is not the
+// machine's (for the layer's stat entry points).
+struct NodeInfo {
+    mode_t mode;
+    unsigned major, minor;
+    size_t size;
+};
+int lookupNode(const char* path, NodeInfo* out);
 
 // munmap of a range the machine handed out: the machine's hook decides. The
 // hook returns true when the range was one of its own.

@@ -77,7 +77,8 @@ std::string reportText()
 {
     Board& b = board();
     return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, b.adc ? b.adc->reads() : 0,
-                           b.adc ? b.adc->collisions() : 0, spiClockHz(b.spi.divider) / 1e6) +
+                           b.adc ? b.adc->collisions() : 0,
+                           (b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider)) / 1e6) +
            b.reportExtra;
 }
 

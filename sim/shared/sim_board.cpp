@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The board behind every front end (the link-time library stand-in, the
-// emulated peripheral block): its one instance, the converter's pins, and
-// the start and end of a program run.
+// emulated peripheral block, the emulated kernel devices): its one instance,
+// the converter's pins, and the start and end of a program run.
 #include "sim_bus.h"
 
 #include <bcm2835.h>
@@ -34,6 +34,12 @@ SignalHold::~SignalHold()
 {
     if (held_)
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool tracingToFile()
+{
+    Board& b = board();
+    return b.writesFiles && b.trace.active();
 }
 
 unsigned effectiveDivider(uint16_t divider)
@@ -95,6 +101,51 @@ void driveConverterPins()
     }
 }
 
+void pinAccess()
+{
+    if (clk::isVirtual())
+        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
+}
+
+uint8_t readPin(uint8_t pin)
+{
+    Board& b = board();
+    if (pin >= kGpioCount)
+        return 0;
+    if (b.fsel[pin] == BCM2835_GPIO_FSEL_OUTP) {
+        pinAccess();
+        return b.latch[pin];
+    }
+    if (pin != kPinDrdy) {
+        pinAccess();
+        return 0;
+    }
+
+    uint64_t t = clk::now();
+    ++b.drdyReads;
+    uint8_t level;
+    bool forced = false;
+    if (b.forceLowOnRead) {
+        forced = true;
+        level = --b.forceLowOnRead == 0 ? 0 : 1;
+    } else if (b.adc) {
+        level = b.adc->drdy(t) ? 1 : 0;
+    } else {
+        // No converter: a dead one's line is pulled up on its board; on an
+        // empty header the Pi's own pull-down holds it low.
+        level = b.config.fault == Fault::Absent ? 0 : 1;
+    }
+    b.trace.drdyRead(level, t);
+    pinAccess();
+    // Nothing to see on a high line until the converter next changes it:
+    // virtual time moves straight on to that moment.
+    if (level && !forced && b.adc && clk::isVirtual()) {
+        if (auto change = b.adc->nextDrdyChange(t))
+            clk::jumpTo(*change);
+    }
+    return level;
+}
+
 void noteSpiSettings(double hz)
 {
     Board& b = board();
@@ -102,8 +153,11 @@ void noteSpiSettings(double hz)
         return;
     b.spiClockNoted = true;
     char buf[160], clock[64];
-    std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
-                  b.coreClockHz / 1e6, effectiveDivider(b.spi.divider));
+    if (b.spiHz > 0) // spidev: the clock is set in hertz
+        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (set in Hz)", hz / 1e6);
+    else
+        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
+                      b.coreClockHz / 1e6, effectiveDivider(b.spi.divider));
     if (hz > k::kMaxSclkHz)
         std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock,
                       k::kMaxSclkHz / 1e6);
@@ -152,6 +206,7 @@ void startBoard(const Config& config)
     b.config = config;
     b.writesFiles = false;
     b.coreClockHz = config.coreClockMhz * 1e6;
+    b.spiHz = 0;
     b.fsel.fill(BCM2835_GPIO_FSEL_INPT);
     b.latch.fill(0);
     // Output latches as an earlier run may have left them.

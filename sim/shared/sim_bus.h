@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The board model behind the bcm2835 stand-in: GPIO functions and levels,
 // the SPI0 controller's state, the process's rights, and the converter on
-// the bus. Shared by the library stand-in and the test back door.
+// the bus. Shared by the front ends (the library stand-in, the emulated
+// machines) and the test back door.
 #ifndef SIM_BUS_H
 #define SIM_BUS_H
 
@@ -42,6 +43,7 @@ struct Board {
     uint64_t forceLowOnRead = 0; // reads to go until a forced low (0: none)
     bool spiClockNoted = false;
     double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
+    double spiHz = 0;       // a front end that sets the SPI clock in hertz (spidev); 0: from the divider
 
     // The front end's last word before the report is written (the emulated
     // peripheral block adds its register-level checks).
@@ -80,6 +82,15 @@ void startBoard(const Config& config);       // fresh board from `config`
 void finishRun();                            // write the trace file and the report
 double spiClockHz(uint16_t divider);         // from the board's core clock
 unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
+// True while a program run writes its trace to a file: then every call that
+// changes the records holds off signals (SignalHold).
+bool tracingToFile();
+// One GPIO access: a little virtual time (in real time, whatever it takes).
+void pinAccess();
+// One read of a pin, as the GPIO level register shows it: an output reads
+// its latch, DRDY the converter, any other input 0. A high DRDY in virtual
+// time moves the clock on to the converter's next change of it.
+uint8_t readPin(uint8_t pin);
 // RESET and chip select as the converter sees them, after a change of a pin's
 // function or output latch: tells the converter and opens or closes frames.
 void driveConverterPins();

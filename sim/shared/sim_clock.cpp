@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_clock.h"
+#include "sim_constants.h"
 
 // The interposers below must be defined after these headers, so that on
 // 32-bit targets built with 64-bit time_t they pick up the headers' asm
@@ -54,9 +55,10 @@ clock_t simReal_clock(void) __asm__("__real_clock");
 namespace {
 
 bool g_virtual = false;
-uint64_t g_vnow = 0;      // virtual: ns since the time line started
-int64_t g_wallStart = 0;  // virtual wall clock at 0, ns since the epoch
-uint64_t g_monoStart = 0; // real: CLOCK_MONOTONIC at 0
+uint64_t g_vnow = 0;            // virtual: ns since the time line started
+int64_t g_wallStart = 0;        // virtual wall clock at 0, ns since the epoch
+uint64_t g_monoStart = 0;       // real: CLOCK_MONOTONIC at 0
+bool g_followMonotonic = false; // virtual: the program's CLOCK_MONOTONIC too
 
 using GettimeofdayFn = int (*)(struct timeval*, void*);
 using TimeFn = time_t (*)(time_t*);
@@ -142,6 +144,25 @@ void spin(uint64_t ns)
     }
 }
 
+void followMonotonic(bool on)
+{
+    g_followMonotonic = on;
+}
+bool followsMonotonic()
+{
+    return g_virtual && g_followMonotonic;
+}
+// Virtual: starts at the real monotonic clock of the run's start, so that
+// its values look like the machine's.
+uint64_t programMonotonicNs()
+{
+    return g_monoStart + g_vnow;
+}
+int64_t programWallNs()
+{
+    return virtualWallNs();
+}
+
 void jumpTo(uint64_t t)
 {
     if (g_virtual && t > g_vnow)
@@ -190,6 +211,15 @@ extern "C" int SIM_ENTRY(clock_gettime)(clockid_t id, struct timespec* tp) noexc
         int64_t ns = id == CLOCK_REALTIME ? virtualWallNs() : (int64_t)g_vnow;
         tp->tv_sec = (time_t)(ns / 1000000000ll);
         tp->tv_nsec = (long)(ns % 1000000000ll);
+        return 0;
+    }
+    if (g_virtual && g_followMonotonic &&
+        (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+         id == CLOCK_BOOTTIME)) {
+        g_vnow += sim::k::kClockReadNs;
+        uint64_t ns = sim::clk::programMonotonicNs();
+        tp->tv_sec = (time_t)(ns / 1000000000ull);
+        tp->tv_nsec = (long)(ns % 1000000000ull);
         return 0;
     }
     return realClockGettime()(id, tp);

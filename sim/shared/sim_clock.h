@@ -23,6 +23,14 @@ void advance(uint64_t ns); // virtual: move on; real: sleep
 void spin(uint64_t ns);    // virtual: move on; real: busy-wait (short bus times)
 void jumpTo(uint64_t t);   // virtual only: move on to t if it lies ahead
 
+// Virtual mode under the preload: the program's CLOCK_MONOTONIC (and its
+// sleeps) follow the time line too, and every read of it takes a little
+// time, so that a busy-wait on it comes to an end.
+void followMonotonic(bool on);
+bool followsMonotonic();
+uint64_t programMonotonicNs(); // what the program's CLOCK_MONOTONIC reads now
+int64_t programWallNs();       // what its CLOCK_REALTIME reads now
+
 // The C library's clocks, whatever the mode.
 uint64_t realMonotonicNs();
 int64_t realWallNs();

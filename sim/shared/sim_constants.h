@@ -5,6 +5,7 @@
 #ifndef SIM_CONSTANTS_H
 #define SIM_CONSTANTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -105,6 +106,10 @@ constexpr uint64_t kBusyWaitBelowUs = 450;
 // Model choice: time one GPIO register access takes (a read of a pin that
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
+// Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
+// (emulated devices only), so that a busy-wait on it moves on: at most a
+// microsecond more than the wait asked for.
+constexpr uint64_t kClockReadNs = 1000;
 
 // Model choice: timing jitter of a Linux process on the Pi, for virtual
 // time with ADS1256_SIM_JITTER. A sleep (bcm2835_delay, or

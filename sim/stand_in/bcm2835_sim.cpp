@@ -15,14 +15,6 @@
 #include "sim_constants.h"
 
 namespace sim {
-
-// Every call of a run that writes its trace to a file changes the trace.
-static bool tracingToFile()
-{
-    Board& b = board();
-    return b.writesFiles && b.trace.active();
-}
-
 namespace {
 
 // Pin and SPI calls need the peripheral mapping; the real library does not
@@ -60,14 +52,6 @@ void traceCall(const char* name, unsigned a = 0, unsigned c = 0, int nargs = 0)
     else
         std::snprintf(buf, sizeof buf, "%s(%u,%u)", name, a, c);
     b.trace.call(buf, clk::now());
-}
-
-// Virtual time: GPIO register accesses take a little time. In real time they
-// take whatever they take.
-void pinAccess()
-{
-    if (clk::isVirtual())
-        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
 }
 
 uint8_t reverseBits(uint8_t v)
@@ -148,43 +132,11 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
 uint8_t bcm2835_gpio_lev(uint8_t pin)
 {
     SignalHold hold(tracingToFile());
-    Board& b = board();
     if (pin != sim::kPinDrdy)
         traceCall("bcm2835_gpio_lev", pin, 0, 1);
-    if (!mappedFor("bcm2835_gpio_lev") || pin >= sim::kGpioCount)
+    if (!mappedFor("bcm2835_gpio_lev"))
         return 0;
-    if (b.fsel[pin] == BCM2835_GPIO_FSEL_OUTP) {
-        pinAccess();
-        return b.latch[pin];
-    }
-    if (pin != sim::kPinDrdy) {
-        pinAccess();
-        return 0;
-    }
-
-    uint64_t t = clk::now();
-    ++b.drdyReads;
-    uint8_t level;
-    bool forced = false;
-    if (b.forceLowOnRead) {
-        forced = true;
-        level = --b.forceLowOnRead == 0 ? 0 : 1;
-    } else if (b.adc) {
-        level = b.adc->drdy(t) ? 1 : 0;
-    } else {
-        // No converter: a dead one's line is pulled up on its board; on an
-        // empty header the Pi's own pull-down holds it low.
-        level = b.config.fault == sim::Fault::Absent ? 0 : 1;
-    }
-    b.trace.drdyRead(level, t);
-    pinAccess();
-    // Nothing to see on a high line until the converter next changes it:
-    // virtual time moves straight on to that moment.
-    if (level && !forced && b.adc && clk::isVirtual()) {
-        if (auto change = b.adc->nextDrdyChange(t))
-            clk::jumpTo(*change);
-    }
-    return level;
+    return sim::readPin(pin);
 }
 
 int bcm2835_spi_begin(void)

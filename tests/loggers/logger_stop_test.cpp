@@ -10,6 +10,7 @@
 #include <string>
 
 #include "logger_expect.h"
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -40,7 +41,8 @@ TEST(LoggerStop, CtrlCAtTheCountPrompt)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, prompt + kBanner);
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos) << "board released";
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
+            << "board released";
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0);
     }
 }
@@ -60,7 +62,7 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         EXPECT_EQ(r.status, 0) << "signal " << r.signal;
         EXPECT_TRUE(endsWith(r.out, kBanner));
         EXPECT_EQ(r.out.find("Continue calibration"), std::string::npos);
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0) << "nothing recorded yet";
     }
 }
@@ -80,7 +82,7 @@ TEST(LoggerStop, LogFileThatCannotBeOpened)
         EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() +
                                         "Cannot append to MyFile2.csv: Is a directory \r\n" + kBanner))
             << r.out.substr(r.out.size() - 200);
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos);
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
     }
 }
 

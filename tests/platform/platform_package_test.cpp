@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian package of the real-board programs, as a Pi user gets it:
 // unpacked the way dpkg installs it, its ad_scan started on this machine,
-// which has no /dev/mem, must say why the library failed and stop.
+// which has no /dev/mem, must say why the library failed and stop. The
+// kernel board's package: its programs run on the emulated kernel devices.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -27,7 +28,7 @@ std::string packageFile()
     if (DIR *d = opendir(PACKAGE_DIR)) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.rfind("ads1256-logger_", 0) == 0 && name.size() > 4 &&
+            if (name.rfind(PACKAGE_NAME "_", 0) == 0 && name.size() > 4 &&
                 name.substr(name.size() - 4) == ".deb") {
                 found = std::string(PACKAGE_DIR) + "/" + name;
                 n++;
@@ -57,31 +58,84 @@ protected:
     void SetUp() override
     {
         deb_ = packageFile();
-        ASSERT_FALSE(deb_.empty()) << "no single ads1256-logger_*.deb in " PACKAGE_DIR;
+        ASSERT_FALSE(deb_.empty()) << "no single " PACKAGE_NAME "_*.deb in " PACKAGE_DIR;
     }
     std::string field(const char *name)
     {
         return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name);
     }
+    // The package unpacked the way dpkg installs it.
+    std::string unpacked()
+    {
+        std::string root = tempDir("deb-root");
+        EXPECT_EQ(shell(std::string(DPKG_DEB) + " -x '" + deb_ + "' '" + root + "'"), "");
+        return root;
+    }
     std::string deb_;
 };
+
+// Either board's package: the manual pages, the copyright file and the
+// changelog where Debian keeps them, and the service.
+TEST_F(DebPackage, CarriesItsDocumentsAndTheService)
+{
+    std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+        EXPECT_NE(files.find(std::string("./usr/share/man/man1/") + prog + ".1.gz\n"), std::string::npos)
+            << prog << "\n"
+            << files;
+    for (const char *file :
+         {"./usr/share/doc/" PACKAGE_NAME "/copyright\n", "./usr/share/doc/" PACKAGE_NAME "/changelog.gz\n",
+          "./usr/lib/systemd/system/ads1256-logger.service\n"})
+        EXPECT_NE(files.find(file), std::string::npos) << file << files;
+}
+
+#ifdef PACKAGE_FOR_KERNEL_BOARD
+// The kernel board's package: instead of the bcm2835 one, with libgpiod.
+TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
+{
+    EXPECT_EQ(field("Package"), "ads1256-logger-kernel\n");
+    EXPECT_EQ(field("Depends"), "libc6 (>= 2.34), libgpiod2 (>= 1.6)\n");
+    EXPECT_EQ(field("Conflicts"), "ads1256-logger\n");
+    EXPECT_EQ(field("Replaces"), "ads1256-logger\n");
+    std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+        EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"
+                                                                                          << files;
+}
+
+// The installed programs on the emulated kernel devices: each identifies
+// the converter and ends cleanly on Ctrl-C.
+TEST_F(DebPackage, InstalledProgramsRunOnTheEmulatedDevices)
+{
+    std::string root = unpacked();
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
+        SCOPED_TRACE(prog);
+        RunOptions o;
+        o.env = {"ADS1256_SIM_TIME=virtual"};
+        o.input = "1\n";
+        o.closeInput = false;
+        o.workdir = root + "/run";
+        o.interruptWhen = [](const std::string &out) {
+            return out.find("ID Read success \r\n") != std::string::npos;
+        };
+        RunResult r = run(root + "/usr/bin/" + prog, o);
+        EXPECT_TRUE(r.interrupted) << r.out << r.err;
+        const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+#else
 
 TEST_F(DebPackage, NeedsOnlyTheCLibrary)
 {
     EXPECT_EQ(field("Package"), "ads1256-logger\n");
     EXPECT_EQ(field("Depends"), "libc6 (>= 2.34)\n");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
+    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
         EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"
                                                                                           << files;
-        EXPECT_NE(files.find(std::string("./usr/share/man/man1/") + prog + ".1.gz\n"), std::string::npos)
-            << prog << "\n"
-            << files;
-    }
-    for (const char *file :
-         {"./usr/share/doc/ads1256-logger/copyright\n", "./usr/share/doc/ads1256-logger/changelog.gz\n",
-          "./usr/lib/systemd/system/ads1256-logger.service\n"})
-        EXPECT_NE(files.find(file), std::string::npos) << file << files;
 }
 
 // The programs carry the bcm2835 library's code: the package's copyright
@@ -90,7 +144,7 @@ TEST_F(DebPackage, NeedsOnlyTheCLibrary)
 TEST_F(DebPackage, CopyrightNamesTheLinkedLibrary)
 {
     std::string copyright = shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ +
-                                  "' | tar -xO ./usr/share/doc/ads1256-logger/copyright");
+                                  "' | tar -xO ./usr/share/doc/" PACKAGE_NAME "/copyright");
     std::string library = readFile("/usr/share/doc/libbcm2835-dev/copyright");
     size_t own = library.find("\nFiles: *\nCopyright: ");
     ASSERT_NE(own, std::string::npos) << library;
@@ -106,8 +160,7 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
 {
     if (access("/dev/mem", F_OK) == 0)
         GTEST_SKIP() << "/dev/mem exists: not running the real-board program here";
-    std::string root = tempDir("deb-root");
-    ASSERT_EQ(shell(std::string(DPKG_DEB) + " -x '" + deb_ + "' '" + root + "'"), "");
+    std::string root = unpacked();
     std::string adScan = root + "/usr/bin/ad_scan";
     struct stat st;
     ASSERT_EQ(stat(adScan.c_str(), &st), 0);
@@ -120,5 +173,6 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
     EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
     EXPECT_EQ(r.status, 1);
 }
+#endif
 
 } // namespace

@@ -88,10 +88,10 @@ class RunSh(unittest.TestCase):
                         FAKE_QUERIES=self.queries, FAKE_ARCH="amd64",
                         REAL_CMAKE=REAL_CMAKE, ADS1256_DEVICE_TREE_MODEL=self.model)
 
-    def run_sh(self, command, pi=False, results=None, arch=None):
+    def run_sh(self, command, pi=False, results=None, arch=None, model=b"Raspberry Pi 4 Model B Rev 1.4"):
         with open(self.model, "wb") as f:
             # The device tree's string ends in a NUL.
-            f.write(b"Raspberry Pi 4 Model B Rev 1.4\0" if pi else b"QEMU Virtual Machine\0")
+            f.write((model if pi else b"QEMU Virtual Machine") + b"\0")
         env = dict(self.env, FAKE_RESULTS=json.dumps(results or {}))
         if arch:
             env["FAKE_ARCH"] = arch
@@ -108,7 +108,8 @@ class RunSh(unittest.TestCase):
         return lines[-1]
 
     ALL_SUITES = ["workflow " + p for p in
-                  ("hardware", "sim", "asan", "armhf-hardware", "armhf", "arm64-hardware", "arm64")]
+                  ("hardware", "kernel", "sim", "asan", "armhf-hardware", "armhf-kernel", "armhf",
+                   "arm64-hardware", "arm64-kernel", "arm64")]
 
     def test_every_suite_runs_and_is_counted_on_a_pi_and_elsewhere(self):
         results = {"sim": {"tests": 90, "skipped": 1, "disabled": 1}, "hardware": {"tests": 20, "skipped": 2},
@@ -119,8 +120,8 @@ class RunSh(unittest.TestCase):
                 r, calls = self.run_sh("test", pi=pi, results=results)
                 self.assertEqual(r.returncode, 0, r.stdout)
                 self.assertEqual(calls, self.ALL_SUITES)
-                # 88 + 18 + 88 + 91 + 3 + 92 + 3 passed; 4 skipped or disabled.
-                self.assertEqual(self.closing(r.stdout), "tests: 383 passed, 0 failed, 4 skipped")
+                # 88 + 18 + 88 + 91 + 92, and 3 each in the other five; 4 skipped or disabled.
+                self.assertEqual(self.closing(r.stdout), "tests: 392 passed, 0 failed, 4 skipped")
                 self.assertNotIn("no test results", r.stdout)
 
     def test_a_pi_builds_its_own_architecture_with_its_own_compiler(self):
@@ -143,15 +144,16 @@ class RunSh(unittest.TestCase):
         r, calls = self.run_sh("test", results=results)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(calls, self.ALL_SUITES)
-        # Passed: 10 + 3 + 7 + 3 + 3 + 3; failed: 2 tests and the suite that never tested.
-        self.assertEqual(self.closing(r.stdout), "tests: 29 passed, 3 failed, 1 skipped")
+        # Passed: 10 + 7, and 3 each in the other seven that ran; failed: 2 tests
+        # and the suite that never tested.
+        self.assertEqual(self.closing(r.stdout), "tests: 38 passed, 3 failed, 1 skipped")
         self.assertIn("failed suites: asan armhf", r.stdout)
         self.assertIn("suite armhf: no test results", r.stdout)
 
     def test_stale_results_of_an_earlier_run_are_not_counted(self):
         self.run_sh("test")
         r, _ = self.run_sh("test", results={"hardware": {"build_fails": True}})
-        self.assertEqual(self.closing(r.stdout), "tests: 18 passed, 1 failed, 0 skipped")
+        self.assertEqual(self.closing(r.stdout), "tests: 27 passed, 1 failed, 0 skipped")
 
     def test_scan_on_a_pi_runs_the_real_board_build_as_root(self):
         r, calls = self.run_sh("scan", pi=True)
@@ -159,9 +161,16 @@ class RunSh(unittest.TestCase):
         self.assertEqual(calls, ["workflow hardware-programs",
                                  "sudo " + os.path.join(self.tree, "build-hardware", "ad_scan")])
 
-    def test_package_builds_all_three(self):
+    def test_scan_on_a_pi_5_runs_the_kernel_board_build_without_root(self):
+        r, calls = self.run_sh("scan", pi=True, model=b"Raspberry Pi 5 Model B Rev 1.0")
+        self.assertEqual(calls, ["workflow kernel-programs"])
+        self.assertIn(os.path.join(self.tree, "build-kernel", "ad_scan"), r.stdout)
+
+    def test_package_builds_both_boards_for_all_three_architectures(self):
         r, calls = self.run_sh("package")
-        self.assertEqual(calls[:3], ["workflow package", "workflow armhf-package", "workflow arm64-package"])
+        self.assertEqual(calls, ["workflow " + p for p in ("package", "kernel-package", "armhf-package",
+                                                          "armhf-kernel-package", "arm64-package",
+                                                          "arm64-kernel-package")])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -92,7 +93,7 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
         std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
+        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
     }
     {
         // Real time: the converter's 400 ms reset pulse keeps the program in
@@ -139,7 +140,8 @@ TEST(AdScan, OtherEndsReleaseTheBoard)
         if (c.signal) {
             EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
         }
-        EXPECT_NE(readFile(dir + "/trace.txt").find("bcm2835_close"), std::string::npos) << "board released";
+        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
+            << "board released";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -64,11 +65,12 @@ TEST_P(StartupFailure, EndsWithStatus1)
     EXPECT_EQ(r.status, 1);
     std::string trace = readFile(dir + "/trace.txt");
     if (f.boardReleased) {
-        EXPECT_NE(trace.find("bcm2835_spi_end"), std::string::npos) << "board not released";
-        EXPECT_NE(trace.find("bcm2835_close"), std::string::npos) << "board not released";
+        EXPECT_NE(trace.find(kTraceSpiReleased), std::string::npos) << "board not released";
+        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos) << "board not released";
     } else {
-        EXPECT_EQ(trace.find("bcm2835_gpio_write"), std::string::npos) << trace;
-        EXPECT_EQ(trace.find("bcm2835_spi_transfer"), std::string::npos) << trace;
+        // The trace's own words for a pin write and a frame on the bus.
+        EXPECT_EQ(trace.find(" PIN "), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(" FRAME"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("bcm2835_spi_setDataMode"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("bcm2835_spi_end"), std::string::npos) << trace;
     }

@@ -95,17 +95,33 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         if (const char *v = getenv(name))
             envStrings.push_back(std::string(name) + "=" + v);
     }
+    // The kernel board's programs reach the machine's GPIO and SPI devices:
+    // they only ever run with the emulated devices preloaded.
+    std::string preloadSetting;
+#ifdef TEST_PROGRAM_PRELOAD
+    if (access(TEST_PROGRAM_PRELOAD, R_OK) != 0)
+        throw std::runtime_error("the emulated devices are missing: " TEST_PROGRAM_PRELOAD);
+    preloadSetting = "LD_PRELOAD=" TEST_PROGRAM_PRELOAD;
+#endif
     std::vector<char *> envp;
     for (auto &e : envStrings)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
     // Cross builds run under a user-mode emulator: the tests' children
-    // must be started through it as well.
+    // must be started through it as well (a preload then goes to the
+    // emulated program, not to the emulator).
     const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
     std::vector<char *> argv;
-    if (emulator && *emulator)
+    if (emulator && *emulator) {
         argv.push_back(const_cast<char *>(emulator));
+        if (!preloadSetting.empty()) {
+            argv.push_back(const_cast<char *>("-E"));
+            argv.push_back(preloadSetting.data());
+        }
+    } else if (!preloadSetting.empty()) {
+        envp.insert(envp.end() - 1, preloadSetting.data());
+    }
     argv.push_back(const_cast<char *>(programPath.c_str()));
     for (const auto &a : opts.args)
         argv.push_back(const_cast<char *>(a.c_str()));

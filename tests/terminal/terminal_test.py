@@ -313,8 +313,10 @@ def main():
     ap.add_argument("--scan", required=True)
     ap.add_argument("--logger", required=True)
     ap.add_argument("--logger3", required=True)
+    ap.add_argument("--preload", help="emulated devices the programs must run on (the kernel board)")
     args = ap.parse_args()
     program, env, body = CASES[args.case]
+    env = dict(env)
     if shutil.which("tmux") is None:
         print("SKIP: tmux is not installed")
         return SKIP
@@ -324,6 +326,14 @@ def main():
             command = [os.path.abspath(getattr(args, program))]
             # A cross build's programs run under its user-mode emulator.
             emulator = os.environ.get("TEST_PROGRAM_EMULATOR")
+            if args.preload:
+                if not os.access(args.preload, os.R_OK):
+                    raise Failure("the emulated devices are missing: %s" % args.preload)
+                # Under the emulator the preload goes to the program only.
+                if emulator:
+                    command = ["-E", "LD_PRELOAD=" + args.preload] + command
+                else:
+                    env["LD_PRELOAD"] = args.preload
             if emulator:
                 command.insert(0, emulator)
             term = Terminal(d, command, env)
