@@ -65,7 +65,11 @@ uint8_t reverseBits(uint8_t v)
 
 // A program run: the settings come from the environment, before main.
 struct ProgramRun {
-    ProgramRun() { startProgramRun(); }
+    ProgramRun()
+    {
+        startProgramRun();
+        clk::followMonotonic(true);
+    }
 };
 ProgramRun programRun;
 
@@ -232,4 +236,31 @@ void bcm2835_delayMicroseconds(uint64_t micros)
         clk::spin(micros * 1000ull + (uint64_t)jitterNs(Jitter::Spin));
     else
         clk::advance(micros * 1000ull + (uint64_t)jitterNs(Jitter::Sleep));
+}
+
+void bcm2835_spi_transfernb(char* tbuf, char* rbuf, uint32_t len)
+{
+    SignalHold hold(tracingToFile());
+    Board& b = board();
+    if (!spiFor("bcm2835_spi_transfernb"))
+        return;
+    double hz = sim::spiClockHz(b.spi.divider);
+    noteSpiSettings(hz);
+    // The library fills the FIFO and drains it as the bytes come back: its
+    // own time once for the whole transfer, then the bytes back to back.
+    clk::spin((uint64_t)jitterNs(Jitter::Byte));
+    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
+    const uint64_t byteNs = (uint64_t)(8.0 * 1e9 / hz + 0.5);
+    for (uint32_t i = 0; i < len; ++i) {
+        uint8_t value = (uint8_t)tbuf[i];
+        uint64_t t0 = clk::now();
+        clk::spin(byteNs);
+        uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
+        rbuf[i] = (char)(lsbFirst ? reverseBits(rx) : rx);
+    }
+}
+
+void bcm2835_spi_transfern(char* buf, uint32_t len)
+{
+    bcm2835_spi_transfernb(buf, buf, len);
 }
