@@ -64,20 +64,20 @@ int32_t Converter::code(const uint8_t *b)
     return (int32_t)(raw << 8) >> 8;
 }
 
-bool Converter::waitReady(double limitS, bool once)
+bool Converter::waitReady(double limitS, Wait how)
 {
-    // A converter that stops delivering must never turn into a value: the
-    // wait goes on, saying "Time Out" after each round, until DRDY falls or
-    // a stop is asked for.
+    // A converter that stops delivering must never turn into a value: while
+    // recording, the wait goes on, saying "Time Out" after each round, until
+    // DRDY falls or a stop is asked for.
     int64_t deadline = nowNs() + (int64_t)(limitS * 1e9);
     while (bcm2835_gpio_lev(PIN_DRDY) != LOW) {
-        if (!once && stop_)
-            return false;
-        if (once && nowNs() > deadline)
+        if (how == Wait::UntilStop && stop_)
             return false;
         if (nowNs() > deadline) {
-            std::printf("Time Out ...\r\n");
-            std::fflush(stdout);
+            if (how != Wait::OnceQuiet)
+                std::printf("Time Out ...\r\n");
+            if (how != Wait::UntilStop)
+                return false;
             deadline = nowNs() + (int64_t)(limitS * 1e9);
         }
     }
@@ -90,9 +90,10 @@ Converter::Start Converter::start()
     bcm2835_gpio_write(PIN_RESET, LOW);
     bcm2835_delayMicroseconds(kResetPulseUs);
     bcm2835_gpio_write(PIN_RESET, HIGH);
-    // After a reset the part calibrates itself at 30,000 SPS: short.
-    if (!waitReady(kReadyLimitS))
-        return Start::Stopped;
+    // After a reset the part calibrates itself at 30,000 SPS: short. One
+    // bounded wait, as the other programs make it: a converter that never
+    // gets ready then fails its identity check.
+    waitReady(kReadyLimitS, Wait::Once);
 
     uint8_t id[3] = {CMD_RREG | REG_STATUS, 0x00, 0xFF};
     select(true);
@@ -211,7 +212,7 @@ void Converter::finish()
         return;
     // SDATAC as soon as DRDY falls, so that it does not meet a result's
     // bits on their way out.
-    if (waitReady(kReadyLimitS, true)) {
+    if (waitReady(kReadyLimitS, Wait::OnceQuiet)) {
         uint8_t cmd[1] = {CMD_SDATAC};
         exchange(cmd, 1);
     }

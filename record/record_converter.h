@@ -49,9 +49,12 @@ public:
     double periodNs() const { return 1e9 / rate_; }
 
 private:
-    // DRDY low: true. Otherwise false once a stop is asked for, or with
-    // `once` after one round of limitS.
-    bool waitReady(double limitS, bool once = false);
+    // How long a wait for DRDY low goes on: until a stop is asked for
+    // (saying "Time Out" after each round of its limit), or one round only
+    // (with or without saying so).
+    enum class Wait { UntilStop, Once, OnceQuiet };
+    // True once DRDY is low, false when the wait gave up.
+    bool waitReady(double limitS, Wait how = Wait::UntilStop);
     void select(bool low);
     void exchange(uint8_t *bytes, uint32_t len);
     static int32_t code(const uint8_t *b);
