@@ -88,22 +88,27 @@ std::string dataPath(const rec::Settings &s)
 
 struct Summary {
     uint64_t sweeps = 0, lost = 0;
-    int64_t lastNs = 0;
+    int64_t firstNs = 0, lastNs = 0; // the first and the last sweep, since the start
+
+    // Readings per second between the first sweep and the last: what the
+    // converter and the host together achieved, start-up left out.
+    double rate(size_t inputs) const
+    {
+        const double span = (double)(lastNs - firstNs) / 1e9;
+        return sweeps > 1 && span > 0 ? (double)((sweeps - 1 + lost) * inputs) / span : 0.0;
+    }
 };
 
 void printSummary(const Summary &r, size_t inputs)
 {
-    const double secs = (double)r.lastNs / 1e9;
-    const double perSecond = secs > 0 ? (double)(r.sweeps * inputs) / secs : 0.0;
     std::fprintf(stderr, "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64 "\n", r.sweeps,
-                 secs, perSecond, r.lost);
+                 (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
 }
 
 void showStatus(const Summary &r, size_t inputs)
 {
-    const double secs = (double)r.lastNs / 1e9;
-    std::fprintf(stderr, "\r%.1f readings/s, %" PRIu64 " rows, lost %" PRIu64 "   ",
-                 secs > 0 ? (double)(r.sweeps * inputs) / secs : 0.0, r.sweeps, r.lost);
+    std::fprintf(stderr, "\r%.1f readings/s, %" PRIu64 " rows, lost %" PRIu64 "   ", r.rate(inputs), r.sweeps,
+                 r.lost);
 }
 
 } // namespace
@@ -172,7 +177,8 @@ int main(int argc, char **argv)
                 err = out.gap(number, lost, since - (int64_t)(adc.periodNs() * (double)lost), adc.periodNs());
             }
             out.sweep(number++, since, codes.data());
-            sum.sweeps++;
+            if (sum.sweeps++ == 0)
+                sum.firstNs = since;
             sum.lastNs = since;
             if (out.due(since) && err == 0)
                 err = out.flush(since);

@@ -299,7 +299,7 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
     EXPECT_EQ(r.status, 0) << r.err;
     Csv csv = parseCsv(readFile(dir + "/r.csv"));
     unsigned long long sweeps = 0;
-    const size_t at = r.err.find("ad_record: ");
+    const size_t at = r.err.rfind("ad_record: ");
     ASSERT_NE(at, std::string::npos) << r.err;
     ASSERT_EQ(sscanf(r.err.c_str() + at, "ad_record: %llu sweeps in", &sweeps), 1) << r.err;
     EXPECT_EQ(csv.rows.size(), sweeps);
@@ -438,6 +438,6 @@ TEST(AdRecord, FailedAppendKeepsTheBlocksBefore)
     for (size_t i = 0; i < csv.rows.size(); ++i)
         ASSERT_EQ(csv.rows[i][0], (double)i);
     unsigned long long sweeps = 0;
-    ASSERT_EQ(sscanf(r.err.c_str() + r.err.find("ad_record: "), "ad_record: %llu sweeps", &sweeps), 1) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("ad_record: "), "ad_record: %llu sweeps", &sweeps), 1) << r.err;
     EXPECT_GT(sweeps, csv.rows.size());
 }
