@@ -95,7 +95,7 @@ struct Summary {
     double rate(size_t inputs) const
     {
         const double span = (double)(lastNs - firstNs) / 1e9;
-        return sweeps > 1 && span > 0 ? (double)((sweeps - 1 + lost) * inputs) / span : 0.0;
+        return sweeps > 1 && span > 0 ? (double)((sweeps - 1) * inputs) / span : 0.0;
     }
 };
 
