@@ -7,9 +7,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 namespace pi {

@@ -2,7 +2,7 @@
 // The board behind every front end (the link-time library stand-in, the
 // emulated peripheral block, the emulated kernel devices): its one instance,
 // the converter's pins, and the start and end of a program run.
-#include "sim_bus.h"
+#include "board.h"
 
 #include <bcm2835.h>
 
@@ -11,7 +11,8 @@
 #include <cstdlib>
 
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "ads1256_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 

@@ -3,8 +3,8 @@
 // the SPI0 controller's state, the process's rights, and the converter on
 // the bus. Shared by the front ends (the library stand-in, the emulated
 // machines) and the test back door.
-#ifndef SIM_BUS_H
-#define SIM_BUS_H
+#ifndef BOARD_H
+#define BOARD_H
 
 #include <array>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <signal.h>
 
 #include "ads1256_model.h"
-#include "sim_board.h"
+#include "backdoor.h"
 #include "sim_trace.h"
 
 namespace sim {
