@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board_trace.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -306,7 +307,8 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
     for (const std::vector<double> &row : csv.rows)
         ASSERT_EQ(row.size(), 4u);
     const std::string trace = readFile(dir + "/trace.txt");
-    EXPECT_NE(trace.find("bcm2835_close"), std::string::npos);
+    EXPECT_NE(trace.find(kTraceSpiReleased), std::string::npos) << "board not released";
+    EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos) << "board not released";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AdRecordStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
