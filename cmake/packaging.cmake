@@ -90,13 +90,27 @@ License: GPL-3
  version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
 ")
 else()
-  set(ADS1256_COPYRIGHT_COMMENT "This build contains no code of the bcm2835 library: it implements
- the library's functions that the programs call over the kernel's SPI and
- GPIO devices itself, compiled against the library's header for their
- declarations. It uses the shared libgpiod (package libgpiod2, LGPL-2.1+),
- which carries its own copyright file.")
+  set(ADS1256_COPYRIGHT_COMMENT "ad_scan, ad_logger and ad_logger_3col for the kernel's SPI device
+ and GPIO character device. This build contains no code of the bcm2835
+ library: it implements the library's functions that the programs call
+ over the kernel's SPI and GPIO devices itself, compiled against the
+ library's header for their declarations. It uses the shared libgpiod
+ (package libgpiod2, LGPL-2.1+), which carries its own copyright file.")
   set(ADS1256_COPYRIGHT_PROGRAMS "")
   set(ADS1256_COPYRIGHT_LICENCES "")
+endif()
+
+# The changelog's account of the board.
+if(ADS1256_BOARD STREQUAL "kernel")
+  set(ADS1256_CHANGELOG_BOARD "  * The kernel board: the converter through the kernel's SPI device
+    /dev/spidev0.0 and GPIO character device (libgpiod), on every
+    Raspberry Pi including the Pi 5, for any user in the spi and gpio
+    groups; the service runs as a user of its own in those groups, with
+    no capability.")
+else()
+  set(ADS1256_CHANGELOG_BOARD "  * The bcm2835 board: linked statically with the bcm2835 library, which
+    reaches the converter through /dev/mem as root; the service runs as
+    root with CAP_SYS_RAWIO alone.")
 endif()
 
 set(_doc share/doc/${CPACK_PACKAGE_NAME})
