@@ -26,8 +26,9 @@ units=$(find "$root/pkg/usr/lib/systemd/system" -name '*.service' 2>/dev/null | 
 failed=0
 for unit in $units; do
   name=${unit##*/}
-  report=$(systemd-analyze security --offline=true "$unit" 2>&1) || true
-  # "→ Overall exposure level for NAME: 0.7 SAFE 😀"
+  # In plain ASCII, whatever the locale: a failed check is "- NAME ...", the
+  # last line "-> Overall exposure level for NAME: 0.7 SAFE :-)".
+  report=$(LC_ALL=C SYSTEMD_UTF8=0 systemd-analyze security --offline=true "$unit" 2>&1) || true
   figure=$(printf '%s\n' "$report" | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p')
   if [ -z "$figure" ]; then
     printf '%s: no exposure figure from systemd-analyze:\n%s\n' "$name" "$report"
@@ -36,19 +37,19 @@ for unit in $units; do
   fi
   echo "$name: exposure $figure (at most $max)"
   if ! awk -v f="$figure" -v m="$max" 'BEGIN { exit !(f <= m) }'; then
-    printf '%s\n' "$report" | grep '^✗' || true
+    printf '%s\n' "$report" | grep '^- ' || true
     echo "$name: exposure $figure is above $max"
     failed=1
   fi
   # Each capability (or group of them) kept shows as a failed check of its
-  # own, such as "✗ CapabilityBoundingSet=~CAP_SYS_RAWIO".
-  for kept in $(printf '%s\n' "$report" | sed -n 's/^✗ CapabilityBoundingSet=~\([^ ]*\) .*$/\1/p'); do
+  # own, such as "- CapabilityBoundingSet=~CAP_SYS_RAWIO".
+  for kept in $(printf '%s\n' "$report" | sed -n 's/^- CapabilityBoundingSet=~\([^ ]*\) .*$/\1/p'); do
     case " $* " in
       *" $kept "*) ;;
       *) echo "$name: keeps $kept"; failed=1 ;;
     esac
   done
-  if [ "$unprivileged" = yes ] && printf '%s\n' "$report" | grep -q '^✗ User=/DynamicUser='; then
+  if [ "$unprivileged" = yes ] && printf '%s\n' "$report" | grep -q '^- User=/DynamicUser='; then
     echo "$name: runs as root"
     failed=1
   fi
