@@ -190,8 +190,9 @@ int main(int argc, char **argv)
                 break;
         }
         adc.finish();
+        const int last = out.finish();
         if (err == 0)
-            err = out.flush(sum.lastNs);
+            err = last;
         if (live)
             std::fputs("\n", stderr);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record_output.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <array>
@@ -16,36 +18,80 @@ namespace rec {
 
 namespace {
 
-// One block: a second of the fastest recording (30,000 rows of about 30
-// bytes, or 4,374 readings of eight inputs) fits with room to spare. Static:
-// nothing is allocated while recording.
+// One block: a second of the fastest recording (30,000 rows of about 40
+// bytes, or 4,374 readings of eight inputs) fits with room to spare.
 constexpr size_t kBlockBytes = 4u << 20;
 // The longest CSV row: a 20-digit sweep, a time, and eight values of at most
 // 24 characters each, with commas and the line end.
 constexpr size_t kRowMax = 20 + 1 + 24 + 8 * (1 + 24) + 1;
-std::array<char, kBlockBytes> block;
 
 constexpr double kVref = 2.5;
 constexpr double kFullScaleCode = 8388607.0; // 2^23 - 1
 
 } // namespace
 
+struct Output::Block {
+    std::array<char, kBlockBytes> bytes;
+    size_t used = 0;
+};
+
 double volts(int32_t code, int gain)
 {
     return (double)code * (2.0 * kVref) / (gain * kFullScaleCode);
 }
 
-Output::Output(const Settings &settings, std::string path) : s_(settings), path_(std::move(path)) {}
+Output::Output(const Settings &settings, std::string path) : s_(settings), path_(std::move(path))
+{
+    // Static: nothing is allocated while recording. One Output per program.
+    static Block storage[2];
+    filling_ = &storage[0];
+    spare_ = &storage[1];
+    // The stop signals belong to the reading thread: the writer starts with
+    // them blocked, and keeps them so.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    writer_ = std::thread([this] { write(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+Output::~Output()
+{
+    finish();
+}
+
+void Output::write()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(hold, [this] { return pending_ != nullptr || closing_; });
+        if (!pending_)
+            return;
+        Block *b = pending_;
+        hold.unlock();
+        // A binary file is no text: its last byte says nothing about a cut
+        // line.
+        int err = LOG_AppendWhole(path_.c_str(), b->bytes.data(), b->used, s_.format == Format::Csv);
+        hold.lock();
+        if (err != 0 && error_ == 0)
+            error_ = err;
+        b->used = 0;
+        pending_ = nullptr;
+        changed_.notify_all();
+    }
+}
 
 bool Output::room(size_t bytes) const
 {
-    return used_ + bytes <= block.size();
+    return filling_->used + bytes <= filling_->bytes.size();
 }
 
 void Output::put(const void *bytes, size_t len)
 {
-    std::memcpy(block.data() + used_, bytes, len);
-    used_ += len;
+    std::memcpy(filling_->bytes.data() + filling_->used, bytes, len);
+    filling_->used += len;
 }
 
 void Output::begin(int64_t startUnixNs)
@@ -95,8 +141,8 @@ void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t *codes)
         put(codes, n * sizeof *codes);
         return;
     }
-    char *p = block.data() + used_;
-    char *const end = block.data() + block.size();
+    char *p = filling_->bytes.data() + filling_->used;
+    char *const end = filling_->bytes.data() + filling_->bytes.size();
     p = std::to_chars(p, end, number).ptr;
     *p++ = ',';
     p = std::to_chars(p, end, (double)sinceStartNs / 1e9, std::chars_format::fixed, 6).ptr;
@@ -105,7 +151,7 @@ void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t *codes)
         p = std::to_chars(p, end, volts(codes[i], s_.gain)).ptr;
     }
     *p++ = '\n';
-    used_ = (size_t)(p - block.data());
+    filling_->used = (size_t)(p - filling_->bytes.data());
 }
 
 int Output::gap(uint64_t number, uint64_t lost, int64_t sinceStartNs, double periodNs)
@@ -136,11 +182,29 @@ bool Output::due(int64_t sinceStartNs) const
 int Output::flush(int64_t sinceStartNs)
 {
     lastFlushNs_ = sinceStartNs;
-    if (used_ == 0)
-        return 0;
-    // A binary file is no text: its last byte says nothing about a cut line.
-    const int err = LOG_AppendWhole(path_.c_str(), block.data(), used_, s_.format == Format::Csv);
-    used_ = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (filling_->used > 0 && error_ == 0) {
+        // The block before must be in the file before its block goes.
+        changed_.wait(hold, [this] { return pending_ == nullptr; });
+        pending_ = filling_;
+        std::swap(filling_, spare_);
+        changed_.notify_all();
+    }
+    return error_;
+}
+
+int Output::finish()
+{
+    int err = flush(lastFlushNs_);
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return pending_ == nullptr; });
+        closing_ = true;
+        err = error_;
+        changed_.notify_all();
+    }
+    if (writer_.joinable())
+        writer_.join();
     return err;
 }
 

@@ -21,9 +21,12 @@
 // UTC), 8 bytes zero.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "record_options.h"
 
@@ -33,9 +36,17 @@ namespace rec {
 // reached at code 2^23 - 1.
 double volts(int32_t code, int gain);
 
+// The blocks go to the file from a thread of their own: a write and its sync
+// take tens of milliseconds on an SD card, hundreds of conversions at 30,000
+// SPS, and the reading must not wait for them. While one block is written
+// the next one fills; only a storage slower than the recording on average
+// holds the reading up.
 class Output {
 public:
     Output(const Settings &settings, std::string path);
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
 
     // The header of a new recording (comment lines and column names, or the
     // binary header), started at startUnixNs.
@@ -49,9 +60,12 @@ public:
     // Time to append the block: every kFlushIntervalNs of recording, or
     // when the block is nearly full.
     bool due(int64_t sinceStartNs) const;
-    // Appends the block whole; 0, or the errno of the failed append (the
-    // file then keeps every block before it, and nothing of this one).
+    // Hands the block to the writer and starts the next one; 0, or the
+    // errno of an append that failed (this block's or an earlier one's: the
+    // file then keeps every block before the failed one, and nothing of it).
     int flush(int64_t sinceStartNs);
+    // Appends what is left and waits until every block is in the file.
+    int finish();
     const std::string &path() const { return path_; }
 
     // A block goes to the storage about once a second: a power cut loses at
@@ -60,13 +74,23 @@ public:
     static constexpr int64_t kFlushIntervalNs = 1000000000;
 
 private:
+    struct Block;
     bool room(size_t bytes) const;
     void put(const void *bytes, size_t len);
+    void write();
 
     const Settings &s_;
     std::string path_;
-    size_t used_ = 0;
+    Block *filling_;
+    Block *spare_; // the other block: written, or being written
     int64_t lastFlushNs_ = 0;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    Block *pending_ = nullptr; // handed to the writer, not yet in the file
+    int error_ = 0;            // the first append that failed
+    bool closing_ = false;
+    std::thread writer_;
 };
 
 } // namespace rec
