@@ -266,6 +266,18 @@ TEST(Board, OnePinReadForEveryFrontEnd)
     EXPECT_EQ(sim::readPins(0, ~0u, oddPinsUp) & drdyBit, drdyBit);
     EXPECT_EQ(sim::readPin(sim::kPinDrdy), 1);
     EXPECT_EQ(sim::readPins(0, ~0u, oddPinsUp) & drdyBit, 0u);
+
+    // No converter: on an empty header DRDY floats to its pull, a dead
+    // board's pulls it up.
+    sim::Config absent;
+    absent.fault = sim::Fault::Absent;
+    sim::start(absent);
+    EXPECT_EQ(sim::readPin(sim::kPinDrdy, oddPinsUp), 1);
+    EXPECT_EQ(sim::readPin(sim::kPinDrdy), 0);
+    sim::Config dead;
+    dead.fault = sim::Fault::Dead;
+    sim::start(dead);
+    EXPECT_EQ(sim::readPin(sim::kPinDrdy), 1);
 }
 
 } // namespace
