@@ -223,16 +223,16 @@ int LOG_AppendText(const char *path, const char *text, size_t len)
 
 } // namespace
 
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int col, int num,
-                      int64_t row, double conversion, const float *offset)
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
+                      const float *offset)
 {
-    if (num < 1 || num > LOG_BLOCK_CHANNELS || col < 0 || col >= LOG_BLOCK_COLUMNS)
+    if (num < 1 || num > LOG_BLOCK_CHANNELS)
         return EINVAL;
     const size_t start = LOG_TextBytes.load(std::memory_order_relaxed);
     char *p = LOG_Text + start;
     char *const end = LOG_Text + LOG_ROWS_BYTES;
     for (int i = 0; i < num; i++) {
-        double value = (double)samples[i][col] * conversion - (double)offset[i];
+        double value = (double)sweep[i] * conversion - (double)offset[i];
         p = LOG_PutRow(p, end, layout, i, row, value);
         if (!p)
             return EOVERFLOW; // the count still ends before this sweep

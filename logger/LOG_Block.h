@@ -28,8 +28,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Width of the sample buffer: int32_t samples[4][LOG_BLOCK_COLUMNS],
-// row = channel index, column = sweep position.
+// The most sweeps a block holds (the three-column logger's 10000), and the
+// most channels of a sweep.
 #define LOG_BLOCK_COLUMNS 10000
 #define LOG_BLOCK_CHANNELS 4
 
@@ -45,17 +45,17 @@ typedef enum {
     LOG_THREE_COLUMN, // "channel,row,value" rows, blocks of 10000 sweeps
 } LOG_LAYOUT;
 
-// Adds the rows of one complete sweep to the block: channels 0..num-1 of
-// column col of samples, in that order; row is the sweep's number (used by
-// the three-column layout only). The sweep becomes part of the block at once,
-// for the signal handler too. Returns 0, EINVAL for num or col out of range,
-// or EOVERFLOW when the rows do not fit in what is left of the buffer; in both
-// failures the block is unchanged. Every block of up to LOG_BLOCK_COLUMNS
-// sweeps fits whenever its values are below 1e16 in magnitude (a 24-bit code
-// at the logger's scales stays below 1e4), and an empty block takes any one
-// sweep whatever its values.
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int col, int num,
-                      int64_t row, double conversion, const float *offset);
+// Adds the rows of one complete sweep to the block: the raw codes
+// sweep[0..num-1] of channels 0..num-1, in that order; row is the sweep's
+// number (used by the three-column layout only). The sweep becomes part of
+// the block at once, for the signal handler too. Returns 0, EINVAL for num
+// out of range, or EOVERFLOW when the rows do not fit in what is left of the
+// buffer; in both failures the block is unchanged. Every block of up to
+// LOG_BLOCK_COLUMNS sweeps fits whenever its values are below 1e16 in
+// magnitude (a 24-bit code at the logger's scales stays below 1e4), and an
+// empty block takes any one sweep whatever its values.
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
+                      const float *offset);
 
 // Bytes of the rows held; 0 for an empty block.
 size_t LOG_BlockBytes(void);

@@ -38,6 +38,16 @@ struct Samples {
     int32_t raw[LOG_BLOCK_CHANNELS][LOG_BLOCK_COLUMNS];
 };
 
+// Sweep c of s (its column) into the block, as the logger hands it over.
+int addSweep(const Samples &s, int c, int num, LOG_LAYOUT layout, int64_t row, double conversion,
+             const float *offset)
+{
+    int32_t sweep[LOG_BLOCK_CHANNELS];
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
+        sweep[i] = s.raw[i][c];
+    return LOG_BlockAddSweep(layout, sweep, num, row, conversion, offset);
+}
+
 std::string slurp(const std::string &p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -101,7 +111,7 @@ protected:
                           double conversion, const float *offset)
     {
         for (int c = 0; c < sweeps; ++c)
-            ASSERT_EQ(0, LOG_BlockAddSweep(layout, s.raw, c, num, firstRow + c, conversion, offset)) << c;
+            ASSERT_EQ(0, addSweep(s, c, num, layout, firstRow + c, conversion, offset)) << c;
     }
 
     // What one append of the block puts in an empty file.
@@ -150,8 +160,7 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
         LOG_BlockClear();
         int refused = 0;
         for (int c = 0; c < sweeps; ++c)
-            refused +=
-                LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, LOG_BLOCK_CHANNELS, 0, conversion, offset) != 0;
+            refused += addSweep(*s, c, LOG_BLOCK_CHANNELS, LOG_TWO_COLUMN, 0, conversion, offset) != 0;
         unlink(path.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path.c_str(), block));
         std::string got = slurp(path);
@@ -262,9 +271,9 @@ TEST_F(LogBlock, RowNumbersAndTrailers)
     }
 }
 
-// A sweep that cannot be added leaves the block as it was: shapes out of
-// range, and rows too long for what is left. An empty block takes a sweep of
-// the longest rows there are.
+// A sweep that cannot be added leaves the block as it was: channel counts
+// out of range, and rows too long for what is left. An empty block takes a
+// sweep of the longest rows there are.
 TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
 {
     auto s = std::make_unique<Samples>();
@@ -272,9 +281,8 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
         for (int c = 0; c < LOG_BLOCK_COLUMNS; ++c)
             s->raw[i][c] = std::numeric_limits<int32_t>::min();
-    const int shapes[][2] = {{0, 0}, {5, 0}, {-1, 0}, {1, -1}, {1, LOG_BLOCK_COLUMNS}};
-    for (const auto &sh : shapes) {
-        EXPECT_EQ(EINVAL, LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, sh[1], sh[0], 0, kGain64, offset));
+    for (int num : {0, LOG_BLOCK_CHANNELS + 1, -1}) {
+        EXPECT_EQ(EINVAL, addSweep(*s, 0, num, LOG_TWO_COLUMN, 0, kGain64, offset)) << num;
         EXPECT_EQ(0u, LOG_BlockBytes());
     }
 
@@ -285,7 +293,7 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     size_t before = 0;
     for (; c < LOG_BLOCK_COLUMNS; ++c) {
         before = LOG_BlockBytes();
-        err = LOG_BlockAddSweep(LOG_THREE_COLUMN, s->raw, c, 4, c, huge, offset);
+        err = addSweep(*s, c, 4, LOG_THREE_COLUMN, c, huge, offset);
         if (err != 0)
             break;
     }
@@ -296,8 +304,7 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     EXPECT_EQ(appended(3), want);
 
     LOG_BlockClear();
-    ASSERT_EQ(0, LOG_BlockAddSweep(LOG_THREE_COLUMN, s->raw, 0, 4, std::numeric_limits<int64_t>::max(), huge,
-                                   offset));
+    ASSERT_EQ(0, addSweep(*s, 0, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge, offset));
     EXPECT_EQ(appended(4),
               printfRows(*s, 0, 1, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge, offset) +
                   printfTrailer(4));
@@ -377,7 +384,7 @@ std::string oneChannelBlock()
     LOG_BlockClear();
     for (int c = 0; c < 1000; ++c) {
         s->raw[0][c] = c * 4099 - 2000000;
-        EXPECT_EQ(0, LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, 1, 0, kGain64, offset));
+        EXPECT_EQ(0, addSweep(*s, c, 1, LOG_TWO_COLUMN, 0, kGain64, offset));
     }
     return printfRows(*s, 0, 1000, 1, LOG_TWO_COLUMN, 0, kGain64, offset) + printfTrailer(9);
 }
