@@ -15,7 +15,7 @@
 //
 // Everything here is async-signal-safe: no heap, no stdio, no locale, no
 // mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
-// ftruncate/close. The final
+// fsync/ftruncate/close. The final
 // flush of the logger runs inside its signal handler: it appends the sweeps
 // already formatted and formats nothing but the trailer. There is one block
 // buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
@@ -70,14 +70,17 @@ size_t LOG_BlockBytes(void);
 // For a regular file the append holds an fcntl write lock on the whole file
 // (two loggers on one file never interleave), puts a line end first when the
 // file's last line was cut, and ends with fdatasync: a block reported written
-// is on the storage. A failed sync is a failed append (its errno, the block
-// cut back). The cut-back removes only this append's bytes: if the file has
+// is on the storage. An append that creates the file also syncs the
+// directory that holds it (fsync), so that the new name is on the storage
+// too; later appends do not. A failed sync of either is a failed append (its
+// errno, the block cut back). The cut-back removes only this append's bytes: if the file has
 // grown by anything else meanwhile, it is left as it is.
 int LOG_BlockAppend(const char *path, int64_t elapsedMs);
 
 // Whether `path` can be opened for appending, as a block append opens it
-// (a missing file is created empty; an existing one is not changed). 0 or
-// the errno of the open.
+// (a missing file is created empty, its directory synced so that the name
+// survives a power loss; an existing one is not changed). 0 or the errno of
+// the open or of the directory's sync.
 int LOG_CheckAppendable(const char *path);
 
 // Empties the block.
