@@ -27,6 +27,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run_program.h"
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace {
 
 const double kGain1 = 5000.0 / 8388608.0;    // mV per code, 5000 / 2^23
@@ -46,20 +51,6 @@ int addSweep(const Samples &s, int c, int num, LOG_LAYOUT layout, int64_t row, d
     for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
         sweep[i] = s.raw[i][c];
     return LOG_BlockAddSweep(layout, sweep, num, row, conversion, offset);
-}
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &p, const std::string &text)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << text;
 }
 
 // What printf makes of the sweeps [from, to) of a block.
@@ -119,7 +110,7 @@ protected:
     {
         unlink(path_.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path_.c_str(), elapsed));
-        return slurp(path_);
+        return readFile(path_);
     }
 
     std::string dir_, path_;
@@ -163,7 +154,7 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
             refused += addSweep(*s, c, LOG_BLOCK_CHANNELS, LOG_TWO_COLUMN, 0, conversion, offset) != 0;
         unlink(path.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path.c_str(), block));
-        std::string got = slurp(path);
+        std::string got = readFile(path);
         std::string want;
         for (auto &p : parts)
             want += p.get();
@@ -323,7 +314,7 @@ TEST_F(LogBlock, AppendsAfterExistingContentAndKeepsTheBlock)
     addSweeps(*s, 1000, 2, LOG_TWO_COLUMN, 0, kGain64, offset);
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 10462));
     const std::string block = printfRows(*s, 0, 1000, 2, LOG_TWO_COLUMN, 0, kGain64, offset);
-    EXPECT_EQ(block + ",,10462\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n", readFile(path_));
     struct stat st;
     ASSERT_EQ(0, stat(path_.c_str(), &st));
     mode_t mask = umask(0);
@@ -331,11 +322,11 @@ TEST_F(LogBlock, AppendsAfterExistingContentAndKeepsTheBlock)
     EXPECT_EQ(0666 & ~mask, st.st_mode & 0777);
 
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 20924));
-    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n", readFile(path_));
     LOG_BlockClear();
     EXPECT_EQ(0u, LOG_BlockBytes());
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 5));
-    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n,,5\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n,,5\n", readFile(path_));
 }
 
 // Appends the block in a child limited to `limit` bytes of file size, with
@@ -369,9 +360,9 @@ TEST_F(LogBlock, FailedWriteLeavesFileAsBefore)
     for (const std::string before : {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n0,2.5"}) {
         for (off_t extra : {100, 0}) {
             SCOPED_TRACE(before + " " + std::to_string(extra));
-            spit(path_, before);
+            writeFile(path_, before);
             EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)before.size() + extra));
-            EXPECT_EQ(before, slurp(path_));
+            EXPECT_EQ(before, readFile(path_));
         }
     }
 }
@@ -403,9 +394,9 @@ TEST_F(LogBlock, CutLastLineGetsALineEndBeforeTheBlock)
         {",,", ",,\n" + block},
     };
     for (const auto &c : cases) {
-        spit(path_, c.before);
+        writeFile(path_, c.before);
         ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
-        EXPECT_EQ(c.after, slurp(path_)) << c.before;
+        EXPECT_EQ(c.after, readFile(path_)) << c.before;
     }
 }
 
@@ -418,7 +409,7 @@ TEST_F(LogBlock, WaitsForAnotherWritersLockAndKeepsItsBytes)
     const std::string other = "0,7.000000\n,,1\n";
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "block fails on the size limit" : "block fits");
-        spit(path_, "");
+        writeFile(path_, "");
         int ready[2];
         ASSERT_EQ(0, pipe(ready));
         pid_t holder = fork();
@@ -447,15 +438,15 @@ TEST_F(LogBlock, WaitsForAnotherWritersLockAndKeepsItsBytes)
         int status = 0;
         waitpid(holder, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(failing ? other : other + block, slurp(path_));
+        EXPECT_EQ(failing ? other : other + block, readFile(path_));
     }
 }
 
 TEST_F(LogBlock, AppendableCheckChangesNoFile)
 {
-    spit(dir_ + "/plain", "x");
+    writeFile(dir_ + "/plain", "x");
     ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
-    spit(dir_ + "/kept.csv", "0,1.000000\n3,1");
+    writeFile(dir_ + "/kept.csv", "0,1.000000\n3,1");
     const struct {
         std::string path;
         int err;
@@ -470,8 +461,8 @@ TEST_F(LogBlock, AppendableCheckChangesNoFile)
         EXPECT_EQ(c.err, LOG_CheckAppendable(c.path.c_str())) << c.path;
         EXPECT_EQ(0, errno);
     }
-    EXPECT_EQ("0,1.000000\n3,1", slurp(dir_ + "/kept.csv"));
-    EXPECT_EQ("", slurp(dir_ + "/new.csv"));
+    EXPECT_EQ("0,1.000000\n3,1", readFile(dir_ + "/kept.csv"));
+    EXPECT_EQ("", readFile(dir_ + "/new.csv"));
     EXPECT_EQ(0, access((dir_ + "/new.csv").c_str(), F_OK));
 }
 
@@ -481,7 +472,7 @@ TEST_F(LogBlock, UnopenableFileReturnsErrnoAndLeavesErrnoAlone)
     int expected;
     if (geteuid() == 0) {
         // Root ignores permissions: use a path whose parent is a regular file.
-        spit(dir_ + "/plain", "x");
+        writeFile(dir_ + "/plain", "x");
         path = dir_ + "/plain/MyFile2.csv";
         expected = ENOTDIR;
     } else {

@@ -106,10 +106,9 @@ TEST(LoggerSync, DirectoryThatCannotBeSyncedEndsTheRunAtRecordingStart)
     o.env.push_back("SYNC_COUNT_FAIL_DIRECTORY_SYNC=1");
     RunResult r = run(program("ad_logger_synccount"), o);
     EXPECT_EQ(r.status, 1);
-    const std::string end = loggertest::kBench.offsetLine() +
-                            "Cannot append to MyFile2.csv: Input/output error \r\n" + loggertest::kBanner;
-    ASSERT_GE(r.out.size(), end.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_TRUE(endsWith(r.out, loggertest::kBench.offsetLine() +
+                                    "Cannot append to MyFile2.csv: Input/output error \r\n" + kEndBanner))
+        << lastBytes(r.out);
     EXPECT_EQ(readFile(dir + "/MyFile2.csv"), "");
 }
 

@@ -71,7 +71,7 @@ TEST(AdLoggerDialogue, RepliesToThePrompts)
         EXPECT_EQ(firstDifference(r.out, expected), "");
         EXPECT_EQ(count(r.out, "Continue calibration"), static_cast<size_t>(c.yesAnswers + 1));
         EXPECT_EQ(count(r.out, " offset: "), c.records ? 1u : 0u);
-        EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+        EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
     }
 }
 
@@ -94,7 +94,7 @@ TEST(AdLoggerDialogue, ThreeChannelsPromptInsideASweep)
                            kBench.calibrationLine(1, 1000, 64) + kBench.calibrationLine(2, 1001, 64) +
                            recordingSweeps(kBench, 3, 1000, 1002) + recordingSweeps(kBench, 3, 200, 1000);
     EXPECT_EQ(firstDifference(r.out, expected), "");
-    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     EXPECT_TRUE(log.endsWithTrailer);

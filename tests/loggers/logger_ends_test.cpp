@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,11 +45,6 @@ RunOptions onBench(const std::string &dir, int num, std::vector<std::string> ext
 {
     extra.push_back(reportInto(dir));
     return loggertest::onBench(std::to_string(num) + "\nn\n", dir, extra);
-}
-
-bool endsWith(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The live line of a sweep's last reading, without the cursor-up that
@@ -108,7 +102,7 @@ void expectCleanEndKeepingEverySweep(const RunResult &r, const std::string &dir,
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(endsWith(r.out, kBanner)) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
     long long logged = -1;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, lg, num, &logged));
@@ -196,7 +190,7 @@ TEST(LoggerEnds, StopSignalDuringABlockWriteWaitsForTheBlock)
         EXPECT_TRUE(sentDuringWrite);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(endsWith(r.out, kBanner));
+        EXPECT_TRUE(endsWith(r.out, kEndBanner));
         EXPECT_GT(received.size(), 4096u + 1024u)
             << "the block was larger than what the pipe held at the signal";
         Log log = parseLog(received);
@@ -268,8 +262,8 @@ void expectFailedAppendKeepingWholeBlocks(const RunResult &r, const std::string 
 {
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.out, "Cannot append to MyFile2.csv: " + reason + " \r\n" + kBanner))
-        << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_TRUE(endsWith(r.out, "Cannot append to MyFile2.csv: " + reason + " \r\n" + kEndBanner))
+        << lastBytes(r.out);
     long long sweeps = 0;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, lg, 1, &sweeps));
@@ -322,7 +316,7 @@ TEST(LoggerEnds, ConverterThatStopsLogsNothingFalse)
     RunResult r = run(program("ad_logger"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(endsWith(r.out, kBanner));
+    EXPECT_TRUE(endsWith(r.out, kEndBanner));
     long long sweeps = 0;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 1, &sweeps));
@@ -357,10 +351,7 @@ TEST(LoggerEnds, CutLastLineIsNeverGluedOnto)
 {
     const std::string old = "0,1.000000\n,,5\n3,10.00";
     std::string dir = tempDir("ends-cut");
-    {
-        std::ofstream f(dir + "/MyFile2.csv", std::ios::binary);
-        f << old;
-    }
+    writeFile(dir + "/MyFile2.csv", old);
     RunOptions o = onBench(dir, 1);
     o.interruptSignal = SIGTERM;
     OutputCounter shown{lastReadingLine(1, 1000)};

@@ -18,7 +18,6 @@
 
 namespace loggertest {
 
-const std::string kBanner = "\r\nEND                  \r\n";
 const std::string kUp = "\33[1A";
 const std::string kPrompt = "\r\n Continue calibration (y/n)? \r\n\r\n";
 const std::string kStartUp = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";

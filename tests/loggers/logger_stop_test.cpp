@@ -18,11 +18,6 @@ using namespace loggertest;
 
 namespace {
 
-bool endsWith(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const char *const kPrograms[] = {"ad_logger", "ad_logger_3col"};
 
 TEST(LoggerStop, CtrlCAtTheCountPrompt)
@@ -40,7 +35,7 @@ TEST(LoggerStop, CtrlCAtTheCountPrompt)
         ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.out, prompt + kBanner);
+        EXPECT_EQ(r.out, prompt + kEndBanner);
         EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
             << "board released";
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0);
@@ -60,7 +55,7 @@ TEST(LoggerStop, CtrlCDuringCalibration)
         RunResult r = run(program(prog), o);
         ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0) << "signal " << r.signal;
-        EXPECT_TRUE(endsWith(r.out, kBanner));
+        EXPECT_TRUE(endsWith(r.out, kEndBanner));
         EXPECT_EQ(r.out.find("Continue calibration"), std::string::npos);
         EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
         EXPECT_FALSE(access((dir + "/MyFile2.csv").c_str(), F_OK) == 0) << "nothing recorded yet";
@@ -80,8 +75,8 @@ TEST(LoggerStop, LogFileThatCannotBeOpened)
         RunResult r = run(program(prog), onBench("1\nn\n", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() +
-                                        "Cannot append to MyFile2.csv: Is a directory \r\n" + kBanner))
-            << r.out.substr(r.out.size() - 200);
+                                        "Cannot append to MyFile2.csv: Is a directory \r\n" + kEndBanner))
+            << lastBytes(r.out, 200);
         EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos);
     }
 }
@@ -96,7 +91,7 @@ TEST(LoggerStop, DirectoryWithoutWritePermission)
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endsWith(r.out, kBench.offsetLine() + "Cannot append to MyFile2.csv: Permission denied \r\n" +
-                                    kBanner));
+                                    kEndBanner));
 }
 
 } // namespace

@@ -16,7 +16,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kBanner = "\r\nEND                  \r\n";
 const std::string kUp8 = "\33[8A";
 
 // What the converter returns at gain 1 for an input, and how the scanner
@@ -58,8 +57,8 @@ TEST(AdScan, SweepLinesForKnownInputs)
 
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
-    ASSERT_GE(r.out.size(), kBanner.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+    ASSERT_GE(r.out.size(), kEndBanner.size());
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
     const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head);
@@ -91,7 +90,7 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         RunResult r = run(program("ad_scan"), o);
         EXPECT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+        EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
         std::string trace = readFile(dir + "/trace.txt");
         EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
     }
@@ -110,7 +109,7 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         EXPECT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.out, started + kBanner);
+        EXPECT_EQ(r.out, started + kEndBanner);
     }
 }
 
@@ -138,7 +137,7 @@ TEST(AdScan, OtherEndsReleaseTheBoard)
         EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
         EXPECT_EQ(r.status, 0);
         if (c.signal) {
-            EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+            EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
         }
         EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
             << "board released";
@@ -160,5 +159,5 @@ TEST(AdScan, StoppedConverterShowsNoFalseValue)
     size_t stop = r.out.find("Time Out");
     ASSERT_NE(stop, std::string::npos);
     EXPECT_EQ(r.out.find("\r\n0 ", stop), std::string::npos) << "a sweep line after the stop";
-    EXPECT_EQ(r.out.substr(stop), "Time Out ...\r\nTime Out ...\r\nTime Out ...\r\n" + kBanner);
+    EXPECT_EQ(r.out.substr(stop), "Time Out ...\r\nTime Out ...\r\nTime Out ...\r\n" + kEndBanner);
 }

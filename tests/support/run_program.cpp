@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -301,6 +304,44 @@ size_t count(const std::string &text, const std::string &needle)
          pos = text.find(needle, pos + needle.size()))
         n++;
     return n;
+}
+
+bool endsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lastBytes(const std::string &text, size_t n)
+{
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+unsigned testSeed()
+{
+    const char *given = getenv("ADS1256_TEST_SEED");
+    unsigned seed;
+    if (given && *given) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(given, &end, 10);
+        if (*end != '\0' || errno != 0 || v > UINT_MAX)
+            throw std::runtime_error(std::string("ADS1256_TEST_SEED is not a seed: ") + given);
+        seed = (unsigned)v;
+    } else {
+        seed = std::random_device{}();
+    }
+    std::printf("ADS1256_TEST_SEED=%u%s\n", seed,
+                given && *given ? " (given)" : " (set it to replay this run)");
+    std::fflush(stdout);
+    return seed;
 }
 
 } // namespace testsupport
