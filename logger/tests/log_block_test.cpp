@@ -191,76 +191,97 @@ INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode,
                          });
 
 // The edges by name, each as printf writes it and as the log must show it.
-TEST_F(LogBlock, EdgeValuesAsPrintfWritesThem)
+struct EdgeCase {
+    const char *name;
+    int32_t code;
+    double conversion;
+    float offset;
+    const char *text;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os)
 {
-    struct Case {
-        int32_t code;
-        double conversion;
-        float offset;
-        const char *text;
-    } cases[] = {
-        {0, kGain64, 0.0f, "0.000000"},
-        {0, kGain64, 1e-7f, "-0.000000"},          // negative, rounds to zero
-        {1, kGain64, 9.6e-6f, "-0.000000"},        // the same from a code
-        {1 << 19, kGain64, 0.0f, "4.882812"},      // 4.8828125: tie, to even (down)
-        {3 << 19, kGain64, 0.0f, "14.648438"},     // 14.6484375: tie, to even (up)
-        {-(3 << 19), kGain64, 0.0f, "-14.648438"}, // the same below zero
-        {1 << 13, kGain1, 0.0f, "4.882812"},       // the same tie at gain 1
-        {kCodeMax, kGain64, 0.0f, "78.124991"},    // full scales
-        {kCodeMin, kGain64, 0.0f, "-78.125000"},
-        {kCodeMin, kGain64, 78.125f, "-156.250000"},
-        {kCodeMax, kGain1, 0.0f, "4999.999404"},
-        {kCodeMin, kGain1, 0.0f, "-5000.000000"},
-        {1234567, kGain64, -12.407654f, "23.905455"}, // a measured offset, widened from float
-    };
-    auto s = std::make_unique<Samples>();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const float offset[LOG_BLOCK_CHANNELS] = {c.offset};
-        s->raw[0][0] = c.code;
-        LOG_BlockClear();
-        addSweeps(*s, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset);
-        std::string got = appended(0);
-        EXPECT_EQ(got, std::string("0,") + c.text + "\n,,0\n");
-        EXPECT_EQ(got, printfRows(*s, 0, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset) + printfTrailer(0));
-    }
+    *os << c.name;
 }
+
+class LogBlockEdgeValue : public LogBlock, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(LogBlockEdgeValue, AsPrintfWritesIt)
+{
+    const EdgeCase &c = GetParam();
+    auto s = std::make_unique<Samples>();
+    const float offset[LOG_BLOCK_CHANNELS] = {c.offset};
+    s->raw[0][0] = c.code;
+    addSweeps(*s, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset);
+    std::string got = appended(0);
+    EXPECT_EQ(got, std::string("0,") + c.text + "\n,,0\n");
+    EXPECT_EQ(got, printfRows(*s, 0, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset) + printfTrailer(0));
+}
+
+const EdgeCase kEdges[] = {
+    {"zero", 0, kGain64, 0.0f, "0.000000"},
+    {"negative_rounding_to_zero", 0, kGain64, 1e-7f, "-0.000000"},
+    {"negative_rounding_to_zero_from_a_code", 1, kGain64, 9.6e-6f, "-0.000000"},
+    {"tie_to_even_down", 1 << 19, kGain64, 0.0f, "4.882812"}, // 4.8828125
+    {"tie_to_even_up", 3 << 19, kGain64, 0.0f, "14.648438"},  // 14.6484375
+    {"tie_to_even_below_zero", -(3 << 19), kGain64, 0.0f, "-14.648438"},
+    {"tie_at_gain_1", 1 << 13, kGain1, 0.0f, "4.882812"},
+    {"positive_full_scale_gain_64", kCodeMax, kGain64, 0.0f, "78.124991"},
+    {"negative_full_scale_gain_64", kCodeMin, kGain64, 0.0f, "-78.125000"},
+    {"negative_full_scale_less_an_offset", kCodeMin, kGain64, 78.125f, "-156.250000"},
+    {"positive_full_scale_gain_1", kCodeMax, kGain1, 0.0f, "4999.999404"},
+    {"negative_full_scale_gain_1", kCodeMin, kGain1, 0.0f, "-5000.000000"},
+    {"measured_offset_widened_from_float", 1234567, kGain64, -12.407654f, "23.905455"},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, LogBlockEdgeValue, ::testing::ValuesIn(kEdges),
+                         [](const ::testing::TestParamInfo<EdgeCase> &info) { return info.param.name; });
 
 // Row numbers and trailers of both layouts: 64-bit numbers either side of
 // 2^31, negative and extreme trailers, a block of no sweep.
-TEST_F(LogBlock, RowNumbersAndTrailers)
+struct RowCase {
+    const char *name;
+    LOG_LAYOUT layout;
+    int sweeps;
+    int64_t firstRow;
+    int64_t elapsed;
+    std::string text;
+};
+
+void PrintTo(const RowCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class LogBlockRows : public LogBlock, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(LogBlockRows, NumbersAndTrailers)
+{
+    const RowCase &c = GetParam();
     auto s = std::make_unique<Samples>();
     s->raw[0][0] = 1024;
     s->raw[1][0] = -1024;
     s->raw[0][1] = 0;
     s->raw[1][1] = 1;
     const float offset[LOG_BLOCK_CHANNELS] = {0.5f, 0.0f};
-    const int64_t big = std::numeric_limits<int64_t>::max();
-    struct Case {
-        LOG_LAYOUT layout;
-        int sweeps;
-        int64_t firstRow;
-        int64_t elapsed;
-        std::string text;
-    } cases[] = {
-        {LOG_TWO_COLUMN, 2, 0, 10462, "0,-0.490463\n1,-0.009537\n0,-0.500000\n1,0.000009\n,,10462\n"},
-        {LOG_THREE_COLUMN, 2, 2147483647, -1,
-         "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-"
-         "1\n"},
-        {LOG_THREE_COLUMN, 1, big, std::numeric_limits<int64_t>::min(),
-         "0,9223372036854775807,-0.490463\n1,9223372036854775807,-0.009537\n,,-9223372036854775808\n"},
-        {LOG_THREE_COLUMN, 0, 0, big, ",,9223372036854775807\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        LOG_BlockClear();
-        addSweeps(*s, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset);
-        EXPECT_EQ(appended(c.elapsed), c.text);
-        EXPECT_EQ(c.text, printfRows(*s, 0, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset) +
-                              printfTrailer(c.elapsed));
-    }
+    addSweeps(*s, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset);
+    EXPECT_EQ(appended(c.elapsed), c.text);
+    EXPECT_EQ(c.text, printfRows(*s, 0, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset) +
+                          printfTrailer(c.elapsed));
 }
+
+const int64_t kBig = std::numeric_limits<int64_t>::max();
+const RowCase kRows[] = {
+    {"two_column", LOG_TWO_COLUMN, 2, 0, 10462,
+     "0,-0.490463\n1,-0.009537\n0,-0.500000\n1,0.000009\n,,10462\n"},
+    {"either_side_of_2_to_the_31_negative_trailer", LOG_THREE_COLUMN, 2, 2147483647, -1,
+     "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-"
+     "1\n"},
+    {"largest_row_smallest_trailer", LOG_THREE_COLUMN, 1, kBig, std::numeric_limits<int64_t>::min(),
+     "0,9223372036854775807,-0.490463\n1,9223372036854775807,-0.009537\n,,-9223372036854775808\n"},
+    {"no_sweep_largest_trailer", LOG_THREE_COLUMN, 0, 0, kBig, ",,9223372036854775807\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, LogBlockRows, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<RowCase> &info) { return info.param.name; });
 
 // A sweep that cannot be added leaves the block as it was: channel counts
 // out of range, and rows too long for what is left. An empty block takes a
@@ -350,22 +371,47 @@ int appendWithSizeLimit(const char *path, off_t limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(LogBlock, FailedWriteLeavesFileAsBefore)
+// A block that fails part way, by the room the size limit leaves: a partial
+// write of 100 bytes, of a single byte, or none at all. The file before it
+// ends in a whole line, or in a cut one: then the line end put before the
+// block is taken back with it (with one byte of room, that line end is all
+// that got in).
+struct FailedWriteCase {
+    const char *name;
+    std::string before;
+    off_t room;
+};
+
+void PrintTo(const FailedWriteCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class LogBlockFailedWrite : public LogBlock, public ::testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(LogBlockFailedWrite, LeavesFileAsBefore)
+{
+    const FailedWriteCase &c = GetParam();
     auto s = std::make_unique<Samples>();
     const float offset[LOG_BLOCK_CHANNELS] = {};
     addSweeps(*s, LOG_BLOCK_COLUMNS, 4, LOG_THREE_COLUMN, 0, kGain64, offset);
-    // The second ends in a cut line: the line end put before the block is
-    // taken back with it.
-    for (const std::string before : {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n0,2.5"}) {
-        for (off_t extra : {100, 0}) {
-            SCOPED_TRACE(before + " " + std::to_string(extra));
-            writeFile(path_, before);
-            EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)before.size() + extra));
-            EXPECT_EQ(before, readFile(path_));
-        }
-    }
+    writeFile(path_, c.before);
+    EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)c.before.size() + c.room));
+    EXPECT_EQ(c.before, readFile(path_));
 }
+
+const FailedWriteCase kFailedWrites[] = {
+    {"whole_line_100_bytes_of_room", "0,1.000000\n,,5\n", 100},
+    {"whole_line_1_byte_of_room", "0,1.000000\n,,5\n", 1},
+    {"whole_line_no_room", "0,1.000000\n,,5\n", 0},
+    {"cut_line_100_bytes_of_room", "0,1.000000\n,,5\n0,2.5", 100},
+    {"cut_line_1_byte_of_room", "0,1.000000\n,,5\n0,2.5", 1},
+    {"cut_line_no_room", "0,1.000000\n,,5\n0,2.5", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Rooms, LogBlockFailedWrite, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWriteCase> &info) {
+                             return info.param.name;
+                         });
 
 // A block of one channel, 1000 sweeps, and its text with the trailer ",,9".
 std::string oneChannelBlock()
@@ -382,65 +428,83 @@ std::string oneChannelBlock()
 
 // A last line cut by a power loss (or a run killed outright) stays a line of
 // its own: the block starts on a new line, and every old byte is kept.
-TEST_F(LogBlock, CutLastLineGetsALineEndBeforeTheBlock)
+struct CutLineCase {
+    const char *name;
+    std::string before; // the block's text follows what is after this
+    std::string keptAs;
+};
+
+void PrintTo(const CutLineCase &c, std::ostream *os)
 {
-    const std::string block = oneChannelBlock();
-    const struct {
-        std::string before, after;
-    } cases[] = {
-        {"", block},
-        {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n" + block},
-        {"0,1.000000\n,,5\n3,10.0", "0,1.000000\n,,5\n3,10.0\n" + block},
-        {",,", ",,\n" + block},
-    };
-    for (const auto &c : cases) {
-        writeFile(path_, c.before);
-        ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
-        EXPECT_EQ(c.after, readFile(path_)) << c.before;
-    }
+    *os << c.name;
 }
+
+class LogBlockCutLine : public LogBlock, public ::testing::WithParamInterface<CutLineCase> {};
+
+TEST_P(LogBlockCutLine, GetsALineEndBeforeTheBlock)
+{
+    const CutLineCase &c = GetParam();
+    const std::string block = oneChannelBlock();
+    writeFile(path_, c.before);
+    ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
+    EXPECT_EQ(c.keptAs + block, readFile(path_));
+}
+
+const CutLineCase kCutLines[] = {
+    {"empty_file", "", ""},
+    {"whole_lines", "0,1.000000\n,,5\n", "0,1.000000\n,,5\n"},
+    {"cut_row", "0,1.000000\n,,5\n3,10.0", "0,1.000000\n,,5\n3,10.0\n"},
+    {"cut_trailer", ",,", ",,\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, LogBlockCutLine, ::testing::ValuesIn(kCutLines),
+                         [](const ::testing::TestParamInfo<CutLineCase> &info) { return info.param.name; });
 
 // A second writer holds the log's lock while it appends: the block waits
 // for it and goes after its bytes, and a block that then fails is cut back
 // to where the other writer's bytes end, never into them.
-TEST_F(LogBlock, WaitsForAnotherWritersLockAndKeepsItsBytes)
+class LogBlockLockedByAnother : public LogBlock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogBlockLockedByAnother, WaitsForTheLockAndKeepsTheOtherWritersBytes)
 {
     const std::string block = oneChannelBlock();
     const std::string other = "0,7.000000\n,,1\n";
-    for (bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "block fails on the size limit" : "block fits");
-        writeFile(path_, "");
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        pid_t holder = fork();
-        if (holder == 0) {
-            int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
-            struct flock lk = {};
-            lk.l_type = F_WRLCK;
-            lk.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0)
-                _exit(1);
-            if (write(ready[1], "x", 1) != 1)
-                _exit(1);
-            usleep(300 * 1000); // the block write has started waiting meanwhile
-            if (write(fd, other.data(), other.size()) != (ssize_t)other.size())
-                _exit(1);
-            _exit(0); // releases the lock
-        }
-        close(ready[1]);
-        char x;
-        ASSERT_EQ(1, read(ready[0], &x, 1));
-        close(ready[0]);
-        if (failing)
-            EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)other.size() + 1000));
-        else
-            ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
-        int status = 0;
-        waitpid(holder, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(failing ? other : other + block, readFile(path_));
+    const bool failing = GetParam();
+    writeFile(path_, "");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        usleep(300 * 1000); // the block write has started waiting meanwhile
+        if (write(fd, other.data(), other.size()) != (ssize_t)other.size())
+            _exit(1);
+        _exit(0); // releases the lock
     }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(1, read(ready[0], &x, 1));
+    close(ready[0]);
+    if (failing)
+        EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)other.size() + 1000));
+    else
+        ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failing ? other : other + block, readFile(path_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "block_fails_on_the_size_limit" : "block_fits";
+                         });
 
 TEST_F(LogBlock, AppendableCheckChangesNoFile)
 {
