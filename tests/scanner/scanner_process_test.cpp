@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "board_trace.h"
@@ -116,33 +117,42 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
 // kill's SIGTERM, a closing terminal's SIGHUP and Ctrl-\ end the scan as
 // Ctrl-C does; so does a display that goes away (`ad_scan | head`): the
 // board is released and the status is 0, not a death by signal.
-TEST(AdScan, OtherEndsReleaseTheBoard)
+struct EndCase {
+    const char *name;
+    int signal;           // sent while scanning; 0: none
+    size_t closeOutputAt; // the display goes away; 0: never
+};
+
+void PrintTo(const EndCase &c, std::ostream *os)
 {
-    struct Case {
-        const char *name;
-        int signal;           // sent while scanning; 0: none
-        size_t closeOutputAt; // the display goes away; 0: never
-    } cases[] = {
-        {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display gone", 0, 2000}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string dir = tempDir("scan-end");
-        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-        if (c.signal) {
-            o.interruptSignal = c.signal;
-            o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
-        }
-        o.closeOutputAfter = c.closeOutputAt;
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        if (c.signal) {
-            EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
-        }
-        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
-            << "board released";
-    }
+    *os << c.name;
 }
+
+class AdScanEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(AdScanEnd, ReleasesTheBoard)
+{
+    const EndCase &c = GetParam();
+    std::string dir = tempDir("scan-end");
+    RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    if (c.signal) {
+        o.interruptSignal = c.signal;
+        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    }
+    o.closeOutputAfter = c.closeOutputAt;
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    if (c.signal) {
+        EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
+    }
+    EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos) << "board released";
+}
+
+const EndCase kEnds[] = {
+    {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display_gone", 0, 2000}};
+INSTANTIATE_TEST_SUITE_P(Ends, AdScanEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndCase> &info) { return info.param.name; });
 
 // The converter stops after two sweeps: the scanner waits for it, saying
 // "Time Out", and shows no value it did not deliver.
