@@ -506,29 +506,50 @@ INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
                              return info.param ? "block_fails_on_the_size_limit" : "block_fits";
                          });
 
-TEST_F(LogBlock, AppendableCheckChangesNoFile)
+// The start-of-recording check on each kind of path: it opens what can be
+// appended to and changes nothing in it, creates a missing file empty, and
+// says why it cannot (errno itself left alone).
+struct AppendableCase {
+    const char *name;
+    const char *path;    // under the test's directory
+    int err;             // what the check returns
+    const char *content; // what the path then holds, if it is a file
+};
+
+void PrintTo(const AppendableCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class LogBlockAppendableCheck : public LogBlock, public ::testing::WithParamInterface<AppendableCase> {};
+
+TEST_P(LogBlockAppendableCheck, ChangesNoFile)
+{
+    const AppendableCase &c = GetParam();
     writeFile(dir_ + "/plain", "x");
     ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
     writeFile(dir_ + "/kept.csv", "0,1.000000\n3,1");
-    const struct {
-        std::string path;
-        int err;
-    } cases[] = {
-        {dir_ + "/kept.csv", 0},
-        {dir_ + "/new.csv", 0},
-        {dir_ + "/sub", EISDIR},
-        {dir_ + "/plain/MyFile2.csv", ENOTDIR},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(c.err, LOG_CheckAppendable(c.path.c_str())) << c.path;
-        EXPECT_EQ(0, errno);
+    const std::string path = dir_ + c.path;
+    errno = 0;
+    EXPECT_EQ(c.err, LOG_CheckAppendable(path.c_str()));
+    EXPECT_EQ(0, errno);
+    if (c.content) {
+        EXPECT_EQ(0, access(path.c_str(), F_OK));
+        EXPECT_EQ(c.content, readFile(path));
     }
-    EXPECT_EQ("0,1.000000\n3,1", readFile(dir_ + "/kept.csv"));
-    EXPECT_EQ("", readFile(dir_ + "/new.csv"));
-    EXPECT_EQ(0, access((dir_ + "/new.csv").c_str(), F_OK));
+    EXPECT_EQ("x", readFile(dir_ + "/plain"));
 }
+
+const AppendableCase kAppendables[] = {
+    {"existing_file", "/kept.csv", 0, "0,1.000000\n3,1"},
+    {"missing_file", "/new.csv", 0, ""},
+    {"directory", "/sub", EISDIR, nullptr},
+    {"below_a_plain_file", "/plain/MyFile2.csv", ENOTDIR, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, LogBlockAppendableCheck, ::testing::ValuesIn(kAppendables),
+                         [](const ::testing::TestParamInfo<AppendableCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST_F(LogBlock, UnopenableFileReturnsErrnoAndLeavesErrnoAlone)
 {
