@@ -28,7 +28,7 @@ TEST_P(LoggerStopEach, CtrlCAtTheCountPrompt)
     RunOptions o = onBench("", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
     o.closeInput = false;
     o.ttyOutput = true; // line-buffered: the prompt is seen as it is printed
-    const std::string prompt = kStartUp + "\r\n Introduce the number of channels to read (1-4):\r\n";
+    const std::string prompt = kConverterStarted + "\r\n Introduce the number of channels to read (1-4):\r\n";
     o.interruptWhen = [&](const std::string &out) { return out == prompt; };
     o.interruptWhenWaiting = true;
     RunResult r = run(program(prog), o);

@@ -61,7 +61,7 @@ TEST(AdScan, SweepLinesForKnownInputs)
     ASSERT_GE(r.out.size(), kEndBanner.size());
     EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
-    const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+    const std::string &head = kConverterStarted;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string sweep;
     for (int i = 0; i < 8; i++)
@@ -100,7 +100,7 @@ TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
         // start-up. The board's line comes just before the handler is put in
         // place; 100 ms later the reset pulse is still going on.
         SCOPED_TRACE("during start-up");
-        const std::string started = "demo\r\nbcm2835 init success !!! \r\n";
+        const std::string &started = kBoardStarted;
         RunOptions o;
         o.env = {"ADS1256_SIM_TIME=real"};
         o.ttyOutput = true;

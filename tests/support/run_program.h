@@ -80,6 +80,11 @@ void writeFile(const std::string &path, const std::string &text);
 // or append: "END" and 18 spaces on a line of their own.
 inline const std::string kEndBanner = "\r\nEND                  \r\n";
 
+// What a program prints first on a board that comes up: its own line and
+// the board's. Then, once the converter has identified itself, its line.
+inline const std::string kBoardStarted = "demo\r\nbcm2835 init success !!! \r\n";
+inline const std::string kConverterStarted = kBoardStarted + "ID Read success \r\n";
+
 // The seed of a randomised test: ADS1256_TEST_SEED when it is set (a
 // decimal number), otherwise a fresh one. Either way it is printed, as
 // "ADS1256_TEST_SEED=<seed>", so that a failing run can be replayed with
