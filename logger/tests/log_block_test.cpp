@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -92,9 +93,10 @@ protected:
     void TearDown() override
     {
         chmod(dir_.c_str(), 0700);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not remove " << dir_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (ec)
+            ADD_FAILURE() << "could not remove " << dir_ << ": " << ec.message();
     }
 
     // Sweeps [0, sweeps) of s into the block, one after the other.

@@ -18,6 +18,7 @@
 #include <random>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -266,9 +267,12 @@ std::string tempDir(const char *tag)
     const char *root = getenv("TMPDIR");
     std::string dir = std::string(root && *root ? root : "/tmp") + "/ads1256-test-" +
                       std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + tag;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        throw std::runtime_error("cannot clear " + dir);
+    // Removed in-process, not by a shell: TMPDIR comes from outside and
+    // must not turn into a command.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        throw std::runtime_error("cannot clear " + dir + ": " + ec.message());
     mkdirs(dir);
     return dir;
 }
