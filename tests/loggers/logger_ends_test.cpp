@@ -312,54 +312,52 @@ TEST(LoggerEnds, SecondStopSignalDuringTheHandlersAppendAppendsNothingTwice)
 // runs to its normal end; the three-column logger is then stopped by kill.
 TEST(LoggerEnds, DisplayThatGoesAwayDoesNotStopTheRecording)
 {
-    {
-        SCOPED_TRACE("ad_logger");
-        std::string dir = tempDir("ends-pipe");
-        RunOptions o = onBench(dir, 2);
-        o.closeOutputAfter = 100000; // early in recording
-        RunResult r = run(program("ad_logger"), o);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        long long sweeps = 0;
-        Log log = parseLog(readFile(dir + "/MyFile2.csv"));
-        ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 2, &sweeps));
-        EXPECT_EQ(log.blocks.size(), 100u);
-        EXPECT_EQ(sweeps, 99999);
-    }
-    {
-        SCOPED_TRACE("ad_logger_3col, then SIGTERM");
-        std::string dir = tempDir("ends-pipe3");
-        RunOptions o = onBench(dir, 2);
-        o.closeOutputAfter = 100000;
-        std::atomic<pid_t> child{0};
-        o.onStart = [&](pid_t pid) { child = pid; };
-        std::atomic<bool> done{false}, sent{false};
-        std::thread stopper([&] {
-            // Once the second block is in the file, kill it.
-            while (!done) {
-                if (count(readFile(dir + "/MyFile2.csv"), "\n,,") >= 2) {
-                    kill(child.load(), SIGTERM);
-                    sent = true;
-                    return;
-                }
-                usleep(10 * 1000);
+    std::string dir = tempDir("ends-pipe");
+    RunOptions o = onBench(dir, 2);
+    o.closeOutputAfter = 100000; // early in recording
+    RunResult r = run(program("ad_logger"), o);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    long long sweeps = 0;
+    Log log = parseLog(readFile(dir + "/MyFile2.csv"));
+    ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 2, &sweeps));
+    EXPECT_EQ(log.blocks.size(), 100u);
+    EXPECT_EQ(sweeps, 99999);
+}
+
+TEST(LoggerEnds, DisplayThatGoesAwayThenSigtermKeepsEverySweep)
+{
+    std::string dir = tempDir("ends-pipe3");
+    RunOptions o = onBench(dir, 2);
+    o.closeOutputAfter = 100000;
+    std::atomic<pid_t> child{0};
+    o.onStart = [&](pid_t pid) { child = pid; };
+    std::atomic<bool> done{false}, sent{false};
+    std::thread stopper([&] {
+        // Once the second block is in the file, kill it.
+        while (!done) {
+            if (count(readFile(dir + "/MyFile2.csv"), "\n,,") >= 2) {
+                kill(child.load(), SIGTERM);
+                sent = true;
+                return;
             }
-        });
-        RunResult r = run(program("ad_logger_3col"), o);
-        done = true;
-        stopper.join();
-        EXPECT_TRUE(sent);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        long long sweeps = 0;
-        Log log = parseLog(readFile(dir + "/MyFile2.csv"));
-        ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger3, 2, &sweeps));
-        EXPECT_GE(log.blocks.size(), 2u);
-        std::string report = readFile(dir + "/report.txt");
-        long long taken = (resultsRead(report) - kReadingsBeforeRecording) / 2;
-        EXPECT_GE(sweeps, taken - 1);
-        EXPECT_LE(sweeps, taken);
-    }
+            usleep(10 * 1000);
+        }
+    });
+    RunResult r = run(program("ad_logger_3col"), o);
+    done = true;
+    stopper.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    long long sweeps = 0;
+    Log log = parseLog(readFile(dir + "/MyFile2.csv"));
+    ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger3, 2, &sweeps));
+    EXPECT_GE(log.blocks.size(), 2u);
+    std::string report = readFile(dir + "/report.txt");
+    long long taken = (resultsRead(report) - kReadingsBeforeRecording) / 2;
+    EXPECT_GE(sweeps, taken - 1);
+    EXPECT_LE(sweeps, taken);
 }
 
 // The log cannot take a block: a file-size limit (SIGXFSZ at its default,

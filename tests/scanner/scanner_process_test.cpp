@@ -81,37 +81,35 @@ TEST(AdScan, SweepLinesForKnownInputs)
     EXPECT_NE(report.find("breaches: 0"), std::string::npos) << report;
 }
 
-TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
+TEST(AdScan, CtrlCWhileScanning)
 {
-    {
-        SCOPED_TRACE("while scanning");
-        std::string dir = tempDir("scan-int");
-        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
-        std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
-    }
-    {
-        // Real time: the converter's 400 ms reset pulse keeps the program in
-        // start-up. The board's line comes just before the handler is put in
-        // place; 100 ms later the reset pulse is still going on.
-        SCOPED_TRACE("during start-up");
-        const std::string &started = kBoardStarted;
-        RunOptions o;
-        o.env = {"ADS1256_SIM_TIME=real"};
-        o.ttyOutput = true;
-        o.interruptWhen = [&](const std::string &out) { return out == started; };
-        o.interruptDelayMs = 100;
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.out, started + kEndBanner);
-    }
+    std::string dir = tempDir("scan-int");
+    RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
+    std::string trace = readFile(dir + "/trace.txt");
+    EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
+}
+
+// Real time: the converter's 400 ms reset pulse keeps the program in
+// start-up. The board's line comes just before the handler is put in
+// place; 100 ms later the reset pulse is still going on.
+TEST(AdScan, CtrlCDuringStartUp)
+{
+    const std::string &started = kBoardStarted;
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real"};
+    o.ttyOutput = true;
+    o.interruptWhen = [&](const std::string &out) { return out == started; };
+    o.interruptDelayMs = 100;
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, started + kEndBanner);
 }
 
 // kill's SIGTERM, a closing terminal's SIGHUP and Ctrl-\ end the scan as
