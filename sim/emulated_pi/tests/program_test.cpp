@@ -54,10 +54,11 @@ bool endsWith(const std::string& s, const std::string& tail)
 void expectChecksHeld(const std::string& report)
 {
     EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
-    for (const char* check : {"GPIO 7 to 11 in ALT0, 18 and 22 outputs, 17 an input: ok",
-                              "CPOL 0, CPHA 1, chip select 0 active low: ok", "clock divider as built: ok",
-                              "after release, GPIO 7 to 11 inputs: ok", "transfers with TA clear: 0\n",
-                              "accesses outside a mapped block: 0\n", "mapping released: yes"})
+    for (const char* check :
+         {"GPIO 9 to 11 in ALT0, 18 and 22 outputs, 17 an input: ok", "SPI0 with CPOL 0, CPHA 1: ok",
+          "clock divider even: ok", "after release, GPIO 7 to 11 inputs: ok", "transfers with TA clear: 0\n",
+          "writes to a full transmit FIFO: 0\n", "accesses outside a mapped block: 0\n",
+          "mapping released: yes", "other 0\n"})
         EXPECT_NE(report.find(check), std::string::npos) << check << "\n" << report;
 }
 
