@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "sim_bus.h"
 #include "sim_clock.h"
@@ -324,25 +325,47 @@ constexpr Unmodelled kUnmodelled[] = {
 };
 #undef ADS1256_REGS
 
+const Unmodelled* unmodelledAt(uint32_t offset, const RegisterName** reg)
+{
+    *reg = nullptr;
+    for (const Unmodelled& u : kUnmodelled) {
+        if (offset < u.base || offset - u.base >= u.span)
+            continue;
+        for (int i = 0; i < u.regCount; ++i)
+            if (u.regs[i].offset == offset - u.base)
+                *reg = &u.regs[i];
+        return &u;
+    }
+    return nullptr;
+}
+
 // "BSC1 S (I2C status) read: I2C is not emulated"
 void describeUnemulated(char* out, size_t size, uint32_t offset, bool store)
 {
     const char* dir = store ? "write" : "read";
-    for (const Unmodelled& u : kUnmodelled) {
-        if (offset < u.base || offset - u.base >= u.span)
-            continue;
-        uint32_t r = offset - u.base;
-        for (int i = 0; i < u.regCount; ++i) {
-            if (u.regs[i].offset == r) {
-                std::snprintf(out, size, "%s %s (%s) %s: %s", u.name, u.regs[i].name, u.regs[i].what, dir,
-                              u.why);
-                return;
-            }
-        }
-        std::snprintf(out, size, "%s register 0x%03" PRIX32 " %s: %s", u.name, r, dir, u.why);
-        return;
-    }
-    std::snprintf(out, size, "peripheral offset 0x%06" PRIX32 " %s: nothing is emulated there", offset, dir);
+    const RegisterName* reg;
+    const Unmodelled* u = unmodelledAt(offset, &reg);
+    if (u && reg)
+        std::snprintf(out, size, "%s %s (%s) %s: %s", u->name, reg->name, reg->what, dir, u->why);
+    else if (u)
+        std::snprintf(out, size, "%s register 0x%03" PRIX32 " %s: %s", u->name, offset - u->base, dir,
+                      u->why);
+    else
+        std::snprintf(out, size, "peripheral offset 0x%06" PRIX32 " %s: nothing is emulated there", offset,
+                      dir);
+}
+
+// "BSC1 S", for the watchdog.
+void shortName(char* out, size_t size, uint32_t offset)
+{
+    const RegisterName* reg;
+    const Unmodelled* u = unmodelledAt(offset, &reg);
+    if (u && reg)
+        std::snprintf(out, size, "%s %s", u->name, reg->name);
+    else if (u)
+        std::snprintf(out, size, "%s register 0x%03" PRIX32, u->name, offset - u->base);
+    else
+        std::snprintf(out, size, "peripheral offset 0x%06" PRIX32, offset);
 }
 
 // An access the emulation cannot answer: named on standard error, the run
@@ -360,6 +383,19 @@ void unemulatedAt(uint32_t offset, bool store)
     char line[128];
     describeUnemulated(line, sizeof line, offset, store);
     unemulated(line);
+}
+
+void watchRead(uint32_t offset, const char* name, uint32_t value);
+
+// An unemulated register read when the run goes on: it reads 0, takes the
+// time of a bus access, and a program that polls it meets the watchdog.
+void unemulatedRead(uint32_t offset)
+{
+    unemulatedAt(offset, false);
+    pinAccess();
+    char name[48];
+    shortName(name, sizeof name, offset);
+    watchRead(offset, name, 0);
 }
 
 // ---- The watchdog --------------------------------------------------------------
@@ -380,12 +416,13 @@ void watchRead(uint32_t offset, const char* name, uint32_t value)
     }
     if (!k.settings.watchdogNs || t - k.pollSince < k.settings.watchdogNs)
         return;
-    char line[160];
+    char line[192];
+    const char* prefix = "watchdog: ";
     std::snprintf(line, sizeof line,
-                  "watchdog: %s has read 0x%08" PRIX32 " for %.3f s of board time with nothing else done "
+                  "%s%s has read 0x%08" PRIX32 " for %.3f s of board time with nothing else done "
                   "(ADS1256_SIM_WATCHDOG)",
-                  name ? name : "a register", value, (double)(t - k.pollSince) / 1e9);
-    board().checks.breach("watchdog", line, t);
+                  prefix, name ? name : "a register", value, (double)(t - k.pollSince) / 1e9);
+    board().checks.breach("watchdog", line + std::strlen(prefix), t);
     stopRun(line);
     k.pollRun = false;
 }
@@ -962,11 +999,11 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 
 // The library's microsecond wait reads the timer, then reads it again until
 // it shows the start plus the wait. In virtual time the first reading of a
-// wait finds the timer just ticking (its lead over the board's clock grows by
-// less than a microsecond, so it never runs backwards), and every further
-// reading moves the clock on by one microsecond: the wait takes exactly as
-// long as asked, as on the library stand-in, and costs one access per
-// microsecond.
+// wait finds the timer just ticking (it reads the board's time rounded up to
+// the microsecond, so it never runs backwards, nor ahead of the board's
+// clock by a microsecond or more), and every further reading moves the clock
+// on by one microsecond: the wait takes exactly as long as asked, as on the
+// library stand-in, and costs one access per microsecond.
 bool timerAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
     if (store || (r != 0x04 && r != 0x08))
@@ -982,8 +1019,7 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
             b.firstStep = false;
         } else {
             b.firstStep = true;
-            uint64_t at = clk::now() + b.timerLeadNs;
-            b.timerLeadNs += (1000 - at % 1000) % 1000;
+            b.timerLeadNs = (1000 - clk::now() % 1000) % 1000;
         }
     }
     uint64_t us = timerUs();
@@ -1048,10 +1084,9 @@ uint32_t read(uint32_t offset)
         return 0;
     }
     if (!access(offset, false, value, name)) {
-        value = 0;
-        traceAccess(name, offset, false, value);
-        unemulatedAt(offset, false);
-        return value;
+        traceAccess(name, offset, false, 0);
+        unemulatedRead(offset);
+        return 0;
     }
     traceAccess(name, offset, false, value);
     return value;
@@ -1069,8 +1104,10 @@ void write(uint32_t offset, uint32_t value)
     }
     bool known = access(offset, true, v, name);
     traceAccess(name, offset, true, value);
-    if (!known)
+    if (!known) {
+        blk().pollRun = false;
         unemulatedAt(offset, true);
+    }
 }
 
 void mapped(bool wholeBlock)
