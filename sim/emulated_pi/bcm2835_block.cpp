@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 namespace pi {
@@ -434,10 +434,19 @@ uint8_t pullLevel(int pin)
     return blk().pull[pin] == kPullUp ? 1 : 0; // an input with no pull reads 0 here
 }
 
-// The level on a pin now: an output drives its latch; DRDY is the
-// converter's (a dead board's pull-up holds it high, an empty header leaves
-// it to the Pi's pull); the SPI chip enables idle high; every other input
-// floats to its pull.
+// An input nothing drives: the SPI chip enables idle high in ALT0, every
+// other one floats to its pull.
+uint8_t undrivenLevel(uint8_t pin)
+{
+    if (board().fsel[pin] == kAlt0 && (pin == 7 || pin == 8))
+        return 1;
+    return pullLevel(pin);
+}
+
+// The level on a pin now, as the edge detector sees it (not a read by the
+// program: no count, no trace, no move of time): an output drives its
+// latch, DRDY is the converter's (as the board's pin read has it), every
+// other input is undriven.
 uint8_t pinLevelNow(int pin, uint64_t t)
 {
     Board& b = board();
@@ -446,11 +455,9 @@ uint8_t pinLevelNow(int pin, uint64_t t)
     if (pin == kPinDrdy) {
         if (b.adc)
             return b.adc->drdy(t) ? 1 : 0;
-        return b.config.fault == Fault::Dead ? 1 : pullLevel(pin);
+        return b.config.fault == Fault::Absent ? 0 : 1;
     }
-    if (b.fsel[pin] == kAlt0 && (pin == 7 || pin == 8))
-        return 1;
-    return pullLevel(pin);
+    return undrivenLevel((uint8_t)pin);
 }
 
 // Edge and level detection up to now. A level is looked at on every GPIO
@@ -485,36 +492,11 @@ void detectEvents(uint64_t t)
     }
 }
 
+// GPLEV0/1: the shared board's pin read, with the Pi's pulls on the inputs
+// nothing drives.
 uint32_t readLevels(int bank)
 {
-    Board& b = board();
-    uint64_t t = clk::now();
-    uint32_t v = 0;
-    bool drdyRead = false;
-    uint8_t drdy = 0;
-    for (int i = 0; i < 32; ++i) {
-        int pin = bank * 32 + i;
-        if (pin >= kGpioCount)
-            break;
-        uint8_t level = pinLevelNow(pin, t);
-        if (pin == kPinDrdy && b.fsel[pin] != kOutput) {
-            drdyRead = true;
-            drdy = level;
-        }
-        v |= (uint32_t)level << i;
-    }
-    if (drdyRead) {
-        ++b.drdyReads;
-        b.trace.drdyRead(drdy, t);
-    }
-    pinAccess();
-    // Nothing to see on a high DRDY until the converter next changes it:
-    // virtual time moves straight on to that moment.
-    if (drdyRead && drdy && b.adc && clk::isVirtual()) {
-        if (auto change = b.adc->nextDrdyChange(t))
-            clk::jumpTo(*change);
-    }
-    return v;
+    return readPins(bank, ~0u, undrivenLevel);
 }
 
 // GPEDS: the events so far. A poll that finds no event on a DRDY watched

@@ -41,7 +41,7 @@
 #include "bcm2835_block.h"
 #include "decode.h"
 #include "preload.h"
-#include "sim_bus.h"
+#include "board.h"
 
 namespace sim {
 namespace {
