@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "sim_bus.h"
 #include "sim_clock.h"
@@ -47,6 +48,7 @@ constexpr int kMaxPrefixes = 4;
 const char* g_hiddenPrefixes[kMaxPrefixes];
 int g_prefixCount = 0;
 bool (*g_unmapHook)(void*, size_t) = nullptr;
+void (*g_reachHook)() = nullptr;
 uid_t g_uid = 0;
 bool g_uidSet = false;
 
@@ -125,6 +127,8 @@ int descriptorFor(const Device* d, int flags)
 // Opens one of the machine's paths; -2 when the path is not the machine's.
 int openOwn(const char* path, int flags)
 {
+    if (g_reachHook && (fileAt(path) || deviceAt(path) || hiddenByPrefix(path)))
+        std::exchange(g_reachHook, nullptr)();
     if (const File* f = fileAt(path)) {
         if (f->hidden) {
             errno = ENOENT;
@@ -214,6 +218,23 @@ int lookupNode(const char* path, NodeInfo* out)
         return 0;
     }
     return hiddenByPrefix(path) ? ENOENT : -1;
+}
+
+const char* devicePathOf(int fd)
+{
+    const Device* d = deviceOf(fd);
+    return d ? d->path : nullptr;
+}
+
+void setReachHook(void (*hook)())
+{
+    g_reachHook = hook;
+}
+
+// A machine without descriptors that can become ready.
+__attribute__((weak)) int pollOwn(struct pollfd*, unsigned long)
+{
+    return 0;
 }
 
 void setUnmapHook(bool (*hook)(void*, size_t))
