@@ -330,6 +330,7 @@ FILE* simFopen64(const char* path, const char* mode) __asm__("fopen64");
 int simClose(int fd) __asm__("close");
 ssize_t simRead(int fd, void* buf, size_t n) __asm__("read");
 ssize_t simWrite(int fd, const void* buf, size_t n) __asm__("write");
+ssize_t simReadChk(int fd, void* buf, size_t n, size_t size) __asm__("__read_chk");
 int simIoctl(int fd, unsigned long request, ...) __asm__("ioctl");
 #if defined(__arm__) || defined(__i386__)
 // A 32-bit program built with 64-bit time_t calls this name.
@@ -513,6 +514,14 @@ ssize_t simRead(int fd, void* buf, size_t n)
     using Fn = ssize_t (*)(int, void*, size_t);
     static Fn real = next<Fn>("read");
     return real(fd, buf, n);
+}
+
+// read() of a program built with _FORTIFY_SOURCE (python3-spidev's readbytes).
+ssize_t simReadChk(int fd, void* buf, size_t n, size_t size)
+{
+    if (n > size)
+        die("*** buffer overflow detected ***: read\n");
+    return simRead(fd, buf, n);
 }
 
 ssize_t simWrite(int fd, const void* buf, size_t n)

@@ -317,4 +317,12 @@ char* realpath(const char* path, char* resolved) noexcept
     return real(path, resolved);
 }
 
+// realpath of a program built with _FORTIFY_SOURCE.
+char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept
+{
+    if (resolved && size < PATH_MAX)
+        die("*** buffer overflow detected ***: realpath\n");
+    return realpath(path, resolved);
+}
+
 } // extern "C"
