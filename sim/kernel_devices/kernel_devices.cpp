@@ -58,11 +58,11 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "pi_constants.h"
 #include "preload.h"
 #include "preload_dir.h"
-#include "sim_bus.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
 
 namespace sim {
 namespace {
@@ -511,7 +511,7 @@ private:
             chips_.push_back(otherChip("gpio-brcmstb@107d517c20", std::vector<std::string>(6)));
             chips_.push_back(headerChip("pinctrl-rp1", 54));
         }
-        Chip &header = *std::find_if(chips_.begin(), chips_.end(), [](const Chip &c) { return c.header; });
+        Chip &header = this->header();
         // With SPI on, the kernel's SPI0 driver holds the chip-select lines
         // of its two devices.
         if (fault_ != DeviceFault::NoSpidev) {
@@ -564,17 +564,22 @@ private:
         Line &line = chip.lines[offset];
         Board &b = board();
         if (onHeader(chip, offset)) {
-            if (offset == kPinDrdy && b.fsel[offset] != BCM2835_GPIO_FSEL_OUTP)
-                return programRead ? readPin((uint8_t)offset) : drdyNow();
-            if (b.fsel[offset] == BCM2835_GPIO_FSEL_OUTP)
-                return programRead ? readPin((uint8_t)offset) : b.latch[offset];
             if (programRead)
-                pinAccess();
-            // An undriven input reads its pull; with none, a floating input
-            // of the Pi reads low more often than not: low.
-            return line.pull == Pull::Up ? 1 : 0;
+                return readPin((uint8_t)offset, headerPull);
+            if (b.fsel[offset] == BCM2835_GPIO_FSEL_OUTP)
+                return b.latch[offset];
+            return offset == kPinDrdy ? drdyNow() : pullLevel(line);
         }
         return line.output ? lineValue_[&line] : 0;
+    }
+
+    // An undriven input reads its pull; with none, a floating input of the
+    // Pi reads low more often than not: low.
+    static uint8_t pullLevel(const Line &line) { return line.pull == Pull::Up ? 1 : 0; }
+    static uint8_t headerPull(uint8_t pin) { return pullLevel(machine().header().lines[pin]); }
+    Chip &header()
+    {
+        return *std::find_if(chips_.begin(), chips_.end(), [](const Chip &c) { return c.header; });
     }
 
     // ---- Configuration of requested lines ------------------------------------

@@ -26,7 +26,7 @@
 #include <string>
 #include <utility>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
 
 namespace sim {
