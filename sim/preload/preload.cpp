@@ -547,7 +547,9 @@ int ioctlAny(int fd, unsigned long request, void* arg, const char* name)
             errno = ENOTTY;
             return -1;
         }
-        return d->ioctl(d->context, fd, request, arg);
+        // The kernel takes the command as 32 bits: a caller that passes a
+        // negative int (libgpiod 2.x) leaves the upper half sign-extended.
+        return d->ioctl(d->context, fd, (unsigned int)request, arg);
     }
     using Fn = int (*)(int, unsigned long, void*);
     static Fn real = nullptr;
