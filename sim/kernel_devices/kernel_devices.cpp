@@ -184,23 +184,31 @@ bool allZero(const void *p, size_t n)
     return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
 }
 
-// The kernel's checks of one line's v2 flags.
+// The kernel's checks of one line's v2 flags: 0 or the errno it gives.
+int flagsError(uint64_t flags)
+{
+    // The Pi's kernels have no hardware time stamp engine.
+    if (flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE)
+        return (flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) ? EINVAL : EOPNOTSUPP;
+    if (flags & ~kValidFlags)
+        return EINVAL;
+    if ((flags & kDirectionFlags) == kDirectionFlags)
+        return EINVAL;
+    if ((flags & kEdgeFlags) && !(flags & GPIO_V2_LINE_FLAG_INPUT))
+        return EINVAL;
+    if ((flags & kDriveFlags) && !(flags & GPIO_V2_LINE_FLAG_OUTPUT))
+        return EINVAL;
+    if ((flags & kDriveFlags) == kDriveFlags)
+        return EINVAL;
+    if ((flags & kBiasFlags) && !(flags & kDirectionFlags))
+        return EINVAL;
+    uint64_t bias = flags & kBiasFlags;
+    return (bias & (bias - 1)) == 0 ? 0 : EINVAL;
+}
+
 bool validFlags(uint64_t flags)
 {
-    if (flags & ~kValidFlags)
-        return false;
-    if ((flags & kDirectionFlags) == kDirectionFlags)
-        return false;
-    if ((flags & kEdgeFlags) && !(flags & GPIO_V2_LINE_FLAG_INPUT))
-        return false;
-    if ((flags & kDriveFlags) && !(flags & GPIO_V2_LINE_FLAG_OUTPUT))
-        return false;
-    if ((flags & kDriveFlags) == kDriveFlags)
-        return false;
-    if ((flags & kBiasFlags) && !(flags & kDirectionFlags))
-        return false;
-    uint64_t bias = flags & kBiasFlags;
-    return (bias & (bias - 1)) == 0;
+    return flagsError(flags) == 0;
 }
 
 // A v1 handle's flags in v2 terms (the bits are named alike).
@@ -331,7 +339,11 @@ public:
                                : machine().unemulated("/dev/spidev0.1", request);
                 };
                 d.read = [](void *spi, int, void *buf, size_t n) -> ssize_t {
-                    return spi ? machine().spidevRead(buf, n) : 0;
+                    if (spi)
+                        return machine().spidevRead(buf, n);
+                    // Nothing drives MISO on CE1.
+                    std::memset(buf, 0, n);
+                    return (ssize_t)n;
                 };
                 d.write = [](void *spi, int, const void *buf, size_t n) -> ssize_t {
                     return spi ? machine().spidevWrite(buf, n) : (ssize_t)n;
@@ -636,16 +648,16 @@ private:
     }
 
     // A v2 line config taken apart: each line's flags, output value and
-    // debounce period; false when the kernel would refuse it (EINVAL).
+    // debounce period; 0, or the errno with which the kernel refuses it.
     struct LineSetup {
         uint64_t flags;
         int value;
         uint32_t debounceUs;
     };
-    static bool setupOf(const gpio_v2_line_config &config, size_t lines, std::vector<LineSetup> &out)
+    static int setupOf(const gpio_v2_line_config &config, size_t lines, std::vector<LineSetup> &out)
     {
         if (!allZero(config.padding, sizeof config.padding) || config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX)
-            return false;
+            return EINVAL;
         out.assign(lines, LineSetup{config.flags, 0, 0});
         for (uint32_t a = 0; a < config.num_attrs; ++a) {
             const gpio_v2_line_config_attribute &ca = config.attrs[a];
@@ -663,11 +675,14 @@ private:
                     out[i].debounceUs = ca.attr.debounce_period_us;
                     break;
                 default:
-                    return false;
+                    return EINVAL;
                 }
             }
         }
-        return std::all_of(out.begin(), out.end(), [](const LineSetup &s) { return validFlags(s.flags); });
+        for (const LineSetup &s : out)
+            if (int e = flagsError(s.flags))
+                return e;
+        return 0;
     }
 
     // ---- GPIO chip -------------------------------------------------------------
@@ -850,9 +865,10 @@ private:
     {
         int e = checkOffsets(chip, req.offsets, req.num_lines, GPIO_V2_LINES_MAX);
         std::vector<LineSetup> setup;
-        if (e == 0 &&
-            (!allZero(req.padding, sizeof req.padding) || !setupOf(req.config, req.num_lines, setup)))
+        if (e == 0 && !allZero(req.padding, sizeof req.padding))
             e = EINVAL;
+        if (e == 0)
+            e = setupOf(req.config, req.num_lines, setup);
         if (e)
             return fail(e);
         uint32_t buffer = std::min(req.event_buffer_size, (uint32_t)(GPIO_V2_LINES_MAX * kEventsPerLine));
@@ -919,8 +935,8 @@ public:
         }
         if (request == GPIO_V2_LINE_SET_CONFIG_IOCTL && !v1) {
             std::vector<LineSetup> setup;
-            if (!setupOf(*static_cast<const gpio_v2_line_config *>(arg), n, setup))
-                return fail(EINVAL);
+            if (int e = setupOf(*static_cast<const gpio_v2_line_config *>(arg), n, setup))
+                return fail(e);
             return reconfigure(r, setup);
         }
         return unemulated(kLineRequestPath, request);

@@ -37,12 +37,6 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// The result code of an ideal converter at gain 1 with VREF 2.5 V.
-long idealCode(double volts)
-{
-    return std::lround(volts * 8388607.0 / 5.0);
-}
-
 } // namespace
 
 // Every step of the interfaces answers as the kernel does: the checks of a
@@ -61,6 +55,7 @@ TEST(KernelDevices, AnswerTheUapiAsTheKernelDoes)
                      "v2 edge on an output: EINVAL\n"
                      "v2 two biases: EINVAL\n"
                      "v2 bias without a direction: EINVAL\n"
+                     "v2 hardware time stamps: EOPNOTSUPP\n"
                      "v2 spi0's chip select: EBUSY\n"
                      "pulls 4 9 23: 1 0 0\n"
                      "the same line twice: EBUSY\n"
@@ -239,6 +234,14 @@ TEST(KernelDevices, PythonBindingExamplesWork)
         }
     }
 }
+
+namespace {
+// The result code of an ideal converter at gain 1 with VREF 2.5 V.
+long idealCode(double volts)
+{
+    return std::lround(volts * 8388607.0 / 5.0);
+}
+} // namespace
 
 // A Python ADS1256 client on python3-spidev and python3-libgpiod reads the
 // converter's identity and a result exact to the LSB, on every Pi model.

@@ -76,6 +76,9 @@ void gpio()
                                    GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
                                        GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN));
     say("v2 bias without a direction", requestV2(&four, 1, GPIO_V2_LINE_FLAG_BIAS_PULL_UP));
+    say("v2 hardware time stamps", requestV2(&four, 1,
+                                             GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                                                 GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE));
     unsigned spiCs = 8;
     say("v2 spi0's chip select", requestV2(&spiCs, 1, GPIO_V2_LINE_FLAG_INPUT));
 
