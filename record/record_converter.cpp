@@ -101,7 +101,7 @@ Converter::Start Converter::start()
     bcm2835_delayMicroseconds(kT6Us);
     exchange(id + 2, 1);
     select(false);
-    if ((id[2] >> STATUS_ID_SHIFT) != ADS1256_ID) {
+    if (ADS1256_FIELD_GET(STATUS_ID, id[2]) != ADS1256_ID) {
         std::printf("ID Read failed \r\n");
         return Start::NotFound;
     }
@@ -114,8 +114,8 @@ Converter::Start Converter::start()
         status |= STATUS_ACAL;
     if (s_.buffer)
         status |= STATUS_BUFEN;
-    uint8_t config[6] = {CMD_WREG | REG_STATUS, 0x03, status, s_.inputs[0].mux(), pgaCode(s_.gain),
-                         s_.rate.code};
+    uint8_t config[6] = {CMD_WREG | REG_STATUS, 0x03, status, s_.inputs[0].mux(),
+                         ADS1256_FIELD_PREP(ADCON_PGA, pgaCode(s_.gain)), s_.rate.code};
     if (!waitReady(kReadyLimitS))
         return Start::Stopped;
     select(true);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record_options.h"
 
+#include "ADS1256.h"
+
 #include <getopt.h>
 
 #include <charconv>
@@ -17,8 +19,7 @@ const char *const kVersion = AD_RECORD_VERSION;
 
 namespace {
 
-// Input code 8 selects AINCOM (any code from 8 to 15 does).
-constexpr uint8_t kAincom = 8;
+constexpr uint8_t kAincom = MUX_AINCOM;
 
 const char *const kUsage =
     "Usage: ad_record [OPTION]...\n"
@@ -105,7 +106,7 @@ template <typename T> std::optional<T> number(const char *text)
 
 uint8_t Input::mux() const
 {
-    return (uint8_t)(positive << 4 | negative);
+    return ADS1256_FIELD_PREP(MUX_PSEL, positive) | ADS1256_FIELD_PREP(MUX_NSEL, negative);
 }
 
 std::string Input::name() const
