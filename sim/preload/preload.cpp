@@ -90,6 +90,8 @@ bool hiddenByPrefix(const char* path)
 {
     if (!path)
         return false;
+    if (hostHardware(path))
+        return true;
     for (int i = 0; i < g_prefixCount; ++i)
         if (strncmp(path, g_hiddenPrefixes[i], strlen(g_hiddenPrefixes[i])) == 0)
             return true;
@@ -201,8 +203,10 @@ int openDescriptor(const char* path, int flags)
     return descriptorFor(d, flags);
 }
 
-int lookupNode(const char* path, NodeInfo* out)
+int lookupNode(const char* given, NodeInfo* out)
 {
+    char own[kPathMax];
+    const char* path = resolvePath(AT_FDCWD, given, own, sizeof own);
     if (const File* f = fileAt(path)) {
         if (f->hidden)
             return ENOENT;
@@ -307,6 +311,7 @@ int simOpenat64(int dirfd, const char* path, int flags, ...) __asm__("openat64")
 FILE* simFopen(const char* path, const char* mode) __asm__("fopen");
 FILE* simFopen64(const char* path, const char* mode) __asm__("fopen64");
 int simClose(int fd) __asm__("close");
+int simFclose(FILE* stream) __asm__("fclose");
 ssize_t simRead(int fd, void* buf, size_t n) __asm__("read");
 ssize_t simWrite(int fd, const void* buf, size_t n) __asm__("write");
 int simIoctl(int fd, unsigned long request, ...) __asm__("ioctl");
@@ -341,7 +346,8 @@ namespace {
 
 int openAny(const char* path, int flags, int mode, const char* name)
 {
-    int fd = openOwn(path, flags);
+    char own[kPathMax];
+    int fd = openOwn(resolvePath(AT_FDCWD, path, own, sizeof own), flags);
     if (fd != -2)
         return fd;
     static OpenFn real = nullptr;
@@ -354,11 +360,10 @@ int openAny(const char* path, int flags, int mode, const char* name)
 
 int openatAny(int dirfd, const char* path, int flags, int mode, const char* name)
 {
-    if (path && path[0] == '/') {
-        int fd = openOwn(path, flags);
-        if (fd != -2)
-            return fd;
-    }
+    char own[kPathMax];
+    int fd = openOwn(resolvePath(dirfd, path, own, sizeof own), flags);
+    if (fd != -2)
+        return fd;
     static OpenatFn real = nullptr;
     static OpenatFn real64 = nullptr;
     OpenatFn& fn = strcmp(name, "openat64") == 0 ? real64 : real;
@@ -367,8 +372,10 @@ int openatAny(int dirfd, const char* path, int flags, int mode, const char* name
     return fn(dirfd, path, flags, mode);
 }
 
-FILE* fopenAny(const char* path, const char* mode, const char* name)
+FILE* fopenAny(const char* given, const char* mode, const char* name)
 {
+    char own[kPathMax];
+    const char* path = resolvePath(AT_FDCWD, given, own, sizeof own);
     if (const File* f = fileAt(path)) {
         if (f->hidden) {
             errno = ENOENT;
@@ -390,7 +397,7 @@ FILE* fopenAny(const char* path, const char* mode, const char* name)
     FopenFn& fn = strcmp(name, "fopen64") == 0 ? real64 : real;
     if (!fn)
         fn = next<FopenFn>(name);
-    return fn(path, mode);
+    return fn(given, mode);
 }
 
 void* mmapAny(void* addr, size_t length, int prot, int flags, int fd, int64_t offset, bool large)
@@ -478,6 +485,21 @@ int simClose(int fd)
     using Fn = int (*)(int);
     static Fn real = next<Fn>("close");
     return real(fd);
+}
+
+// A stream of a device (fopen): the C library closes its descriptor
+// inside, past close(), so the device hears of it here.
+int simFclose(FILE* stream)
+{
+    int fd = stream ? fileno(stream) : -1;
+    if (const Device* d = deviceOf(fd)) {
+        if (d->close)
+            d->close(d->context, fd);
+        g_fdDevice[fd] = 0;
+    }
+    using Fn = int (*)(FILE*);
+    static Fn real = next<Fn>("fclose");
+    return real(stream);
 }
 
 ssize_t simRead(int fd, void* buf, size_t n)

@@ -82,6 +82,18 @@ struct NodeInfo {
 };
 int lookupNode(const char* path, NodeInfo* out);
 
+// The name under which the layer looks `path` up: absolute, with "." and
+// ".." walked and every symbolic link replaced, relative paths taken from the
+// working directory (dirfd AT_FDCWD) or from the directory of `dirfd`, as
+// the kernel would (preload_path.cpp). Written to `out`; returns `out`, or
+// `path` unchanged when it cannot be resolved (too long, a loop of links).
+constexpr size_t kPathMax = 4096;
+const char* resolvePath(int dirfd, const char* path, char* out, size_t size);
+// A resolved path of the host's own Pi hardware (/dev/mem, /dev/gpiomem*,
+// /dev/gpiochip*, /dev/spidev*, /sys/class/gpio, /sys/bus/gpio): unless it
+// is one of the machine's paths, opening it fails with ENOENT.
+bool hostHardware(const char* path);
+
 // munmap of a range the machine handed out: the machine's hook decides. The
 // hook returns true when the range was one of its own.
 void setUnmapHook(bool (*hook)(void* addr, size_t length));
