@@ -104,15 +104,34 @@ struct Program {
     std::string path;
     const Arch *arch = nullptr; // null: not an ELF program of a known kind
     bool script = false;        // started through its "#!" interpreter
+    std::string loader;         // its dynamic loader (PT_INTERP), "" if static
 };
 
-// The architecture of `path`, or of the interpreter of a "#!" script.
-const Arch *archOf(const std::string &path, int depth, bool *script)
+// The dynamic loader an ELF program names, from its program headers.
+template <typename Ehdr, typename Phdr> std::string loaderOf(const unsigned char *file, size_t size)
+{
+    Ehdr h;
+    memcpy(&h, file, sizeof h);
+    for (unsigned i = 0; i < h.e_phnum; ++i) {
+        size_t at = (size_t)h.e_phoff + (size_t)i * sizeof(Phdr);
+        if (at + sizeof(Phdr) > size)
+            break;
+        Phdr ph;
+        memcpy(&ph, file + at, sizeof ph);
+        if (ph.p_type == PT_INTERP && ph.p_offset + ph.p_filesz <= size && ph.p_filesz > 1)
+            return std::string((const char *)file + ph.p_offset, (size_t)ph.p_filesz - 1);
+    }
+    return "";
+}
+
+// The architecture of `path`, or of the interpreter of a "#!" script, and
+// its dynamic loader.
+const Arch *archOf(const std::string &path, int depth, bool *script, std::string *loader)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    unsigned char head[256];
+    static unsigned char head[8192];
     ssize_t n = read(fd, head, sizeof head - 1);
     close(fd);
     if (n >= 2 && head[0] == '#' && head[1] == '!' && depth == 0) {
@@ -122,7 +141,7 @@ const Arch *archOf(const std::string &path, int depth, bool *script)
             ++p;
         size_t len = strcspn(p, " \t\n");
         *script = true;
-        return archOf(std::string(p, len), depth + 1, script);
+        return archOf(std::string(p, len), depth + 1, script, loader);
     }
     if (n < (ssize_t)sizeof(Elf32_Ehdr) || memcmp(head, ELFMAG, SELFMAG) != 0)
         return nullptr;
@@ -133,11 +152,13 @@ const Arch *archOf(const std::string &path, int depth, bool *script)
         Elf64_Ehdr h;
         memcpy(&h, head, sizeof h);
         machine = h.e_machine;
+        *loader = loaderOf<Elf64_Ehdr, Elf64_Phdr>(head, (size_t)n);
     } else if (elfClass == ELFCLASS32) {
         Elf32_Ehdr h;
         memcpy(&h, head, sizeof h);
         machine = h.e_machine;
         flags = h.e_flags;
+        *loader = loaderOf<Elf32_Ehdr, Elf32_Phdr>(head, (size_t)n);
     } else {
         return nullptr;
     }
@@ -180,7 +201,8 @@ std::string preloadFor(const Arch &arch, const std::string &program)
 // qemu-user for a program of another architecture, and the options that
 // give the preload to the guest alone (qemu's own loader must not try to
 // load a library of another architecture).
-std::vector<std::string> qemuPrefix(const Arch &arch, const std::string &preload, const std::string &program)
+std::vector<std::string> qemuPrefix(const Arch &arch, const std::string &preload, const std::string &program,
+                                    const std::string &loader)
 {
     std::string qemu = onPath(arch.qemu);
     if (qemu.empty())
@@ -189,10 +211,14 @@ std::vector<std::string> qemuPrefix(const Arch &arch, const std::string &preload
         refuse(program + " is an " + arch.debian + " program, and " + arch.qemu +
                " is not installed (apt-get install qemu-user): refusing to start it");
     std::vector<std::string> args = {qemu};
-    // The target's C library: the cross toolchain's, when there is one,
-    // else the multiarch one at / (or wherever QEMU_LD_PREFIX says).
+    // The target's loader and C library: the multiarch ones at / where they
+    // are installed, else the cross toolchain's (qemu's -L, which also
+    // shows the guest every path that exists under it in place of the
+    // host's, "/" included: only when needed), or wherever QEMU_LD_PREFIX
+    // says.
     std::string sysroot = std::string("/usr/") + arch.triplet;
-    if (!getenv("QEMU_LD_PREFIX") && access((sysroot + "/lib").c_str(), X_OK) == 0)
+    if (!getenv("QEMU_LD_PREFIX") && !loader.empty() && access(loader.c_str(), R_OK) != 0 &&
+        access((sysroot + loader).c_str(), R_OK) == 0)
         args.insert(args.end(), {"-L", sysroot});
     args.insert(args.end(), {"-E", "LD_PRELOAD=" + preload});
     return args;
@@ -473,7 +499,7 @@ int run(const Machine &machine, int argc, char **argv)
         fprintf(stderr, "%s: %s: %s\n", machine.name, argv[1], strerror(prog.path.empty() ? ENOENT : errno));
         return 127;
     }
-    prog.arch = archOf(prog.path, 0, &prog.script);
+    prog.arch = archOf(prog.path, 0, &prog.script, &prog.loader);
     const Arch *own = ownArch();
     const Arch &arch = prog.arch ? *prog.arch : *own;
     if (prog.arch && prog.arch != own && prog.script)
@@ -490,7 +516,7 @@ int run(const Machine &machine, int argc, char **argv)
 
     std::vector<std::string> args;
     if (&arch != own) {
-        args = qemuPrefix(arch, preload, prog.path);
+        args = qemuPrefix(arch, preload, prog.path, prog.loader);
     } else {
         std::string preloads = preload;
 #ifdef ADS1256_EMULATOR_ASAN_RUNTIME
@@ -527,7 +553,7 @@ int run(const Machine &machine, int argc, char **argv)
             // The launcher itself runs under qemu-user: the kernel cannot
             // run this architecture directly.
             unsetenv("LD_PRELOAD");
-            std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path);
+            std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path, prog.loader);
             viaQemu.insert(viaQemu.end(), args.begin() + (long)programAt, args.end());
             cargs = pointers(viaQemu);
             execv(cargs[0], cargs.data());

@@ -159,7 +159,12 @@ void expectEveryWayReaches(const std::string &node, const std::function<bool(int
         ASSERT_GE(dirfd, 0) << c.dir;
         for (auto at : {openat, openat64}) {
             int fd = at(dirfd, c.path.c_str(), O_RDWR, 0);
-            EXPECT_TRUE(fd >= 0 && isEmulated(fd)) << "openat(<" << c.dir << ">, \"" << c.path << "\")";
+            char seen[4096] = "";
+            ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), seen, sizeof seen - 1);
+            seen[n > 0 ? n : 0] = 0;
+            EXPECT_TRUE(fd >= 0 && isEmulated(fd))
+                << "openat(<" << c.dir << ">, \"" << c.path << "\"), the directory seen as " << seen << ": "
+                << (fd < 0 ? strerror(errno) : "");
             if (fd >= 0)
                 close(fd);
         }
