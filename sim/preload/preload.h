@@ -8,8 +8,8 @@
 //
 //   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
-//   stat, lstat, stat64, lstat64, access, geteuid, getuid, nanosleep (and
-//   the process clocks, see sim_clock.h)
+//   stat, lstat, stat64, lstat64, access, geteuid, getuid, and the clocks
+//   and waits (preload_time.cpp, see sim_wait.h)
 //
 // and hands whatever concerns a path the machine registered to the machine;
 // everything else goes on to the C library.
@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct pollfd;
 
 namespace sim {
 namespace preload {
@@ -85,6 +87,14 @@ int lookupNode(const char* path, NodeInfo* out);
 // munmap of a range the machine handed out: the machine's hook decides. The
 // hook returns true when the range was one of its own.
 void setUnmapHook(bool (*hook)(void* addr, size_t length));
+
+// Whether `fd` is a descriptor of one of the machine's devices.
+bool ownsDescriptor(int fd);
+// Readiness of descriptors the emulation owns: fills revents for those
+// entries and returns how many are ready; entries of other descriptors are
+// left alone. (The layer's default, for a machine without descriptors to
+// wait on, finds none ready.)
+int pollOwn(struct pollfd* fds, unsigned long nfds);
 
 // The user the program sees (geteuid, getuid): ADS1256_SIM_UID, default 0.
 uid_t emulatedUid();

@@ -272,6 +272,8 @@ void startProgramRun()
     if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error))
         settingError(error);
     startBoard(config);
+    // The program's monotonic clock and its waits on it follow virtual time.
+    clk::followMonotonic(true);
     if (!config.tracePath.empty() || !config.reportPath.empty()) {
         board().writesFiles = true;
         std::atexit(finishRun);
