@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sim_constants.h"
+#include "ads1256_constants.h"
 
 namespace sim {
 

@@ -7,9 +7,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 namespace pi {
@@ -185,36 +185,11 @@ uint8_t inputLevel(int pin, uint64_t t)
     return pin <= kLastPulledUp ? 1 : 0;
 }
 
+// GPLEV0/1: the shared board's pin read, with the Pi's pulls on the inputs
+// nothing drives.
 uint32_t readLevels(int bank)
 {
-    Board& b = board();
-    uint64_t t = clk::now();
-    uint32_t v = 0;
-    bool drdyRead = false;
-    uint8_t drdy = 0;
-    for (int i = 0; i < 32; ++i) {
-        int pin = bank * 32 + i;
-        if (pin >= kGpioCount)
-            break;
-        uint8_t level = b.fsel[pin] == kOutput ? b.latch[pin] : inputLevel(pin, t);
-        if (pin == kPinDrdy && b.fsel[pin] != kOutput) {
-            drdyRead = true;
-            drdy = level;
-        }
-        v |= (uint32_t)level << i;
-    }
-    if (drdyRead) {
-        ++b.drdyReads;
-        b.trace.drdyRead(drdy, t);
-    }
-    pinAccess();
-    // Nothing to see on a high DRDY until the converter next changes it:
-    // virtual time moves straight on to that moment.
-    if (drdyRead && drdy && b.adc && clk::isVirtual()) {
-        if (auto change = b.adc->nextDrdyChange(t))
-            clk::jumpTo(*change);
-    }
-    return v;
+    return readPins(bank, ~0u, [](uint8_t pin) { return inputLevel(pin, 0); });
 }
 
 void writeLatches(int bank, uint32_t bits, uint8_t level)

@@ -26,7 +26,7 @@
 #include "bcm2835_block.h"
 #include "decode.h"
 #include "preload.h"
-#include "sim_bus.h"
+#include "board.h"
 
 #ifndef ADS1256_SPI_CLOCK_DIVIDER
 #define ADS1256_SPI_CLOCK_DIVIDER 64

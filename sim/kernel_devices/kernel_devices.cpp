@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 #include "preload.h"
 
 namespace sim {

@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
 
 namespace sim {

@@ -19,7 +19,7 @@
 // machineStart() of the machine linked in, then the handshake with the
 // launcher (see kReadyFdVariable). A machine keeps the heap and stdio out of
 // anything that may run in a signal handler, saves errno there, and blocks
-// other signals while it changes its state (see sim_bus.h, SignalHold).
+// other signals while it changes its state (see board.h, SignalHold).
 #ifndef SIM_PRELOAD_H
 #define SIM_PRELOAD_H
 
@@ -118,7 +118,7 @@ void say(const char* text);
 
 // Provided by the machine linked into the preload library: registers its
 // devices and files and installs what it needs. A malformed setting ends the
-// process through settingError() (sim_bus.h).
+// process through settingError() (board.h).
 void machineStart();
 
 } // namespace sim

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 #include <sys/syscall.h>
 #include <time.h>

@@ -20,9 +20,10 @@
 
 #include "ADS1256.h"
 #include "ads1256_model.h"
-#include "sim_board.h"
-#include "sim_bus.h" // the divider as SPI0 takes it
-#include "sim_constants.h"
+#include "backdoor.h"
+#include "board.h" // the divider as SPI0 takes it
+#include "ads1256_constants.h"
+#include "pi_constants.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "LOG_Logger.h"
 #include "logger_expect.h"
 #include "run_program.h"
-#include "sim_board.h"
+#include "backdoor.h"
 
 using namespace testsupport;
 using namespace loggertest;
