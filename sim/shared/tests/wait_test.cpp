@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "sim_board.h"
+#include "backdoor.h"
 #include "sim_clock.h"
 
 namespace {
