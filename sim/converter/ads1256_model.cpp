@@ -412,12 +412,27 @@ void Ads1256Model::calibrate(uint64_t t, uint8_t command)
     }
 }
 
-void Ads1256Model::latch(uint64_t t)
+void Ads1256Model::latch(uint64_t t, bool reported)
 {
     // The output shift register takes the held result; a new result being
     // loaded into the output register at this moment (the DRDY pulse before
     // it) collides with the read.
     ++reads_;
+    if (anyReadOut_ && resultSeq_ == readOutSeq_) {
+        // The same result again: nothing new was converted since.
+        ++repeatReads_;
+        if (strict_.drdy && !reported)
+            breach("result read again", continuous_ ? "RDATAC" : "RDATA", t);
+    } else if (drdySeenHigh_) {
+        // A driver that reads on a high DRDY gets whatever is held: in
+        // virtual time a high read moves the clock on to the next result,
+        // which then happens to be there.
+        ++highReads_;
+        if (strict_.drdy)
+            breach("read while DRDY high", continuous_ ? "RDATAC" : "RDATA", t);
+    }
+    drdySeenHigh_ = false;
+    latchedSeq_ = resultSeq_;
     shifting_ = held();
     readCollided_ = inUpdatePulse(t);
     if (!readCollided_)
@@ -515,10 +530,11 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         // The command is taken at its last clock: a result completed by then
         // is the one read.
         update(t1);
-        if (!unread_)
+        bool without = !unread_;
+        if (without)
             breach("RDATA without result", cmd == 0x01 ? "RDATA" : "RDATAC", t0);
         continuous_ = cmd == 0x03;
-        latch(t1);
+        latch(t1, without);
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
@@ -674,7 +690,10 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         return k::kIdleDout;
     case Dec::RregData: {
         checkT6();
-        uint8_t v = junk(readReg(addr_, t0));
+        uint8_t v = readReg(addr_, t0);
+        if (addr_ == STATUS)
+            drdySeen(v & 0x01); // a driver may poll the DRDY bit
+        v = junk(v);
         addr_ = (addr_ + 1) % k::kRegCount;
         if (--left_ == 0)
             dec_ = Dec::Idle;
@@ -712,6 +731,8 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
             uint8_t out = junk(dout((uint8_t)(raw >> (8 * (2 - dataIdx_)))));
             if (++dataIdx_ == 3) {
+                anyReadOut_ = true;
+                readOutSeq_ = latchedSeq_;
                 if (++resultsRead_ == stopAfter_)
                     stoppedAtNs_ = t1;
                 unread_ = false; // DRDY high until the next result

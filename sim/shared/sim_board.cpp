@@ -145,6 +145,8 @@ uint32_t readPins(int bank, uint32_t mask, uint8_t (*undriven)(uint8_t pin))
         // empty header the Pi's own pull-down holds it low.
         level = b.config.fault == Fault::Absent ? 0 : 1;
     }
+    if (b.adc)
+        b.adc->drdySeen(level != 0);
     b.trace.drdyRead(level, t);
     pinAccess();
     // Nothing to see on a high line until the converter next changes it:
