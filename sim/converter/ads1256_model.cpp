@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ads1256_constants.h"
+#include "text_out.h"
 
 namespace sim {
 
@@ -33,12 +34,18 @@ const k::DataRate* findRate(uint8_t code)
     return nullptr;
 }
 
-std::string hex(unsigned v)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
+// A breach's detail: a byte in hex with a tail, in a buffer of its own.
+struct Hex {
+    char buf[48];
+    explicit Hex(unsigned v, const char* before = "", const char* after = "")
+    {
+        BufferOut o(buf, sizeof buf);
+        o << before << "0x";
+        o.hex2(v & 0xFF) << after;
+        o.c_str();
+    }
+    const char* c_str() const { return buf; }
+};
 
 uint64_t tclkNs(double clocks)
 {
@@ -60,10 +67,11 @@ Ads1256Model::Ads1256Model(uint64_t t) : id_(k::kChipId), rng_(k::kNoiseSeed), s
     nextResultNs_ = t + periodNs();
 }
 
-void Ads1256Model::setReporters(Reporter breach, Reporter note)
+void Ads1256Model::setReporters(Reporter breach, Reporter note, void* context)
 {
-    breach_ = std::move(breach);
-    note_ = std::move(note);
+    breach_ = breach;
+    note_ = note;
+    reportTo_ = context;
 }
 
 void Ads1256Model::setInput(int index, Signal signal)
@@ -107,13 +115,13 @@ void Ads1256Model::setStrict(const Strict& strict)
 void Ads1256Model::breach(const char* kind, const char* detail, uint64_t t)
 {
     if (breach_)
-        breach_(kind, detail, t);
+        breach_(reportTo_, kind, detail, t);
 }
 
 void Ads1256Model::note(const char* kind, const char* detail, uint64_t t)
 {
     if (note_)
-        note_(kind, detail, t);
+        note_(reportTo_, kind, detail, t);
 }
 
 void Ads1256Model::powerUpRegisters(bool keepClockOut)
@@ -259,10 +267,16 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
         double a = std::fabs(s.amplitude);
         if (s.offset - a < lo || s.offset + a > hi) {
             char buf[160];
-            std::snprintf(buf, sizeof buf,
-                          "%s reaches %.3f V, outside the input range %.1f to %.1f V (buffer %s)",
-                          pin >= 8 ? "AINCOM" : ("AIN" + std::to_string(pin)).c_str(),
-                          s.offset - a < lo ? s.offset - a : s.offset + a, lo, hi, c.buffer ? "on" : "off");
+            BufferOut o(buf, sizeof buf);
+            if (pin >= 8)
+                o << "AINCOM";
+            else
+                o << "AIN" << (char)('0' + pin);
+            o << " reaches ";
+            o.fixed(s.offset - a < lo ? s.offset - a : s.offset + a, 3) << " V, outside the input range ";
+            o.fixed(lo, 1) << " to ";
+            o.fixed(hi, 1) << " V (buffer " << (c.buffer ? "on" : "off") << ")";
+            o.c_str();
             note("input range", buf, (uint64_t)resultNs);
         }
     }
@@ -507,18 +521,18 @@ void Ads1256Model::resetPin(bool high, uint64_t t)
 void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
 {
     if (t0 < calEnd_)
-        breach("command during calibration", hex(cmd).c_str(), t0);
+        breach("command during calibration", Hex(cmd).c_str(), t0);
     if (syncEnd_) {
         uint64_t gap = t0 - *syncEnd_;
         if (gap < tclkNs(k::kT11Tclk)) {
             // A note keeps its first text only: format it once.
-            if (t11Text_.empty()) {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
-                              gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
-                t11Text_ = buf;
+            if (!t11Text_[0]) {
+                BufferOut o(t11Text_, sizeof t11Text_);
+                o.fixed(gap / 1000.0, 3) << " us from SYNC to the next command, under t11 (";
+                o.fixed(tclkNs(k::kT11Tclk) / 1000.0, 2) << " us)";
+                o.c_str();
             }
-            note("t11", t11Text_.c_str(), t0);
+            note("t11", t11Text_, t0);
         }
         syncEnd_.reset();
     }
@@ -546,7 +560,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     } else if ((cmd & 0xF0) == 0x10 || (cmd & 0xF0) == 0x50) { // RREG, WREG
         int r = cmd & 0x0F;
         if (r >= k::kRegCount) {
-            breach("unknown command", (hex(cmd) + " (no such register)").c_str(), t0);
+            breach("unknown command", Hex(cmd, "", " (no such register)").c_str(), t0);
             return;
         }
         addr_ = r;
@@ -570,7 +584,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         powerUpRegisters(true);
         calibrate(t1, 0xF0);
     } else {
-        breach("unknown command", hex(cmd).c_str(), t0);
+        breach("unknown command", Hex(cmd).c_str(), t0);
     }
 }
 
@@ -596,7 +610,7 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
         break;
     case DRATE:
         if (!findRate(value))
-            breach("undefined data rate", ("DRATE " + hex(value)).c_str(), t);
+            breach("undefined data rate", Hex(value, "DRATE ").c_str(), t);
         regs_[DRATE] = value;
         break;
     default:
@@ -651,8 +665,10 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         t6Pending_ = false;
         if (t0 - lastCmdEnd_ < tclkNs(k::kT6Tclk)) {
             char buf[80];
-            std::snprintf(buf, sizeof buf, "%.3f us after the command, t6 is %.2f us",
-                          (t0 - lastCmdEnd_) / 1000.0, tclkNs(k::kT6Tclk) / 1000.0);
+            BufferOut o(buf, sizeof buf);
+            o.fixed((t0 - lastCmdEnd_) / 1000.0, 3) << " us after the command, t6 is ";
+            o.fixed(tclkNs(k::kT6Tclk) / 1000.0, 2) << " us";
+            o.c_str();
             breach("data before t6", buf, t0);
             garbage_ = strict_.t6;
         }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,15 +23,16 @@ namespace sim {
 
 class Ads1256Model {
 public:
-    // (kind, detail, time): a rule of the converter's interface was broken,
-    // or (for notes) a timing came from a fixed setting worth telling.
-    using Reporter = std::function<void(const char*, const char*, uint64_t)>;
+    // (context, kind, detail, time): a rule of the converter's interface was
+    // broken, or (for notes) a timing came from a fixed setting worth
+    // telling. A plain function: it may be called from a signal handler.
+    using Reporter = void (*)(void* context, const char* kind, const char* detail, uint64_t t);
 
     // A part powered up long before `t`: converting at the power-up data
     // rate, one result ready.
     explicit Ads1256Model(uint64_t t = 0);
 
-    void setReporters(Reporter breach, Reporter note);
+    void setReporters(Reporter breach, Reporter note, void* context = nullptr);
     void setInput(int index, Signal signal); // 0..7 AIN0..7, 8 AINCOM
     void setNoise(double rmsMicrovolts);
     void setIdentity(unsigned id); // STATUS[7:4] as read back
@@ -165,7 +165,7 @@ private:
     bool t6Pending_ = false;
     uint64_t lastCmdEnd_ = 0;
     std::optional<uint64_t> syncEnd_;
-    std::string t11Text_;
+    char t11Text_[96] = "";
 
     std::array<Signal, 9> inputs_{};
     double noiseV_ = 0;
@@ -174,7 +174,8 @@ private:
     Strict strict_{};
     std::mt19937_64 strictRng_;
 
-    Reporter breach_, note_;
+    Reporter breach_ = nullptr, note_ = nullptr;
+    void* reportTo_ = nullptr;
 };
 
 } // namespace sim

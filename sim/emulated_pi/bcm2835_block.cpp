@@ -575,31 +575,34 @@ Counts counts()
     return blk().counts;
 }
 
-std::string checkReport()
+void checkReport(TextOut& o)
 {
+    // Without the heap or stdio: the report may be written by a signal
+    // handler.
     const Model& m = *blk().settings.model;
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "emulated pi: model %d, peripherals at 0x%08" PRIX32 ", core clock %.0f MHz\n"
-                  "register accesses: gpio %" PRIu64 ", spi0 %" PRIu64 ", system timer %" PRIu64
-                  ", other %" PRIu64 "\n",
-                  m.number, m.base, m.coreClockHz / 1e6, blk().counts.gpio, blk().counts.spi0,
-                  blk().counts.timer, blk().counts.other);
-    std::string s = buf;
-    s += "register checks:\n";
+    o << "emulated pi: model ";
+    o.dec((uint64_t)m.number) << ", peripherals at 0x";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        o.hex2((m.base >> shift) & 0xFF);
+    o << ", core clock ";
+    o.fixed(m.coreClockHz / 1e6, 0) << " MHz\nregister accesses: gpio ";
+    o.dec(blk().counts.gpio) << ", spi0 ";
+    o.dec(blk().counts.spi0) << ", system timer ";
+    o.dec(blk().counts.timer) << ", other ";
+    o.dec(blk().counts.other) << "\nregister checks:\n";
     for (const Check* c : {&blk().pins, &blk().mode, &blk().divider, &blk().released}) {
-        s += std::string("  ") + c->what + ": ";
-        s += c->state == Passed   ? "ok"
-             : c->state == Failed ? std::string("FAILED, ") + c->detail
-                                  : "not reached";
-        s += "\n";
+        o << "  " << c->what << ": ";
+        if (c->state == Passed)
+            o << "ok";
+        else if (c->state == Failed)
+            o << "FAILED, " << c->detail;
+        else
+            o << "not reached";
+        o << "\n";
     }
-    std::snprintf(buf, sizeof buf,
-                  "  transfers with TA clear: %" PRIu64 "\n  accesses outside a mapped block: %" PRIu64
-                  "\nmapping released: %s\n",
-                  blk().taClearWrites, blk().outsideAccesses, blk().wasReleased ? "yes" : "no");
-    s += buf;
-    return s;
+    o << "  transfers with TA clear: ";
+    o.dec(blk().taClearWrites) << "\n  accesses outside a mapped block: ";
+    o.dec(blk().outsideAccesses) << "\nmapping released: " << (blk().wasReleased ? "yes" : "no") << "\n";
 }
 
 } // namespace pi

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "text_out.h"
+
 namespace sim {
 namespace pi {
 
@@ -72,7 +74,7 @@ struct Counts {
 Counts counts();
 
 // The register-level checks as report lines.
-std::string checkReport();
+void checkReport(TextOut& out);
 
 } // namespace pi
 } // namespace sim

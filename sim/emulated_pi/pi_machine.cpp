@@ -266,11 +266,11 @@ void selfTest()
     (void)reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"))(p, 4096);
 }
 
-void addReport()
+void addReport(TextOut& o)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "faults: %" PRIu64 "\n", (uint64_t)g_faults);
-    board().reportExtra = pi::checkReport() + buf;
+    pi::checkReport(o);
+    o << "faults: ";
+    o.dec((uint64_t)g_faults) << "\n";
 }
 
 bool parseFlag(const char* name, bool& out)
@@ -360,7 +360,7 @@ void machineStart()
     if (sigaction(SIGSEGV, &sa, nullptr) != 0)
         die("ads1256 emulator: cannot install the fault handler\n");
 
-    board().beforeReport = addReport;
+    board().reportSection = addReport;
     selfTest();
 }
 
