@@ -25,10 +25,10 @@
 
 #include <sys/types.h>
 
+struct pollfd;
+
 #include <cstddef>
 #include <cstdint>
-
-struct pollfd;
 
 namespace sim {
 namespace preload {
@@ -69,6 +69,18 @@ void hidePath(const char* path);
 // of that family on the machine it runs on.
 void hidePrefix(const char* prefix);
 
+// The registered path of the device behind descriptor `fd` (a further
+// descriptor: the path it was handed out under), or null when the
+// descriptor is not the machine's.
+const char* devicePathOf(int fd);
+// Called the first time the program opens, or tries to open, one of the
+// machine's paths (a device, a file or a hidden one).
+void setReachHook(void (*hook)());
+
+// Readiness of descriptors the emulation owns: fills revents for those entries and returns how many are
+// ready; entries of other descriptors are left alone.
+int pollOwn(struct pollfd* fds, unsigned long nfds);
+
 // A further descriptor of the device registered at `path`, handed out by
 // the device itself (a GPIO line handle from an ioctl): its hooks get it
 // like any other. The descriptor, or -1 with errno set.
@@ -87,14 +99,6 @@ int lookupNode(const char* path, NodeInfo* out);
 // munmap of a range the machine handed out: the machine's hook decides. The
 // hook returns true when the range was one of its own.
 void setUnmapHook(bool (*hook)(void* addr, size_t length));
-
-// Whether `fd` is a descriptor of one of the machine's devices.
-bool ownsDescriptor(int fd);
-// Readiness of descriptors the emulation owns: fills revents for those
-// entries and returns how many are ready; entries of other descriptors are
-// left alone. (The layer's default, for a machine without descriptors to
-// wait on, finds none ready.)
-int pollOwn(struct pollfd* fds, unsigned long nfds);
 
 // The user the program sees (geteuid, getuid): ADS1256_SIM_UID, default 0.
 uid_t emulatedUid();

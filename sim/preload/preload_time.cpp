@@ -46,7 +46,8 @@ using NativeTime = long;
 // Readiness of the machine's descriptors comes from the machine.
 __attribute__((constructor)) void takeOwnDescriptors()
 {
-    sim::wait::setOwnDescriptors(sim::preload::ownsDescriptor, sim::preload::pollOwn);
+    sim::wait::setOwnDescriptors([](int fd) { return sim::preload::devicePathOf(fd) != nullptr; },
+                                 sim::preload::pollOwn);
 }
 
 } // namespace
