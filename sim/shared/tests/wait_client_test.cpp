@@ -36,7 +36,7 @@ RunResult runClient(const FrontEnd& fe, const std::string& way, const std::strin
     RunOptions o;
     o.args.assign(fe.command.begin() + 1, fe.command.end());
     o.args.push_back(way);
-    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_STRICT=t6", "ADS1256_SIM_INPUTS=AIN0=1.25",
+    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_STRICT=t6,drdy", "ADS1256_SIM_INPUTS=AIN0=1.25",
              "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
     o.timeoutSec = 120;
     return run(fe.command[0], o);
