@@ -84,7 +84,11 @@ void startBoard(const Config& config); // fresh board from `config`
 // a SIGTERM, SIGINT or SIGHUP without a handler of the program's ends the
 // run). Safe in a signal handler: no heap, no stdio.
 void finishRun();
-void writeReport(TextOut& out);              // the summary of the run so far
+void writeReport(TextOut& out); // the summary of the run so far
+// The board's handler of SIGTERM, SIGINT and SIGHUP in a program run that
+// writes files (installed where the program found the default): an
+// emulated machine shows the program the default in its place.
+void (*endSignalHandler())(int);
 double spiClockHz(uint16_t divider);         // from the board's core clock
 unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 // True while a program run writes its trace to a file: then every call that

@@ -333,6 +333,11 @@ void endBySignal(int sig)
 
 } // namespace
 
+void (*endSignalHandler())(int)
+{
+    return endBySignal;
+}
+
 void startProgramRun()
 {
     Config config;

@@ -102,4 +102,28 @@ TEST(SignalEnd, TermIntAndHupWriteTheTraceAndTheReport)
         }
 }
 
+#ifdef TEST_PYTHON
+// The board's own handlers stay out of the program's sight: Python finds
+// the default SIGINT and puts its KeyboardInterrupt there, as on a Pi.
+TEST(SignalEnd, ProgramsStillFindTheDefaultDispositions)
+{
+    const std::string script = "import signal, time\n"
+                               "print(signal.getsignal(signal.SIGINT) is signal.default_int_handler,\n"
+                               "      signal.getsignal(signal.SIGTERM) is signal.SIG_DFL)\n";
+    std::string dir = tempDir("signal_python");
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
+#ifdef TEST_KERNEL_BOARD
+    o.args = {"-c", script};
+    RunResult r = run(TEST_PYTHON, o);
+#else
+    o.args = {TEST_PYTHON, "-c", script};
+    RunResult r = run(program("pi_emulator"), o);
+#endif
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "True True\n");
+    EXPECT_EQ(readFile(dir + "/report.txt").rfind("ads1256-sim report\n", 0), 0u);
+}
+#endif
+
 } // namespace
