@@ -346,22 +346,6 @@ void* simMmap64(void* addr, size_t length, int prot, int flags, int fd, int64_t 
 int simMunmap(void* addr, size_t length) __asm__("munmap");
 uid_t simGeteuid(void) __asm__("geteuid");
 uid_t simGetuid(void) __asm__("getuid");
-
-// nanosleep with the native timespec (a library built with the target's
-// default time_t), and on 32-bit targets the 64-bit time_t form as well.
-struct NativeTimespec {
-    long tv_sec;
-    long tv_nsec;
-};
-int simNanosleep(const NativeTimespec* req, NativeTimespec* rem) __asm__("nanosleep");
-#if defined(__arm__) || defined(__i386__)
-struct Timespec64 {
-    int64_t tv_sec;
-    int32_t tv_nsec;
-    int32_t pad;
-};
-int simNanosleep64(const Timespec64* req, Timespec64* rem) __asm__("__nanosleep64");
-#endif
 }
 
 namespace {
@@ -633,72 +617,3 @@ uid_t simGetuid(void)
 {
     return g_uid;
 }
-
-namespace {
-
-// Virtual time: the wait is a step of the board's clock. Real time: a real
-// sleep, which a signal may cut short as the C library's would.
-int sleepFor(uint64_t ns, uint64_t* left)
-{
-    *left = 0;
-    sim::Board& b = sim::board();
-    if (b.trace.active()) {
-        sim::SignalHold hold(b.writesFiles);
-        bool millis = ns % 1000000 == 0;
-        b.trace.wait(millis, millis ? ns / 1000000 : ns / 1000, sim::clk::now());
-    }
-    if (sim::clk::isVirtual()) {
-        sim::clk::advance(ns + (uint64_t)sim::jitterNs(sim::Jitter::Sleep));
-        return 0;
-    }
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ns / 1000000000ull);
-    ts.tv_nsec = (long)(ns % 1000000000ull);
-    struct timespec rem = {0, 0};
-    int r = clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &rem);
-    if (r != 0) {
-        *left = (uint64_t)rem.tv_sec * 1000000000ull + (uint64_t)rem.tv_nsec;
-        errno = r;
-        return -1;
-    }
-    return 0;
-}
-
-bool validSleep(int64_t sec, long nsec)
-{
-    if (sec < 0 || nsec < 0 || nsec > 999999999) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-int simNanosleep(const NativeTimespec* req, NativeTimespec* rem)
-{
-    if (!validSleep(req->tv_sec, req->tv_nsec))
-        return -1;
-    uint64_t left;
-    int r = sleepFor((uint64_t)req->tv_sec * 1000000000ull + (uint64_t)req->tv_nsec, &left);
-    if (r != 0 && rem) {
-        rem->tv_sec = (long)(left / 1000000000ull);
-        rem->tv_nsec = (long)(left % 1000000000ull);
-    }
-    return r;
-}
-
-#if defined(__arm__) || defined(__i386__)
-int simNanosleep64(const Timespec64* req, Timespec64* rem)
-{
-    if (!validSleep(req->tv_sec, req->tv_nsec))
-        return -1;
-    uint64_t left;
-    int r = sleepFor((uint64_t)req->tv_sec * 1000000000ull + (uint64_t)req->tv_nsec, &left);
-    if (r != 0 && rem) {
-        rem->tv_sec = (int64_t)(left / 1000000000ull);
-        rem->tv_nsec = (int32_t)(left % 1000000000ull);
-    }
-    return r;
-}
-#endif

@@ -8,8 +8,8 @@
 //
 //   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
-//   stat, lstat, stat64, lstat64, access, geteuid, getuid, nanosleep (and
-//   the process clocks, see sim_clock.h)
+//   stat, lstat, stat64, lstat64, access, geteuid, getuid, and the clocks
+//   and waits (preload_time.cpp, see sim_wait.h)
 //
 // and hands whatever concerns a path the machine registered to the machine;
 // everything else goes on to the C library.
