@@ -44,14 +44,16 @@ void traceCall(const char* name, unsigned a = 0, unsigned c = 0, int nargs = 0)
     Board& b = board();
     if (!b.trace.active())
         return;
+    // No stdio: the program's signal handler may be the caller.
     char buf[96];
-    if (nargs == 0)
-        std::snprintf(buf, sizeof buf, "%s()", name);
-    else if (nargs == 1)
-        std::snprintf(buf, sizeof buf, "%s(%u)", name, a);
-    else
-        std::snprintf(buf, sizeof buf, "%s(%u,%u)", name, a, c);
-    b.trace.call(buf, clk::now());
+    BufferOut o(buf, sizeof buf);
+    o << name << "(";
+    if (nargs >= 1)
+        o.dec(a);
+    if (nargs >= 2)
+        o << ",", o.dec(c);
+    o << ")";
+    b.trace.call(o.c_str(), clk::now());
 }
 
 uint8_t reverseBits(uint8_t v)
@@ -126,8 +128,13 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
         b.trace.pinWrite(pin, level, clk::now());
     if (!mappedFor("bcm2835_gpio_write") || pin >= sim::kGpioCount)
         return;
-    if (b.fsel[pin] != BCM2835_GPIO_FSEL_OUTP)
-        b.checks.breach("write to non-output pin", ("pin " + std::to_string(pin)).c_str(), clk::now());
+    if (b.fsel[pin] != BCM2835_GPIO_FSEL_OUTP) {
+        char buf[16];
+        BufferOut o(buf, sizeof buf);
+        o << "pin ";
+        o.dec(pin);
+        b.checks.breach("write to non-output pin", o.c_str(), clk::now());
+    }
     pinAccess();
     b.latch[pin] = level;
     driveConverterPins();
