@@ -67,11 +67,7 @@ uint8_t reverseBits(uint8_t v)
 
 // A program run: the settings come from the environment, before main.
 struct ProgramRun {
-    ProgramRun()
-    {
-        startProgramRun();
-        clk::followMonotonic(true);
-    }
+    ProgramRun() { startProgramRun(); }
 };
 ProgramRun programRun;
 
