@@ -374,7 +374,8 @@ void bcm2835_spi_transfernb(char *tbuf, char *rbuf, uint32_t len)
         memset(rbuf, 0, len);
         if (!DEV_KERNEL.transferErrorShown) {
             DEV_KERNEL.transferErrorShown = 1;
-            fprintf(stderr, "bcm2835_spi_transfernb: transfer on %s failed: %s\n", DEV_KERNEL_SPIDEV, strerror(err));
+            fprintf(stderr, "bcm2835_spi_transfernb: transfer on %s failed: %s\n", DEV_KERNEL_SPIDEV,
+                    strerror(err));
         }
     }
 }

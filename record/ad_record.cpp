@@ -101,8 +101,8 @@ struct Summary {
 
 void printSummary(const Summary &r, size_t inputs)
 {
-    std::fprintf(stderr, "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64 "\n", r.sweeps,
-                 (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
+    std::fprintf(stderr, "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64 "\n",
+                 r.sweeps, (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
 }
 
 void showStatus(const Summary &r, size_t inputs)
@@ -126,8 +126,8 @@ int main(int argc, char **argv)
     // The output must take the recording before the board is touched.
     const std::string path = dataPath(s);
     struct stat st;
-    if (s.format == rec::Format::Binary && s.output != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size > 0) {
+    if (s.format == rec::Format::Binary && s.output != "-" && stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0) {
         std::fprintf(stderr, "ad_record: %s is not empty: a binary recording starts a file of its own\n",
                      path.c_str());
         return 1;

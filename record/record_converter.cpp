@@ -44,8 +44,7 @@ int64_t nowNs()
 
 Converter::Converter(const Settings &settings, const volatile std::sig_atomic_t &stop)
     : s_(settings), stop_(stop), inputs_(settings.inputs.size()), rate_(settings.rate.sps)
-{
-}
+{}
 
 void Converter::select(bool low)
 {
@@ -114,8 +113,12 @@ Converter::Start Converter::start()
         status |= STATUS_ACAL;
     if (s_.buffer)
         status |= STATUS_BUFEN;
-    uint8_t config[6] = {CMD_WREG | REG_STATUS, 0x03, status, s_.inputs[0].mux(),
-                         ADS1256_FIELD_PREP(ADCON_PGA, pgaCode(s_.gain)), s_.rate.code};
+    uint8_t config[6] = {CMD_WREG | REG_STATUS,
+                         0x03,
+                         status,
+                         s_.inputs[0].mux(),
+                         ADS1256_FIELD_PREP(ADCON_PGA, pgaCode(s_.gain)),
+                         s_.rate.code};
     if (!waitReady(kReadyLimitS))
         return Start::Stopped;
     select(true);

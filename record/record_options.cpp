@@ -21,31 +21,30 @@ namespace {
 
 constexpr uint8_t kAincom = MUX_AINCOM;
 
-const char *const kUsage =
-    "Usage: ad_record [OPTION]...\n"
-    "Records the ADS1256's inputs to a CSV or binary file.\n"
-    "\n"
-    "  -i, --inputs LIST     inputs to read, in this order, 1 to 8 of them:\n"
-    "                        P-N a differential pair (0-1 is AIN0-AIN1),\n"
-    "                        P alone AINP against AINCOM (default: 0)\n"
-    "  -r, --rate SPS        data rate: 2.5 5 10 15 25 30 50 60 100 500 1000\n"
-    "                        2000 3750 7500 15000 30000 (default: 1000)\n"
-    "  -g, --gain G          1 2 4 8 16 32 64 (default: 1)\n"
-    "      --buffer          input buffer on (inputs 0 V to AVDD - 2 V)\n"
-    "      --no-buffer       input buffer off (default)\n"
-    "      --no-calibration  no self-calibration at start\n"
-    "  -n, --count N         stop after N sweeps\n"
-    "  -d, --duration S      stop after S seconds\n"
-    "                        (default: until SIGINT or SIGTERM)\n"
-    "  -o, --output PATH     append to PATH; - for standard output\n"
-    "                        (default: ad_record-<UTC start>.csv or .bin)\n"
-    "  -f, --format FORMAT   csv or binary (default: csv)\n"
-    "  -q, --quiet           no status line\n"
-    "      --help            this text\n"
-    "      --version         the program's version\n"
-    "\n"
-    "A sweep reads every input once. One input is read continuously, every\n"
-    "conversion; several are cycled through, each reading settled.\n";
+const char *const kUsage = "Usage: ad_record [OPTION]...\n"
+                           "Records the ADS1256's inputs to a CSV or binary file.\n"
+                           "\n"
+                           "  -i, --inputs LIST     inputs to read, in this order, 1 to 8 of them:\n"
+                           "                        P-N a differential pair (0-1 is AIN0-AIN1),\n"
+                           "                        P alone AINP against AINCOM (default: 0)\n"
+                           "  -r, --rate SPS        data rate: 2.5 5 10 15 25 30 50 60 100 500 1000\n"
+                           "                        2000 3750 7500 15000 30000 (default: 1000)\n"
+                           "  -g, --gain G          1 2 4 8 16 32 64 (default: 1)\n"
+                           "      --buffer          input buffer on (inputs 0 V to AVDD - 2 V)\n"
+                           "      --no-buffer       input buffer off (default)\n"
+                           "      --no-calibration  no self-calibration at start\n"
+                           "  -n, --count N         stop after N sweeps\n"
+                           "  -d, --duration S      stop after S seconds\n"
+                           "                        (default: until SIGINT or SIGTERM)\n"
+                           "  -o, --output PATH     append to PATH; - for standard output\n"
+                           "                        (default: ad_record-<UTC start>.csv or .bin)\n"
+                           "  -f, --format FORMAT   csv or binary (default: csv)\n"
+                           "  -q, --quiet           no status line\n"
+                           "      --help            this text\n"
+                           "      --version         the program's version\n"
+                           "\n"
+                           "A sweep reads every input once. One input is read continuously, every\n"
+                           "conversion; several are cycled through, each reading settled.\n";
 
 Exit bad(const std::string &what, const std::string &accepted)
 {
@@ -111,7 +110,8 @@ uint8_t Input::mux() const
 
 std::string Input::name() const
 {
-    return "AIN" + std::to_string(positive) + (negative == kAincom ? "-AINCOM" : "-AIN" + std::to_string(negative));
+    return "AIN" + std::to_string(positive) +
+           (negative == kAincom ? "-AINCOM" : "-AIN" + std::to_string(negative));
 }
 
 const std::vector<Rate> &rates()
@@ -158,8 +158,9 @@ std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::stri
         case 'i': {
             auto inputs = parseInputs(arg);
             if (!inputs)
-                return bad("--inputs " + arg + ": not a list of inputs",
-                           "1 to 8 different inputs, each P-N (a pair, 0-7) or P (against AINCOM), e.g. 0-1,2-3,7");
+                return bad(
+                    "--inputs " + arg + ": not a list of inputs",
+                    "1 to 8 different inputs, each P-N (a pair, 0-7) or P (against AINCOM), e.g. 0-1,2-3,7");
             s.inputs = *inputs;
             break;
         }
@@ -200,7 +201,8 @@ std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::stri
         case 'd': {
             auto d = number<double>(arg.c_str());
             if (!d || !(*d > 0) || !std::isfinite(*d))
-                return bad("--duration " + arg + ": not a duration", "a number of seconds above 0, e.g. 60 or 0.5");
+                return bad("--duration " + arg + ": not a duration",
+                           "a number of seconds above 0, e.g. 60 or 0.5");
             s.duration = *d;
             break;
         }
@@ -243,8 +245,8 @@ std::string describe(const Settings &s)
     std::string inputs;
     for (const Input &in : s.inputs)
         inputs += (inputs.empty() ? "" : ",") + in.name();
-    return "inputs " + inputs + ", rate " + s.rate.text + " SPS, gain " + std::to_string(s.gain) + ", buffer " +
-           (s.buffer ? "on" : "off") + ", calibration " + (s.calibration ? "on" : "off");
+    return "inputs " + inputs + ", rate " + s.rate.text + " SPS, gain " + std::to_string(s.gain) +
+           ", buffer " + (s.buffer ? "on" : "off") + ", calibration " + (s.calibration ? "on" : "off");
 }
 
 } // namespace rec

@@ -41,9 +41,9 @@ struct Settings {
     int gain = 1;
     bool buffer = false;
     bool calibration = true;
-    std::optional<uint64_t> count;   // sweeps
-    std::optional<double> duration;  // seconds
-    std::string output;              // a path, or "-" for standard output
+    std::optional<uint64_t> count;  // sweeps
+    std::optional<double> duration; // seconds
+    std::string output;             // a path, or "-" for standard output
     Format format = Format::Csv;
     bool quiet = false;
 };

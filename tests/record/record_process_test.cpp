@@ -154,7 +154,8 @@ TEST(AdRecord, CsvRowsHoldEveryCodeExactly)
     std::string dir = tempDir("rec-csv");
     RunOptions o = simulated({kInputs});
     o.env[0] = "ADS1256_SIM_TIME=virtual:1766336400"; // the board's wall clock at 2025-12-21 17:00 UTC
-    o.args = {"--inputs", "7,0-1,2-3", "--rate", "1000", "--gain", "2", "--count", "50", "-o", dir + "/r.csv"};
+    o.args = {"--inputs", "7,0-1,2-3", "--rate", "1000", "--gain",
+              "2",        "--count",   "50",     "-o",   dir + "/r.csv"};
     RunResult r = run(program("ad_record"), o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -198,7 +199,8 @@ TEST_P(AdRecordRateGain, ValuesWithinOneLsb)
     char inputs[96];
     snprintf(inputs, sizeof inputs, "ADS1256_SIM_INPUTS=AIN4=%.17g,AIN5=%.17g", a, b);
     RunOptions o = simulated({inputs});
-    o.args = {"--inputs", cycled ? "4,5" : "4", "--rate", rate, "--gain", std::to_string(gain), "--count", "4",
+    o.args = {"--inputs", cycled ? "4,5" : "4", "--rate",  rate,
+              "--gain",   std::to_string(gain), "--count", "4",
               "-o",       dir + "/r.csv"};
     RunResult r = run(program("ad_record"), o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -213,9 +215,9 @@ TEST_P(AdRecordRateGain, ValuesWithinOneLsb)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AdRecordRateGain,
-                         ::testing::Combine(::testing::Values("2.5", "5", "10", "15", "25", "30", "50", "60", "100",
-                                                              "500", "1000", "2000", "3750", "7500", "15000",
-                                                              "30000"),
+                         ::testing::Combine(::testing::Values("2.5", "5", "10", "15", "25", "30", "50", "60",
+                                                              "100", "500", "1000", "2000", "3750", "7500",
+                                                              "15000", "30000"),
                                             ::testing::Values(1, 2, 4, 8, 16, 32, 64), ::testing::Bool()),
                          [](const auto &i) {
                              std::string rate = std::get<0>(i.param);
@@ -229,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AdRecordRateGain,
 TEST(AdRecord, ContinuousReadKeepsEveryConversion)
 {
     std::string dir = tempDir("rec-30k");
-    RunOptions o = simulated({kInputs, "ADS1256_SIM_STRICT=all", "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
+    RunOptions o =
+        simulated({kInputs, "ADS1256_SIM_STRICT=all", "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
     o.args = {"--inputs", "0", "--rate", "30000", "--duration", "1", "-o", dir + "/r.csv"};
     RunResult r = run(program("ad_record"), o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -241,7 +244,8 @@ TEST(AdRecord, ContinuousReadKeepsEveryConversion)
                             [](const std::string &c) { return c.find("lost") != std::string::npos; }),
               0);
     const std::string report = readFile(dir + "/report.txt");
-    EXPECT_NE(report.find("results read: " + std::to_string(csv.rows.size()) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("results read: " + std::to_string(csv.rows.size()) + "\n"), std::string::npos)
+        << report;
     EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
     EXPECT_NE(report.find("reads colliding with a data update: 0 of"), std::string::npos) << report;
     EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;
@@ -312,7 +316,9 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AdRecordStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
 
 // A converter that stops delivering is a time-out, never a value; when it
 // comes back the recording goes on.
@@ -349,15 +355,16 @@ TEST_P(AdRecordStartFailure, SaysWhyAndEnds)
     EXPECT_EQ(readFile(dir + "/r.csv"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AdRecordStartFailure,
-                         ::testing::Values(StartFailure{"Absent", "absent", "ID Read failed \r\n"},
-                                           StartFailure{"WrongIdentity", "id=5", "ID Read failed \r\n"},
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdRecordStartFailure,
+    ::testing::Values(StartFailure{"Absent", "absent", "ID Read failed \r\n"},
+                      StartFailure{"WrongIdentity", "id=5", "ID Read failed \r\n"},
 #ifndef TEST_KERNEL_BOARD
-                                           StartFailure{"NoRoot", "no-root",
-                                                        "bcm2835 SPI0 start failed, root rights needed !!! \r\n"},
+                      StartFailure{"NoRoot", "no-root",
+                                   "bcm2835 SPI0 start failed, root rights needed !!! \r\n"},
 #endif
-                                           StartFailure{"Dead", "dead", "Time Out ...\r\n"}),
-                         [](const ::testing::TestParamInfo<StartFailure> &i) { return std::string(i.param.name); });
+                      StartFailure{"Dead", "dead", "Time Out ...\r\n"}),
+    [](const ::testing::TestParamInfo<StartFailure> &i) { return std::string(i.param.name); });
 
 // Standard output as the file: rows there, messages on standard error.
 TEST(AdRecord, StandardOutputCarriesOnlyTheRows)
@@ -378,8 +385,8 @@ TEST(AdRecord, BinaryRecordsAndHeader)
 {
     std::string dir = tempDir("rec-bin");
     RunOptions o = simulated({kInputs});
-    o.args = {"--inputs", "0-1,7", "--gain", "4", "--rate", "2000", "--count", "10", "--format", "binary",
-              "-o",       dir + "/r.bin"};
+    o.args = {"--inputs", "0-1,7", "--gain",   "4",      "--rate", "2000",
+              "--count",  "10",    "--format", "binary", "-o",     dir + "/r.bin"};
     RunResult r = run(program("ad_record"), o);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string data = readFile(dir + "/r.bin");
@@ -440,6 +447,7 @@ TEST(AdRecord, FailedAppendKeepsTheBlocksBefore)
     for (size_t i = 0; i < csv.rows.size(); ++i)
         ASSERT_EQ(csv.rows[i][0], (double)i);
     unsigned long long sweeps = 0;
-    ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("ad_record: "), "ad_record: %llu sweeps", &sweeps), 1) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("ad_record: "), "ad_record: %llu sweeps", &sweeps), 1)
+        << r.err;
     EXPECT_GT(sweeps, csv.rows.size());
 }
