@@ -30,6 +30,18 @@ int32_t code(double volts)
     return (int32_t)std::lround(volts * 8388607.0 / 5.0);
 }
 
+// ad_record writes its file from a thread of its own.
+class ThreadsRun : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const std::string why = threadsCannotRun(std::string(REAL_BOARD_DIR) + "/ad_record");
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+::testing::Environment *const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
+
 } // namespace
 
 TEST(AdRecordOnThePi, CycledAndContinuousReadingsAreExact)

@@ -67,6 +67,18 @@ Csv parseCsv(const std::string &text)
 
 const std::string kInputs = "ADS1256_SIM_INPUTS=AIN0=0.5,AIN1=0.25,AIN2=-0.0123,AIN3=0.04,AIN7=1.2";
 
+// ad_record writes its file from a thread of its own.
+class ThreadsRun : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const std::string why = threadsCannotRun(program("ad_record"));
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+::testing::Environment *const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
+
 } // namespace
 
 // A bad option or value names itself and the accepted values, status 2, and

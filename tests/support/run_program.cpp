@@ -271,6 +271,46 @@ RunOptions simulated(std::vector<std::string> extra)
     return o;
 }
 
+std::string threadsCannotRun(const std::string &program)
+{
+    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+    if (!emulator || !*emulator)
+        return "";
+    // Dynamically linked: the ELF file names a program interpreter.
+    const std::string elf = readFile(program);
+    bool dynamic = false;
+    if (elf.size() >= 0x40 && elf.compare(0, 4,
+                                          "\x7f"
+                                          "ELF") == 0) {
+        const bool is64 = elf[4] == 2;
+        auto word = [&](size_t at, size_t bytes) {
+            uint64_t v = 0;
+            for (size_t i = 0; i < bytes && at + i < elf.size(); ++i)
+                v |= (uint64_t)(uint8_t)elf[at + i] << (8 * i);
+            return v;
+        };
+        const uint64_t phoff = is64 ? word(0x20, 8) : word(0x1C, 4);
+        const uint64_t phentsize = is64 ? word(0x36, 2) : word(0x2A, 2);
+        const uint64_t phnum = is64 ? word(0x38, 2) : word(0x2C, 2);
+        for (uint64_t i = 0; i < phnum; ++i)
+            if (word(phoff + i * phentsize, 4) == 3) // PT_INTERP
+                dynamic = true;
+    }
+    if (!dynamic)
+        return "";
+    FILE *version = popen((std::string("'") + emulator + "' --version 2>/dev/null").c_str(), "r");
+    int major = 0;
+    if (version) {
+        if (fscanf(version, "qemu-%*s version %d", &major) != 1)
+            major = 0;
+        pclose(version);
+    }
+    if (major == 0 || major >= 8)
+        return "";
+    return std::string(emulator) + " (qemu " + std::to_string(major) +
+           ") hangs dynamically linked programs that start a thread: " + program;
+}
+
 std::string program(const char *name)
 {
     return std::string(TEST_BUILD_DIR) + "/" + name;

@@ -55,6 +55,14 @@ RunResult run(const std::string &program, const RunOptions &opts);
 // converter waits for takes no real time), with further NAME=VALUE settings.
 RunOptions simulated(std::vector<std::string> extra = {});
 
+// Why a threaded program cannot be run here, or "" when it can: Debian 12's
+// qemu-user (7.2) hangs or crashes a dynamically linked guest that starts a
+// thread, at random (the cross builds link their own test programs
+// statically for that reason). `program` is the file the emulator would
+// run; statically linked programs, native runs and later qemu releases are
+// fine.
+std::string threadsCannotRun(const std::string &program);
+
 // Full path of a program at the top of the build directory.
 std::string program(const char *name);
 

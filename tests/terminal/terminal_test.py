@@ -300,6 +300,29 @@ RECORD_STATUS = re.compile(r"^(\d+\.\d) readings/s, (\d+) rows, lost (\d+)$")
 RECORD_SUMMARY = re.compile(r"^ad_record: (\d+) sweeps in [\d.]+ s, [\d.]+ readings/s, lost \d+$")
 
 
+def threads_cannot_run(program):
+    """Why a threaded program cannot run under this suite's emulator ("" when it can): Debian 12's
+    qemu-user (7.2) hangs dynamically linked guests that start a thread."""
+    emulator = os.environ.get("TEST_PROGRAM_EMULATOR")
+    if not emulator:
+        return ""
+    with open(program, "rb") as f:
+        elf = f.read(1 << 16)
+    if elf[:4] != b"\x7fELF":
+        return ""
+    import struct
+    is64 = elf[4] == 2
+    phoff, phentsize, phnum = (struct.unpack_from("<Q", elf, 0x20)[0], *struct.unpack_from("<HH", elf, 0x36)) if is64 \
+        else (struct.unpack_from("<I", elf, 0x1C)[0], *struct.unpack_from("<HH", elf, 0x2A))
+    dynamic = any(struct.unpack_from("<I", elf, phoff + i * phentsize)[0] == 3 for i in range(phnum))
+    if not dynamic:
+        return ""
+    m = re.search(r"version (\d+)\.", subprocess.run([emulator, "--version"], capture_output=True, text=True).stdout)
+    if not m or int(m.group(1)) >= 8:
+        return ""
+    return "%s (qemu %s) hangs dynamically linked programs that start a thread" % (emulator, m.group(1))
+
+
 def case_record_status(term):
     """ad_record's status line on a terminal: rewritten in place, then the summary below it."""
     def status(rows):
@@ -347,6 +370,9 @@ def main():
     env = dict(env)
     if getattr(args, program) is None:
         print("SKIP: no --%s program given" % program)
+        return SKIP
+    if program == "record" and threads_cannot_run(args.record):
+        print("SKIP: %s" % threads_cannot_run(args.record))
         return SKIP
     if shutil.which("tmux") is None:
         print("SKIP: tmux is not installed")
