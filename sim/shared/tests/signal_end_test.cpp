@@ -122,7 +122,10 @@ TEST(SignalEnd, ProgramsStillFindTheDefaultDispositions)
 #endif
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "True True\n");
+#ifndef TEST_KERNEL_BOARD
+    // (The kernel devices write it for a process that opened them only.)
     EXPECT_EQ(readFile(dir + "/report.txt").rfind("ads1256-sim report\n", 0), 0u);
+#endif
 }
 #endif
 
