@@ -24,9 +24,11 @@ constexpr uint64_t kBusyWaitBelowUs = 450;
 // Model choice: time one GPIO register access takes (a read of a pin that
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
-// Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
-// (emulated devices only), so that a busy-wait on it moves on: at most a
-// microsecond more than the wait asked for.
+// Model choice: a read of the program's CLOCK_MONOTONIC in virtual time
+// that finds the board's clock where the previous read left it (a busy-wait
+// on the clock), so that the wait moves on: at most a microsecond more than
+// it asked for. Other reads take no time, so that occasional ones (a
+// sanitizer's runtime, a library's time stamps) leave the board's time be.
 constexpr uint64_t kClockReadNs = 1000;
 
 // Model choice: timing jitter of a Linux process on the Pi, for virtual
