@@ -115,7 +115,7 @@ endif()
 # leaves the C library (libc, libm) as the only run-time dependency (and
 # libgpiod, the distribution's, on the kernel board). Linked as Debian links
 # its programs: relocations read-only after start-up (relro, bindnow).
-foreach(_prog ad_scan ad_logger ad_logger_3col)
+foreach(_prog ad_scan ad_logger ad_logger_3col ad_record)
   target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now)
 endforeach()
 
@@ -270,6 +270,14 @@ function(ads1256_add_unit name)
   install(FILES ${_unit} DESTINATION lib/systemd/system)
 endfunction()
 ads1256_add_unit(ads1256-logger)
+ads1256_add_unit(ads1256-recorder)
+# The recorder's options, a configuration file of the package's own: dpkg
+# keeps the administrator's changes over upgrades (conffiles). Only the
+# package puts it in /etc.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ads1256-recorder.default DESTINATION /etc/default
+        RENAME ads1256-recorder)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/ads1256-recorder\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -278,13 +286,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
 # The synopsis is the Description line itself; the body below it must not
 # repeat it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ADS1256 data logger and channel scanner for the Raspberry Pi")
+    "ADS1256 data logger, recorder and channel scanner for the Raspberry Pi")
 if(ADS1256_BOARD STREQUAL "kernel")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
 add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
 ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service. This build\n\
+ad_logger_3col also unattended as the ads1256-logger service, and\n\
+ad_record records chosen inputs at any gain and data rate, also as the\n\
+ads1256-recorder service. This build\n\
 reaches the converter through the kernel's SPI device /dev/spidev0.0 and\n\
 GPIO character device, on every Raspberry Pi including the Pi 5, for any\n\
 user in the spi and gpio groups (no root).")
@@ -293,7 +303,9 @@ else()
       "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
 add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
 ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service. They reach\n\
+ad_logger_3col also unattended as the ads1256-logger service, and\n\
+ad_record records chosen inputs at any gain and data rate, also as the\n\
+ads1256-recorder service. They reach\n\
 the converter through SPI0 and must be run as root.")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

@@ -199,6 +199,18 @@ void bcm2835_spi_setClockDivider(uint16_t divider)
         board().spi.divider = divider;
 }
 
+// Eight clocks of one byte on the wire. SPI0 shifts most significant bit
+// first only; for LSB first the library reverses each byte in software, both
+// ways. The trace shows the bytes on the wire.
+static uint8_t wireByte(const sim::Board& b, double hz, uint8_t value)
+{
+    uint64_t t0 = clk::now();
+    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
+    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
+    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
+    return lsbFirst ? reverseBits(rx) : rx;
+}
+
 uint8_t bcm2835_spi_transfer(uint8_t value)
 {
     SignalHold hold(tracingToFile());
@@ -210,14 +222,27 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     // The library's own time around each byte (FIFO set-up and polling),
     // then the eight clocks.
     clk::spin((uint64_t)jitterNs(Jitter::Byte));
-    uint64_t t0 = clk::now();
-    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    // SPI0 shifts most significant bit first only; for LSB first the
-    // library reverses each byte in software, both ways. The trace shows
-    // the bytes on the wire.
-    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
-    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
-    return lsbFirst ? reverseBits(rx) : rx;
+    return wireByte(b, hz, value);
+}
+
+void bcm2835_spi_transfernb(char* tbuf, char* rbuf, uint32_t len)
+{
+    SignalHold hold(tracingToFile());
+    Board& b = board();
+    if (!spiFor("bcm2835_spi_transfernb"))
+        return;
+    double hz = sim::spiClockHz(b.spi.divider);
+    noteSpiSettings(hz);
+    // The library fills the FIFO and drains it as the bytes come back: its
+    // own time once for the whole transfer, then the bytes back to back.
+    clk::spin((uint64_t)jitterNs(Jitter::Byte));
+    for (uint32_t i = 0; i < len; ++i)
+        rbuf[i] = (char)wireByte(b, hz, (uint8_t)tbuf[i]);
+}
+
+void bcm2835_spi_transfern(char* buf, uint32_t len)
+{
+    bcm2835_spi_transfernb(buf, buf, len);
 }
 
 void bcm2835_delay(unsigned int millis)
