@@ -31,9 +31,10 @@ void jumpTo(uint64_t t);   // virtual only: move on to t if it lies ahead
 void followMonotonic(bool on);
 bool followsMonotonic();
 uint64_t programMonotonicNs(); // what the program's CLOCK_MONOTONIC reads now
-// A read of it by the program: one that finds the time line where the last
-// read left it (a busy-wait) moves it on by `busyReadNs` first.
-uint64_t programMonotonicRead(uint64_t busyReadNs);
+// A read of it by the program: past `freeReads` reads in a row that find
+// the time line where the last read left it (a busy-wait), each moves it on
+// by `busyReadNs` first.
+uint64_t programMonotonicRead(uint64_t busyReadNs, unsigned freeReads);
 int64_t programWallNs(); // what its CLOCK_REALTIME reads now
 
 // The C library's clocks, whatever the mode.

@@ -135,7 +135,7 @@ bool programClock(clockid_t id, int64_t* ns)
     case CLOCK_BOOTTIME:
         if (!clk::followsMonotonic())
             return false;
-        *ns = (int64_t)clk::programMonotonicRead(k::kClockReadNs);
+        *ns = (int64_t)clk::programMonotonicRead(k::kClockReadNs, k::kFreeClockReads);
         return true;
     default:
         return false;

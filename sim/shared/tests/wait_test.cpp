@@ -80,11 +80,11 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
         {"clock_nanosleep monotonic absolute",
          [] {
              struct timespec ts;
-             clock_gettime(CLOCK_MONOTONIC, &ts); // a second read at one time: a microsecond
+             clock_gettime(CLOCK_MONOTONIC, &ts);
              ts.tv_sec += 3;
              return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
          },
-         3000001000},
+         3000000000},
         {"clock_nanosleep realtime absolute",
          [] {
              struct timespec ts = {(time_t)kWallStartSec + 5, 0};
@@ -122,10 +122,8 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
         EXPECT_EQ(w.wait(), 0);
         EXPECT_EQ(sim::nowNs() - t0, w.expectNs);
 
-        // All the clocks agree on what passed. (A read of the monotonic
-        // clock that finds it where the last one did takes a microsecond:
-        // after a wait of nothing.)
-        int64_t passed = (int64_t)w.expectNs + (w.expectNs == 0 ? 1000 : 0);
+        // All the clocks agree on what passed.
+        int64_t passed = (int64_t)w.expectNs;
         EXPECT_EQ(monotonic() - mono0, passed);
         struct timespec wall, cpu;
         clock_gettime(CLOCK_REALTIME, &wall);
@@ -140,8 +138,9 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
     }
 }
 
-// A busy-wait on the monotonic clock comes to an end: each read that finds
-// the clock unmoved takes a microsecond; a read after other work takes none.
+// A busy-wait on the monotonic clock comes to an end: past 16 reads in a
+// row that find the clock unmoved each takes a microsecond; a read after
+// other work takes none.
 TEST(Waits, ABusyWaitOnTheMonotonicClockEnds)
 {
     startVirtual();
@@ -149,7 +148,7 @@ TEST(Waits, ABusyWaitOnTheMonotonicClockEnds)
     int reads = 0;
     while (monotonic() - start < 50000)
         ++reads;
-    EXPECT_EQ(reads, 49);
+    EXPECT_EQ(reads, 16 + 49);
     EXPECT_EQ(sim::nowNs(), 50000u);
     bcm2835_delayMicroseconds(10);
     monotonic();
