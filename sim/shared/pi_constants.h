@@ -24,10 +24,15 @@ constexpr uint64_t kBusyWaitBelowUs = 450;
 // Model choice: time one GPIO register access takes (a read of a pin that
 // finds it as it was, or a write).
 constexpr uint64_t kPinAccessNs = 100;
-// Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
-// (emulated devices only), so that a busy-wait on it moves on: at most a
-// microsecond more than the wait asked for.
+// Model choice: reads of the program's CLOCK_MONOTONIC in virtual time
+// that find the board's clock where the previous read left it are a
+// busy-wait on the clock once there are more than kFreeClockReads of them
+// in a row: each further one takes kClockReadNs, so that the wait moves on
+// (at most a microsecond more than it asked for). Other reads take no time,
+// so that occasional ones, and the short bursts of a sanitizer's runtime or
+// a library's time stamps, leave the board's time be.
 constexpr uint64_t kClockReadNs = 1000;
+constexpr unsigned kFreeClockReads = 16;
 
 // Model choice: timing jitter of a Linux process on the Pi, for virtual
 // time with ADS1256_SIM_JITTER. A sleep (bcm2835_delay, or

@@ -35,6 +35,9 @@ bool g_virtual = false;
 uint64_t g_vnow = 0;            // virtual: ns since the time line started
 int64_t g_wallStart = 0;        // virtual wall clock at 0, ns since the epoch
 uint64_t g_monoStart = 0;       // real: CLOCK_MONOTONIC at 0
+uint64_t g_lastMonoRead = 0;    // virtual: board time of the program's last monotonic read
+bool g_monoRead = false;        // ... if any since the start
+unsigned g_idleMonoReads = 0;   // reads since that found the board's clock unmoved
 bool g_followMonotonic = false; // virtual: the program's CLOCK_MONOTONIC too
 
 using ClockGettimeFn = int (*)(clockid_t, struct timespec*);
@@ -92,6 +95,7 @@ void startTimeline(bool virtualTime, int64_t wallStartNs)
     g_vnow = 0;
     g_wallStart = wallStartNs;
     g_monoStart = realMonotonicNs();
+    g_monoRead = false;
     g_followMonotonic = false;
 }
 
@@ -148,6 +152,19 @@ bool followsMonotonic()
 }
 // Virtual: starts at the real monotonic clock of the run's start, so that
 // its values look like the machine's.
+uint64_t programMonotonicRead(uint64_t busyReadNs, unsigned freeReads)
+{
+    if (g_virtual && g_monoRead && g_lastMonoRead == g_vnow) {
+        if (++g_idleMonoReads > freeReads)
+            g_vnow += busyReadNs;
+    } else {
+        g_idleMonoReads = 0;
+    }
+    g_monoRead = true;
+    g_lastMonoRead = g_vnow;
+    return programMonotonicNs();
+}
+
 uint64_t programMonotonicNs()
 {
     return g_monoStart + g_vnow;

@@ -25,13 +25,17 @@ void spin(uint64_t ns);    // virtual: move on; real: busy-wait (short bus times
 void jumpTo(uint64_t t);   // virtual only: move on to t if it lies ahead
 
 // Virtual mode in a program run: the program's CLOCK_MONOTONIC (and its
-// sleeps on it) follow the time line too, and every read of it takes a
-// little time, so that a busy-wait on it comes to an end. (Off for the
+// sleeps on it) follow the time line too, and a busy-wait on it takes a
+// little time per read, so that it comes to an end. (Off for the
 // tests that drive the board directly: their test framework times itself.)
 void followMonotonic(bool on);
 bool followsMonotonic();
 uint64_t programMonotonicNs(); // what the program's CLOCK_MONOTONIC reads now
-int64_t programWallNs();       // what its CLOCK_REALTIME reads now
+// A read of it by the program: past `freeReads` reads in a row that find
+// the time line where the last read left it (a busy-wait), each moves it on
+// by `busyReadNs` first.
+uint64_t programMonotonicRead(uint64_t busyReadNs, unsigned freeReads);
+int64_t programWallNs(); // what its CLOCK_REALTIME reads now
 
 // The C library's clocks, whatever the mode.
 uint64_t realMonotonicNs();

@@ -135,10 +135,7 @@ bool programClock(clockid_t id, int64_t* ns)
     case CLOCK_BOOTTIME:
         if (!clk::followsMonotonic())
             return false;
-        // Every read takes a little time, so that a busy-wait on the clock
-        // comes to an end.
-        clk::advance(k::kClockReadNs);
-        *ns = monotonicNow();
+        *ns = (int64_t)clk::programMonotonicRead(k::kClockReadNs, k::kFreeClockReads);
         return true;
     default:
         return false;

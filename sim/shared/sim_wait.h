@@ -9,7 +9,8 @@
 // board's clock and every clock the program reads follows it, consistently:
 // CLOCK_REALTIME = gettimeofday = time = the virtual wall clock,
 // CLOCK_MONOTONIC (and _RAW, _COARSE, CLOCK_BOOTTIME) = the machine's
-// monotonic clock at the run's start plus the board time, the process's and
+// monotonic clock at the run's start plus the board time (a read in a
+// busy-wait on it takes a microsecond), the process's and
 // thread's processor time = the board time. In real time the C library's
 // clocks stand, and waits are real waits (through the kernel directly, so
 // that a front end's own entry points are not met again).

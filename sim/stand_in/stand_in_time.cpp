@@ -71,6 +71,10 @@ clock_t simRealClock(void) __asm__("__real_clock");
 
 using namespace sim::wait;
 
+// What the link line asks for, so that this object is always linked in
+// (see sim/CMakeLists.txt).
+extern "C" void ads1256_sim_time_entries(void) {}
+
 int simClockGettime(clockid_t id, struct timespec* tp) noexcept
 {
     return onClockGettime(id, tp, [](clockid_t i, struct timespec* t) {

@@ -114,6 +114,8 @@ int main(int argc, char** argv)
     }
     struct itimerval off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &off, nullptr);
+    for (unsigned char* b : block)
+        free(b);
     printf("alarms %ld\n", (long)g_alarms);
     bcm2835_close();
     return 0;

@@ -19,14 +19,16 @@ namespace {
 struct FrontEnd {
     const char* name;
     std::vector<std::string> command; // launcher (if any) and client
+    bool linkedIn;                    // the stand-in: static in the cross builds
 };
 
 std::vector<FrontEnd> frontEnds()
 {
 #ifdef TEST_KERNEL_BOARD
-    return {{"kernel devices", {SIGNAL_CLIENT}}};
+    return {{"kernel devices", {SIGNAL_CLIENT}, false}};
 #else
-    return {{"stand-in", {SIGNAL_CLIENT}}, {"emulated Pi", {program("pi_emulator"), PI_SIGNAL_CLIENT}}};
+    return {{"stand-in", {SIGNAL_CLIENT}, true},
+            {"emulated Pi", {program("pi_emulator"), PI_SIGNAL_CLIENT}, false}};
 #endif
 }
 
@@ -38,7 +40,7 @@ RunOptions options(const FrontEnd& fe, const std::string& alarms, const std::str
     // A second thread makes malloc take its lock. (Not for a dynamic program
     // under qemu-user, whose threads are not to be trusted.)
 #ifdef TEST_CROSS_BUILD
-    if (fe.command.size() == 1)
+    if (fe.linkedIn)
 #endif
         o.args.push_back("threaded");
     o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_TRACE=" + dir + "/trace.txt",
@@ -122,7 +124,10 @@ TEST(SignalEnd, ProgramsStillFindTheDefaultDispositions)
 #endif
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "True True\n");
+#ifndef TEST_KERNEL_BOARD
+    // (The kernel devices write it for a process that opened them only.)
     EXPECT_EQ(readFile(dir + "/report.txt").rfind("ads1256-sim report\n", 0), 0u);
+#endif
 }
 #endif
 

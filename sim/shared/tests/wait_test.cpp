@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include <bcm2835.h>
+
 #include "backdoor.h"
 #include "sim_clock.h"
 
@@ -78,17 +80,17 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
         {"clock_nanosleep monotonic absolute",
          [] {
              struct timespec ts;
-             clock_gettime(CLOCK_MONOTONIC, &ts); // this read takes a microsecond
+             clock_gettime(CLOCK_MONOTONIC, &ts);
              ts.tv_sec += 3;
              return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
          },
-         3000001000},
+         3000000000},
         {"clock_nanosleep realtime absolute",
          [] {
              struct timespec ts = {(time_t)kWallStartSec + 5, 0};
              return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
          },
-         5000000000 - 1000}, // from the first read, a microsecond in
+         5000000000},
         {"clock_nanosleep absolute, in the past",
          [] {
              struct timespec ts = {(time_t)kWallStartSec - 1, 0};
@@ -112,7 +114,7 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.name);
         startVirtual();
-        int64_t mono0 = monotonic(); // a read takes a microsecond
+        int64_t mono0 = monotonic();
         struct timespec wall0, cpu0;
         clock_gettime(CLOCK_REALTIME, &wall0);
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
@@ -121,7 +123,7 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
         EXPECT_EQ(sim::nowNs() - t0, w.expectNs);
 
         // All the clocks agree on what passed.
-        int64_t passed = (int64_t)w.expectNs + 1000; // and the next read
+        int64_t passed = (int64_t)w.expectNs;
         EXPECT_EQ(monotonic() - mono0, passed);
         struct timespec wall, cpu;
         clock_gettime(CLOCK_REALTIME, &wall);
@@ -134,6 +136,23 @@ TEST(Waits, EachKindIsAStepOfTheBoardClock)
         EXPECT_EQ(tv.tv_usec, (suseconds_t)(ns(wall) % 1000000000 / 1000));
         EXPECT_EQ(time(nullptr), tv.tv_sec);
     }
+}
+
+// A busy-wait on the monotonic clock comes to an end: past 16 reads in a
+// row that find the clock unmoved each takes a microsecond; a read after
+// other work takes none.
+TEST(Waits, ABusyWaitOnTheMonotonicClockEnds)
+{
+    startVirtual();
+    int64_t start = monotonic();
+    int reads = 0;
+    while (monotonic() - start < 50000)
+        ++reads;
+    EXPECT_EQ(reads, 16 + 49);
+    EXPECT_EQ(sim::nowNs(), 50000u);
+    bcm2835_delayMicroseconds(10);
+    monotonic();
+    EXPECT_EQ(sim::nowNs(), 60000u);
 }
 
 TEST(Waits, MalformedWaitsAreRefusedAsTheCLibraryRefusesThem)
