@@ -993,10 +993,10 @@ public:
     }
 
     // poll() of the machine's descriptors: a request with an edge queued
-    // is readable. In virtual time, so is one whose line the converter will
-    // change: the read that follows moves the clock on to that edge, where
-    // the kernel's poll would have slept until it. spidev is always ready,
-    // a chip never (no line watches are emulated).
+    // (up to now) is readable; spidev is always ready, a chip never (no line
+    // watches are emulated). The layer's waits move virtual time on to the
+    // converter's next change of DRDY and ask again, where the kernel's poll
+    // would sleep until the edge.
     int pollOwn(struct pollfd *fds, unsigned long nfds)
     {
         SignalHold hold(tracingToFile());
@@ -1011,7 +1011,7 @@ public:
                 Request &r = it->second;
                 if (r.kind != Request::Handle) {
                     scan(r);
-                    if (!r.queue.empty() || (clk::isVirtual() && nextEdge(r)))
+                    if (!r.queue.empty())
                         revents = POLLIN | POLLRDNORM;
                 }
             } else if (std::strncmp(path, "/dev/spidev", 11) == 0) {
