@@ -19,8 +19,8 @@
 #
 # Every build is a preset of CMakePresets.json, run as its workflow
 # (configure, build, test or package): `cmake --workflow --preset sim` does
-# without this script what `./run.sh test` does first. This script installs
-# what the presets need and runs them.
+# without this script what `./run.sh test` does after the hardware and
+# kernel suites. This script installs what the presets need and runs them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD

@@ -77,8 +77,9 @@ const char* devicePathOf(int fd);
 // machine's paths (a device, a file or a hidden one).
 void setReachHook(void (*hook)());
 
-// Readiness of descriptors the emulation owns: fills revents for those entries and returns how many are ready; entries of other descriptors are left alone.
-int pollOwn(struct pollfd *fds, unsigned long nfds);
+// Readiness of descriptors the emulation owns: fills revents for those entries and returns how many are
+// ready; entries of other descriptors are left alone.
+int pollOwn(struct pollfd* fds, unsigned long nfds);
 
 // A further descriptor of the device registered at `path`, handed out by
 // the device itself (a GPIO line handle from an ioctl): its hooks get it
