@@ -79,6 +79,9 @@ constexpr uint32_t kSpiModesSupported = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_
 constexpr size_t kSpidevBufsiz = 4096;
 // The kernel's event queue of a request: 16 events per line by default.
 constexpr uint32_t kEventsPerLine = 16;
+// The SPI core's wait with chip select off between two transfers of which
+// the first has cs_change.
+constexpr uint64_t kCsChangeDelayNs = 10000;
 
 // The line flags the kernel takes in a v2 request, as it checks them.
 constexpr uint64_t kDirectionFlags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
@@ -1254,7 +1257,9 @@ private:
     // One message: its transfers in turn, each byte at the transfer's
     // clock, then the transfer's delay. The converter's chip select is a
     // GPIO line of its own here (the controller's CE0 does not reach it),
-    // so cs_change leaves the converter's framing to that line.
+    // so cs_change leaves the converter's framing to that line, and only
+    // takes its time. The Pi's controllers have no delay between words:
+    // word_delay_usecs is ignored, as the kernel ignores it for them.
     int message(const spi_ioc_transfer *xfers, size_t count)
     {
         Board &b = board();
@@ -1281,8 +1286,6 @@ private:
             const auto *tx = reinterpret_cast<const uint8_t *>((uintptr_t)x.tx_buf);
             auto *rx = reinterpret_cast<uint8_t *>((uintptr_t)x.rx_buf);
             for (uint32_t j = 0; j < x.len; ++j) {
-                if (j > 0 && x.word_delay_usecs)
-                    clk::spin((uint64_t)x.word_delay_usecs * 1000u);
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
                 uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), idleMiso());
@@ -1291,6 +1294,10 @@ private:
             }
             if (x.delay_usecs)
                 clk::spin((uint64_t)x.delay_usecs * 1000u);
+            // Deselected between two transfers: the SPI core's default
+            // cs_change delay (spidev cannot set another).
+            if (x.cs_change && i + 1 < count)
+                clk::spin(kCsChangeDelayNs);
         }
         return (int)total;
     }
