@@ -43,6 +43,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <bcm2835.h>
 
@@ -371,13 +372,21 @@ public:
             preload::hidePrefix(family);
         // The trace and the report belong to the process that reaches the
         // devices: a wrapper that runs the program (timeout, a shell) also
-        // carries the preload, and must not write them over at its exit.
+        // carries the preload, and must not write them over at its exit. A
+        // process that never reached them writes them at its exit only if
+        // no other process of the run has written them since it started.
         Board &b = board();
         ownTrace_ = b.config.tracePath;
         ownReport_ = b.config.reportPath;
-        b.config.reportPath.clear();
-        b.trace.reset(b.config.recordTrace, "");
-        preload::setReachHook([] { machine().claimRun(); });
+        if (!ownTrace_.empty() || !ownReport_.empty()) {
+            traceAtStart_ = fileState(ownTrace_);
+            reportAtStart_ = fileState(ownReport_);
+            b.config.reportPath.clear();
+            b.trace.reset(b.config.recordTrace, "");
+            preload::setReachHook([] { machine().claimRun(); });
+            // Runs before the board's own writer (registered earlier).
+            std::atexit([] { machine().claimUnlessWritten(); });
+        }
         // The kernel board's waits read CLOCK_MONOTONIC and sleep: in virtual
         // time both follow the board's time line.
         clk::followMonotonic(true);
@@ -391,9 +400,48 @@ public:
 
     void claimRun()
     {
+        if (claimed_)
+            return;
+        claimed_ = true;
         Board &b = board();
         b.config.reportPath = ownReport_;
         b.trace.reset(b.config.recordTrace, ownTrace_);
+    }
+
+    // A file of the run as it stands: whether it is there, and when and
+    // how it was last written.
+    struct FileState {
+        bool exists = false;
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtimeNs = 0, ctimeNs = 0;
+        bool operator==(const FileState &o) const
+        {
+            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+                   ctimeNs == o.ctimeNs;
+        }
+    };
+    static FileState fileState(const std::string &path)
+    {
+        FileState f;
+        struct stat st;
+        if (path.empty() || ::stat(path.c_str(), &st) != 0)
+            return f;
+        f.exists = true;
+        f.ino = st.st_ino;
+        f.size = st.st_size;
+        f.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+        f.ctimeNs = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+        return f;
+    }
+
+    void claimUnlessWritten()
+    {
+        if (claimed_)
+            return;
+        if (!(fileState(ownTrace_) == traceAtStart_) || !(fileState(ownReport_) == reportAtStart_))
+            return; // another process of the run (the program) wrote them
+        claimRun();
     }
 
     // ---- Hooks (each holds off signals while it changes the records) ------
@@ -1308,7 +1356,9 @@ private:
     std::map<const Line *, uint8_t> lineValue_; // outputs of the chips off the header
     std::set<unsigned long> said_;              // unemulated ioctls named on stderr already
     std::string ownTrace_, ownReport_;
-    int spi_ = 0; // context of spidev0.0 (its address only)
+    bool claimed_ = false;
+    FileState traceAtStart_, reportAtStart_; // as this process found them
+    int spi_ = 0;                            // context of spidev0.0 (its address only)
     unsigned spiOpens_ = 0;
     uint32_t spiMode_ = 0;
     uint8_t spiBits_ = 8;
