@@ -43,6 +43,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <bcm2835.h>
 
@@ -79,6 +80,9 @@ constexpr uint32_t kSpiModesSupported = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_
 constexpr size_t kSpidevBufsiz = 4096;
 // The kernel's event queue of a request: 16 events per line by default.
 constexpr uint32_t kEventsPerLine = 16;
+// The SPI core's wait with chip select off between two transfers of which
+// the first has cs_change.
+constexpr uint64_t kCsChangeDelayNs = 10000;
 
 // The line flags the kernel takes in a v2 request, as it checks them.
 constexpr uint64_t kDirectionFlags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
@@ -368,13 +372,21 @@ public:
             preload::hidePrefix(family);
         // The trace and the report belong to the process that reaches the
         // devices: a wrapper that runs the program (timeout, a shell) also
-        // carries the preload, and must not write them over at its exit.
+        // carries the preload, and must not write them over at its exit. A
+        // process that never reached them writes them at its exit only if
+        // no other process of the run has written them since it started.
         Board &b = board();
         ownTrace_ = b.config.tracePath;
         ownReport_ = b.config.reportPath;
-        b.config.reportPath.clear();
-        b.trace.reset(b.config.recordTrace, "");
-        preload::setReachHook([] { machine().claimRun(); });
+        if (!ownTrace_.empty() || !ownReport_.empty()) {
+            traceAtStart_ = fileState(ownTrace_);
+            reportAtStart_ = fileState(ownReport_);
+            b.config.reportPath.clear();
+            b.trace.reset(b.config.recordTrace, "");
+            preload::setReachHook([] { machine().claimRun(); });
+            // Runs before the board's own writer (registered earlier).
+            std::atexit([] { machine().claimUnlessWritten(); });
+        }
         // The kernel board's waits read CLOCK_MONOTONIC and sleep: in virtual
         // time both follow the board's time line.
         clk::followMonotonic(true);
@@ -388,9 +400,48 @@ public:
 
     void claimRun()
     {
+        if (claimed_)
+            return;
+        claimed_ = true;
         Board &b = board();
         b.config.reportPath = ownReport_;
         b.trace.reset(b.config.recordTrace, ownTrace_);
+    }
+
+    // A file of the run as it stands: whether it is there, and when and
+    // how it was last written.
+    struct FileState {
+        bool exists = false;
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtimeNs = 0, ctimeNs = 0;
+        bool operator==(const FileState &o) const
+        {
+            return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+                   ctimeNs == o.ctimeNs;
+        }
+    };
+    static FileState fileState(const std::string &path)
+    {
+        FileState f;
+        struct stat st;
+        if (path.empty() || ::stat(path.c_str(), &st) != 0)
+            return f;
+        f.exists = true;
+        f.ino = st.st_ino;
+        f.size = st.st_size;
+        f.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+        f.ctimeNs = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+        return f;
+    }
+
+    void claimUnlessWritten()
+    {
+        if (claimed_)
+            return;
+        if (!(fileState(ownTrace_) == traceAtStart_) || !(fileState(ownReport_) == reportAtStart_))
+            return; // another process of the run (the program) wrote them
+        claimRun();
     }
 
     // ---- Hooks (each holds off signals while it changes the records) ------
@@ -993,10 +1044,10 @@ public:
     }
 
     // poll() of the machine's descriptors: a request with an edge queued
-    // is readable. In virtual time, so is one whose line the converter will
-    // change: the read that follows moves the clock on to that edge, where
-    // the kernel's poll would have slept until it. spidev is always ready,
-    // a chip never (no line watches are emulated).
+    // (up to now) is readable; spidev is always ready, a chip never (no line
+    // watches are emulated). The layer's waits move virtual time on to the
+    // converter's next change of DRDY and ask again, where the kernel's poll
+    // would sleep until the edge.
     int pollOwn(struct pollfd *fds, unsigned long nfds)
     {
         SignalHold hold(tracingToFile());
@@ -1011,7 +1062,7 @@ public:
                 Request &r = it->second;
                 if (r.kind != Request::Handle) {
                     scan(r);
-                    if (!r.queue.empty() || (clk::isVirtual() && nextEdge(r)))
+                    if (!r.queue.empty())
                         revents = POLLIN | POLLRDNORM;
                 }
             } else if (std::strncmp(path, "/dev/spidev", 11) == 0) {
@@ -1254,7 +1305,9 @@ private:
     // One message: its transfers in turn, each byte at the transfer's
     // clock, then the transfer's delay. The converter's chip select is a
     // GPIO line of its own here (the controller's CE0 does not reach it),
-    // so cs_change leaves the converter's framing to that line.
+    // so cs_change leaves the converter's framing to that line, and only
+    // takes its time. The Pi's controllers have no delay between words:
+    // word_delay_usecs is ignored, as the kernel ignores it for them.
     int message(const spi_ioc_transfer *xfers, size_t count)
     {
         Board &b = board();
@@ -1281,8 +1334,6 @@ private:
             const auto *tx = reinterpret_cast<const uint8_t *>((uintptr_t)x.tx_buf);
             auto *rx = reinterpret_cast<uint8_t *>((uintptr_t)x.rx_buf);
             for (uint32_t j = 0; j < x.len; ++j) {
-                if (j > 0 && x.word_delay_usecs)
-                    clk::spin((uint64_t)x.word_delay_usecs * 1000u);
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
                 uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), idleMiso());
@@ -1291,6 +1342,10 @@ private:
             }
             if (x.delay_usecs)
                 clk::spin((uint64_t)x.delay_usecs * 1000u);
+            // Deselected between two transfers: the SPI core's default
+            // cs_change delay (spidev cannot set another).
+            if (x.cs_change && i + 1 < count)
+                clk::spin(kCsChangeDelayNs);
         }
         return (int)total;
     }
@@ -1301,7 +1356,9 @@ private:
     std::map<const Line *, uint8_t> lineValue_; // outputs of the chips off the header
     std::set<unsigned long> said_;              // unemulated ioctls named on stderr already
     std::string ownTrace_, ownReport_;
-    int spi_ = 0; // context of spidev0.0 (its address only)
+    bool claimed_ = false;
+    FileState traceAtStart_, reportAtStart_; // as this process found them
+    int spi_ = 0;                            // context of spidev0.0 (its address only)
     unsigned spiOpens_ = 0;
     uint32_t spiMode_ = 0;
     uint8_t spiBits_ = 8;

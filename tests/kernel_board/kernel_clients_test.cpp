@@ -80,6 +80,7 @@ TEST(KernelDevices, AnswerTheUapiAsTheKernelDoes)
                      "spidev opened twice: 1\n"
                      "mode seen by the other: 1\n"
                      "message of two transfers: 3 bytes, identity 0x30\n"
+                     "message with cs_change: identity 0x30\n"
                      "write and read: 2 1\n"
                      "read above spidev's buffer: EMSGSIZE\n"
                      "message above spidev's buffer: EMSGSIZE\n"
@@ -91,9 +92,10 @@ TEST(KernelDevices, AnswerTheUapiAsTheKernelDoes)
               "Inappropriate ioctl for device\n");
     std::string report = readFile(dir + "/report.txt");
     EXPECT_TRUE(has(report, "GPIO_GET_LINEINFO_UNWATCH_IOCTL")) << report;
-    // The message without its t6 delay, and the write/read pair without one,
-    // clock data too early; the one with the delay does not.
-    EXPECT_TRUE(has(report, "t6")) << report;
+    // The message without its t6 delay and the write/read pair without one
+    // clock data too early; those with the delay or cs_change between the
+    // transfers do not.
+    EXPECT_TRUE(has(report, "data before t6: 2,")) << report;
     std::string trace = readFile(dir + "/trace.txt");
     EXPECT_TRUE(has(trace, "CALL request GPIO17 input falling \"uapi\"")) << trace;
     EXPECT_TRUE(has(trace, "CALL config GPIO9 input pull-up active-low")) << trace;

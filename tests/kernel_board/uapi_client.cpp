@@ -218,13 +218,18 @@ void spi()
     // The same without t6: the model sees data clocked too early.
     x[0].delay_usecs = 0;
     ioctl(a, SPI_IOC_MESSAGE(2), x);
+    // cs_change between the two: the SPI core's 10 us with chip select
+    // off meets t6.
+    x[0].cs_change = 1;
+    status = 0;
+    ioctl(a, SPI_IOC_MESSAGE(2), x);
+    printf("message with cs_change: identity 0x%02X\n", status & 0xF0);
     // write() then read(): half duplex, as spidev's own.
     ssize_t w = write(b, cmd, 2);
     uint8_t buf[4096 + 1];
     ssize_t r = read(b, buf, 1);
     printf("write and read: %zd %zd\n", w, r);
     say("read above spidev's buffer", (int)read(b, buf, sizeof buf));
-    x[0].cs_change = 1;
     x[0].len = 4096;
     x[0].tx_buf = (uintptr_t)buf;
     say("message above spidev's buffer", ioctl(a, SPI_IOC_MESSAGE(2), x));
