@@ -107,7 +107,7 @@ TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
         const char* line;
     } cases[] = {
         {"unemulated",
-         "i2c",
+         "i2c-wait",
          {"ADS1256_SIM_UNEMULATED=record", "ADS1256_SIM_WATCHDOG=0.01"},
          "watchdog: BSC1 S has read 0x00000000 for 0.010 s of board time with nothing else done "
          "(ADS1256_SIM_WATCHDOG)"},
