@@ -25,6 +25,8 @@
 
 #include <sys/types.h>
 
+struct pollfd;
+
 #include <cstddef>
 #include <cstdint>
 
@@ -66,6 +68,18 @@ void hidePath(const char* path);
 // stat, access), so that no program under the preload reaches a real device
 // of that family on the machine it runs on.
 void hidePrefix(const char* prefix);
+
+// The registered path of the device behind descriptor `fd` (a further
+// descriptor: the path it was handed out under), or null when the
+// descriptor is not the machine's.
+const char* devicePathOf(int fd);
+// Called the first time the program opens, or tries to open, one of the
+// machine's paths (a device, a file or a hidden one).
+void setReachHook(void (*hook)());
+
+// Readiness of descriptors the emulation owns: fills revents for those entries and returns how many are
+// ready; entries of other descriptors are left alone.
+int pollOwn(struct pollfd* fds, unsigned long nfds);
 
 // A further descriptor of the device registered at `path`, handed out by
 // the device itself (a GPIO line handle from an ioctl): its hooks get it

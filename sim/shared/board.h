@@ -89,8 +89,10 @@ bool tracingToFile();
 void pinAccess();
 // One read of the GPIO level register of `bank` (GPIO 32 x bank onwards),
 // for the pins in `mask`, as every front end sees it: an output reads its
-// latch, DRDY the converter (or a level forced by the back door), any other
-// input what `undriven` gives for it (the front end's pulls; null: 0). A read
+// latch, DRDY the converter (or a level forced by the back door; with no
+// converter, a dead board's pull-up or on an empty header the pin's pull),
+// any other input what `undriven` gives for it (the front end's pulls;
+// null: 0). A read
 // that takes in DRDY counts and traces as one read of it, and a high DRDY in
 // virtual time moves the clock on to the converter's next change of it. One
 // GPIO access of time, whatever the mask.

@@ -140,10 +140,12 @@ uint32_t readPins(int bank, uint32_t mask, uint8_t (*undriven)(uint8_t pin))
         level = --b.forceLowOnRead == 0 ? 0 : 1;
     } else if (b.adc) {
         level = b.adc->drdy(t) ? 1 : 0;
+    } else if (b.config.fault == Fault::Dead) {
+        level = 1; // a dead converter's line is pulled up on its board
     } else {
-        // No converter: a dead one's line is pulled up on its board; on an
-        // empty header the Pi's own pull-down holds it low.
-        level = b.config.fault == Fault::Absent ? 0 : 1;
+        // An empty header: the line floats to the Pi's pull (GPIO 17's is
+        // down at reset).
+        level = undriven ? (uint8_t)(undriven((uint8_t)kPinDrdy) & 1u) : 0;
     }
     b.trace.drdyRead(level, t);
     pinAccess();

@@ -19,7 +19,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kBanner = "\r\nEND                  \r\n";
+const std::string kBanner = kEndBanner;
 const std::string kUp8 = "\33[8A";
 
 std::string realBoard(const char* name)
@@ -42,11 +42,6 @@ RunOptions virtualTime(const std::string& dir, std::vector<std::string> extra = 
     o.workdir = dir;
     o.timeoutSec = 600;
     return o;
-}
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A clean run on the emulated Pi: no breach of the converter's rules, every
