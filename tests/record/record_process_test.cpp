@@ -23,15 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-RunOptions simulated(std::vector<std::string> extra = {})
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual"};
-    o.env.insert(o.env.end(), extra.begin(), extra.end());
-    o.timeoutSec = 120;
-    return o;
-}
-
 // The converter's code for an input voltage at a gain, and the volts
 // ad_record writes for it.
 int32_t codeFor(double volts, int gain)

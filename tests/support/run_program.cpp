@@ -262,6 +262,15 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     return result;
 }
 
+RunOptions simulated(std::vector<std::string> extra)
+{
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual"};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    o.timeoutSec = 120;
+    return o;
+}
+
 std::string program(const char *name)
 {
     return std::string(TEST_BUILD_DIR) + "/" + name;
