@@ -75,9 +75,8 @@ TEST(EmulatedPiClient, UnemulatedPeripheralEndsTheRunWithOneLine)
         const char* line;
     } cases[] = {
         {"i2c", "BSC1 DIV (I2C clock divider) read: I2C is not emulated"},
-        {"pwm", "CM CM_PWMCTL (PWM clock control) write: the clock manager is not emulated"},
-        {"aux",
-         "AUX AUX_ENABLES (auxiliary enables) write: the auxiliary UART and SPI1/SPI2 are not emulated"},
+        {"pwm", "CM PWMCTL (PWM clock control) write: the clock manager is not emulated"},
+        {"aux", "AUX ENABLES (auxiliary enables) write: the auxiliary UART and SPI1/SPI2 are not emulated"},
         {"pads", "PM PADS_GPIO_0_27 (pad control of GPIO 0 to 27) read: power management and pads are not "
                  "emulated"},
         {"dma", "SPI0 CS (control and status) write of 0x00040100: DMA requests (DMAEN) are not emulated"},
@@ -107,7 +106,7 @@ TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
         const char* line;
     } cases[] = {
         {"unemulated",
-         "i2c",
+         "i2c-wait",
          {"ADS1256_SIM_UNEMULATED=record", "ADS1256_SIM_WATCHDOG=0.01"},
          "watchdog: BSC1 S has read 0x00000000 for 0.010 s of board time with nothing else done "
          "(ADS1256_SIM_WATCHDOG)"},

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A client that reaches for a peripheral the emulated Pi does not have:
-//   unemulated i2c|pwm|aux|pads|dma
+//   unemulated i2c|i2c-wait|pwm|aux|pads|dma
 // On a Pi each of these works; on the emulated one the run must end at the
-// first such access with one line that names it, never spin.
+// first such access with one line that names it, never spin. i2c-wait polls
+// the I2C status for DONE with no bound of its own (the library's
+// bcm2835_i2c_write gives up by itself in release 1.75, not in 1.71).
 #include <bcm2835.h>
 
 #include <cstdio>
@@ -18,6 +20,11 @@ int main(int argc, char** argv)
         bcm2835_i2c_setSlaveAddress(0x48);
         char data[2] = {0x01, 0x02};
         std::printf("i2c write: %u\n", (unsigned)bcm2835_i2c_write(data, 2));
+    } else if (!std::strcmp(what, "i2c-wait")) {
+        bcm2835_i2c_begin();
+        while (!(bcm2835_peri_read(bcm2835_bsc1 + BCM2835_BSC_S / 4) & BCM2835_BSC_S_DONE)) {
+        }
+        std::printf("i2c done\n");
     } else if (!std::strcmp(what, "pwm")) {
         bcm2835_gpio_fsel(18, BCM2835_GPIO_FSEL_ALT5);
         bcm2835_pwm_set_clock(BCM2835_PWM_CLOCK_DIVIDER_16);
