@@ -48,7 +48,10 @@ endif()
 set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
     CACHE STRING "Maintainer field of the Debian packages: name <address>")
 if(ADS1256_BOARD STREQUAL "hardware")
-  set(_bcm_copyright_file /usr/share/doc/libbcm2835-dev/copyright)
+  # The copyright file of the library the build found: the machine's own, or
+  # the target's package that run.sh unpacked for a cross build.
+  get_filename_component(_bcm_copyright_file
+                         ${BCM2835_INCLUDE_DIR}/../share/doc/libbcm2835-dev/copyright ABSOLUTE)
   if(NOT EXISTS ${_bcm_copyright_file})
     message(FATAL_ERROR "${_bcm_copyright_file} not found: the packages must carry the bcm2835 library's "
                         "copyright notice (apt-get install libbcm2835-dev)")

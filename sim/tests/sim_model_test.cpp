@@ -834,7 +834,8 @@ TEST_F(Bus, ProgramsReadingsUnderStrictSettings)
         uint16_t divider;
         double minSpoiled, maxSpoiled;
     };
-    auto only = [](bool sim::Strict::*field) {
+    using Flag = bool sim::Strict::*;
+    auto only = [](Flag field) {
         sim::Strict s;
         s.*field = true;
         return s;
