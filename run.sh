@@ -128,9 +128,10 @@ suite() { # preset label
   rm -f "$junit"
   # The whole output in build-logs/; on the console the test step's, or the
   # end of a configure or build that failed.
-  local log="$ROOT/build-logs/$preset.log" status=0
+  local log="$ROOT/build-logs/$preset.log" status=0 t0=$SECONDS
   mkdir -p "$ROOT/build-logs"
   cmake --workflow --preset "$preset" >"$log" 2>&1 || status=$?
+  say "suite $preset [$RELEASE]: $((SECONDS - t0)) s"
   if grep -q '^Test project ' "$log"; then
     sed -n '/^Test project /,$p' "$log"
   else
@@ -332,7 +333,8 @@ arm_suites() { # arch
 # ago (default 7) for this machine's architectures, with the package list
 # this script asks for now. Otherwise it is made anew. The suites run on a
 # copy of this tree inside it (the presets build inside the source tree),
-# whose build directories stay there for the next run.
+# whose build directories stay there for the next run. One run at a time
+# may use a root.
 ROOTS_DIR=${ADS1256_ROOTS_DIR:-/var/cache/ads1256/roots}
 ROOT_MAX_AGE_DAYS=${ADS1256_ROOT_MAX_AGE_DAYS:-7}
 ROOT_COPY=/src/ads1256
@@ -461,7 +463,12 @@ other_release_suites() {
     return 0
   fi
   say "copying this tree into the $release root ($ROOT_COPY)"
-  copy_tree_into "$dir"
+  if ! copy_tree_into "$dir"; then
+    echo "cannot copy this tree into $dir$ROOT_COPY: $release is not tested" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$release")
+    return 0
+  fi
   summary="$dir$ROOT_COPY/build-logs/summary"
   as_root rm -f "$summary"
   in_root "$dir" "$ROOT_COPY/run.sh" test-release || true
