@@ -64,12 +64,21 @@ struct Fixture {
     std::vector<char> text3, text2; // the blocks as they reach the file
 };
 
+// Sweep c (column c of the samples) into the block, as the logger hands it over.
+int addSweep(const Fixture &f, LOG_LAYOUT layout, int c)
+{
+    int32_t sweep[LOG_BLOCK_CHANNELS];
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
+        sweep[i] = f.samples[i][c];
+    return LOG_BlockAddSweep(layout, sweep, kChannels, kFirstRow + c, kGain64, f.offset);
+}
+
 // The block of `sweeps` sweeps in the block writer's buffer.
 void fillBlock(const Fixture &f, LOG_LAYOUT layout, int sweeps)
 {
     LOG_BlockClear();
     for (int c = 0; c < sweeps; ++c)
-        LOG_BlockAddSweep(layout, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset);
+        addSweep(f, layout, c);
 }
 
 std::vector<char> blockText(const Fixture &f, LOG_LAYOUT layout, int sweeps)
@@ -222,8 +231,7 @@ void BM_SweepRows(benchmark::State &state)
     LOG_BlockClear();
     int c = 0;
     for (auto _ : state) {
-        if (LOG_BlockAddSweep(LOG_THREE_COLUMN, f.samples, c, kChannels, kFirstRow + c, kGain64, f.offset) !=
-            0)
+        if (addSweep(f, LOG_THREE_COLUMN, c) != 0)
             state.SkipWithError("LOG_BlockAddSweep failed");
         if (++c == kSweeps3) {
             c = 0;

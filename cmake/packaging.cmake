@@ -93,13 +93,27 @@ License: GPL-3
  version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
 ")
 else()
-  set(ADS1256_COPYRIGHT_COMMENT "This build contains no code of the bcm2835 library: it implements
- the library's functions that the programs call over the kernel's SPI and
- GPIO devices itself, compiled against the library's header for their
- declarations. It uses the shared libgpiod (package libgpiod2, LGPL-2.1+),
- which carries its own copyright file.")
+  set(ADS1256_COPYRIGHT_COMMENT "ad_scan, ad_logger and ad_logger_3col for the kernel's SPI device
+ and GPIO character device. This build contains no code of the bcm2835
+ library: it implements the library's functions that the programs call
+ over the kernel's SPI and GPIO devices itself, compiled against the
+ library's header for their declarations. It uses the shared libgpiod
+ (package libgpiod2, LGPL-2.1+), which carries its own copyright file.")
   set(ADS1256_COPYRIGHT_PROGRAMS "")
   set(ADS1256_COPYRIGHT_LICENCES "")
+endif()
+
+# The changelog's account of the board.
+if(ADS1256_BOARD STREQUAL "kernel")
+  set(ADS1256_CHANGELOG_BOARD "  * The kernel board: the converter through the kernel's SPI device
+    /dev/spidev0.0 and GPIO character device (libgpiod), on every
+    Raspberry Pi including the Pi 5, for any user in the spi and gpio
+    groups; the service runs as a user of its own in those groups, with
+    no capability.")
+else()
+  set(ADS1256_CHANGELOG_BOARD "  * The bcm2835 board: linked statically with the bcm2835 library, which
+    reaches the converter through /dev/mem as root; the service runs as
+    root with CAP_SYS_RAWIO alone.")
 endif()
 
 set(_doc share/doc/${CPACK_PACKAGE_NAME})
@@ -116,14 +130,56 @@ add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/ch
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${_doc})
 
-# The unit names the program by its installed path, known only when it is
-# installed (cpack installs into /usr, cmake --install into its prefix).
-set(_unit ${CMAKE_BINARY_DIR}/packaging/ads1256-logger.service)
-install(CODE "
-  set(ADS1256_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ads1256-logger.service.in\" \"${_unit}\" @ONLY)
-")
-install(FILES ${_unit} DESTINATION lib/systemd/system)
+# The services. Every unit of the package runs in the same sandbox
+# (packaging/unit-sandbox.in, in place of @ADS1256_UNIT_SANDBOX@), with the
+# rights of its board's programs and no more; docs/services.md gives the
+# rules. The kernel board needs no root: a user of its own in the groups of
+# the SPI and GPIO devices. The bcm2835 library maps the peripherals
+# through /dev/mem, which only root may open, and only with CAP_SYS_RAWIO.
+if(ADS1256_BOARD STREQUAL "kernel")
+  set(ADS1256_UNIT_IDENTITY "# A user of its own, made when the service starts (no account on the
+# disk), in the groups that own /dev/spidev0.0 and /dev/gpiochip* on
+# Raspberry Pi OS; no capabilities at all.
+DynamicUser=yes
+SupplementaryGroups=spi gpio
+CapabilityBoundingSet=")
+  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/spidev0.0 rw
+DeviceAllow=char-gpiochip rw")
+  set(ADS1256_UNIT_PROC "# Of /proc only the processes: the kernel board reads nothing else there.
+ProcSubset=pid")
+else()
+  set(ADS1256_UNIT_IDENTITY "# Root, which the bcm2835 library asks for before it opens /dev/mem, but
+# of root's powers only raw I/O, without which /dev/mem does not open.
+User=root
+CapabilityBoundingSet=CAP_SYS_RAWIO")
+  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/mem rw
+DeviceAllow=/dev/gpiomem rw")
+  set(ADS1256_UNIT_PROC "# The rest of /proc stays visible: the library finds the peripherals'
+# address in /proc/device-tree/soc/ranges, which ProcSubset=pid would hide.")
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in _sandbox)
+# The fragment's own header (up to the first empty line) stays in the source.
+string(REGEX REPLACE "^[^\n]*SPDX[^\n]*\n(#[^\n]*\n)*\n" "" _sandbox "${_sandbox}")
+string(CONFIGURE "${_sandbox}" ADS1256_UNIT_SANDBOX @ONLY)
+string(STRIP "${ADS1256_UNIT_SANDBOX}" ADS1256_UNIT_SANDBOX)
+
+# ads1256_add_unit(NAME): packaging/NAME.service.in as the package's
+# NAME.service, in the sandbox above. The unit names its program by the
+# installed path, known only when it is installed (cpack installs into /usr,
+# cmake --install into its prefix): the board's lines go in now, the path
+# at installation.
+function(ads1256_add_unit name)
+  set(ADS1256_BINDIR "@ADS1256_BINDIR@")
+  set(_stage ${CMAKE_BINARY_DIR}/packaging/${name}.service.in)
+  set(_unit ${CMAKE_BINARY_DIR}/packaging/${name}.service)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${name}.service.in ${_stage} @ONLY)
+  install(CODE "
+    set(ADS1256_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+    configure_file(\"${_stage}\" \"${_unit}\" @ONLY)
+  ")
+  install(FILES ${_unit} DESTINATION lib/systemd/system)
+endfunction()
+ads1256_add_unit(ads1256-logger)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The bcm2835 library's functions that the system calls, over the kernel's
 // own interfaces instead of the peripheral registers: the GPIO character
-// device (through libgpiod 1.6) for RESET, chip select and data ready, and
+// device (through libgpiod, kernel_lines.h) for RESET, chip select and data ready, and
 // the SPI device /dev/spidev0.0 for the bytes. These work on every Raspberry
 // Pi, the Pi 5 included (its header sits behind the RP1 chip, which the
 // bcm2835 library cannot reach), and for any user in the gpio and spi groups.
@@ -9,7 +9,6 @@
 // Exactly the library functions the programs use are defined, with the
 // installed header's signatures, so that a call of any other fails to link.
 #include <bcm2835.h>
-#include <gpiod.h>
 #include <linux/spi/spidev.h>
 
 #include <errno.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "DEV_Config.h"
+#include "kernel_lines.h"
 
 // SPI clock in hertz. spidev takes the speed itself, so this board keeps
 // within the converter's rating (4 master clock periods per SCLK period at
@@ -44,9 +44,9 @@
 static struct {
     struct gpiod_chip *chip; // the chip that carries the header's lines
     char chipPath[32];
-    struct gpiod_line *line[DEV_KERNEL_PINS]; // requested lines, by BCM number
-    uint8_t output[DEV_KERNEL_PINS];          // 1: requested as an output
-    uint8_t lineFailed;                       // a line request failed: SPI will not start
+    struct DEV_KernelLine *line[DEV_KERNEL_PINS]; // requested lines, by BCM number
+    uint8_t output[DEV_KERNEL_PINS];              // 1: requested as an output
+    uint8_t lineFailed;                           // a line request failed: SPI will not start
     int spiFd;
     uint8_t lsbFirst; // bit order: LSB first is reversed here
     uint8_t transferErrorShown;
@@ -112,19 +112,19 @@ void bcm2835_delayMicroseconds(uint64_t micros)
 
 // ---- GPIO ----------------------------------------------------------------------
 
-static struct gpiod_line *DEV_KernelFindLine(struct gpiod_chip *chip, unsigned pin)
+static int DEV_KernelFindLine(struct gpiod_chip *chip, unsigned pin)
 {
     char name[16];
     snprintf(name, sizeof name, "GPIO%u", pin);
-    return gpiod_chip_find_line(chip, name);
+    return DEV_LinesFind(chip, name);
 }
 
 // The chip that names all three of the converter's lines: the header's pin
 // controller on every Pi (pinctrl-bcm2835, pinctrl-bcm2711, pinctrl-rp1).
 static int DEV_KernelCarriesConverter(struct gpiod_chip *chip)
 {
-    return DEV_KernelFindLine(chip, PIN_DRDY) && DEV_KernelFindLine(chip, PIN_RESET) &&
-           DEV_KernelFindLine(chip, PIN_CS);
+    return DEV_KernelFindLine(chip, PIN_DRDY) >= 0 && DEV_KernelFindLine(chip, PIN_RESET) >= 0 &&
+           DEV_KernelFindLine(chip, PIN_CS) >= 0;
 }
 
 static void DEV_KernelReasonHint(int error, const char *group)
@@ -143,7 +143,7 @@ int bcm2835_init(void)
     struct gpiod_chip *found = nullptr;
     for (unsigned n = 0; n < DEV_KERNEL_CHIP_PROBES && !found; n++) {
         snprintf(path, sizeof path, "/dev/gpiochip%u", n);
-        struct gpiod_chip *chip = gpiod_chip_open(path);
+        struct gpiod_chip *chip = DEV_LinesOpenChip(path);
         if (!chip) {
             if (errno != ENOENT && !failedErrno) {
                 failedErrno = errno;
@@ -156,7 +156,7 @@ int bcm2835_init(void)
             found = chip;
             snprintf(DEV_KERNEL.chipPath, sizeof DEV_KERNEL.chipPath, "%s", path);
         } else {
-            gpiod_chip_close(chip);
+            DEV_LinesCloseChip(chip);
         }
     }
     if (!found) {
@@ -179,13 +179,13 @@ int bcm2835_init(void)
     // driven from here: stop before anything is touched.
     const unsigned pins[3] = {PIN_RESET, PIN_CS, PIN_DRDY};
     for (unsigned pin : pins) {
-        struct gpiod_line *line = DEV_KernelFindLine(found, pin);
-        if (line && gpiod_line_is_used(line)) {
-            const char *consumer = gpiod_line_consumer(line);
-            fprintf(stderr, "bcm2835_init: GPIO%u (%s line %u) is in use by %s%s%s: %s\n", pin,
-                    DEV_KERNEL.chipPath, gpiod_line_offset(line), consumer ? "\"" : "",
-                    consumer ? consumer : "another program", consumer ? "\"" : "", strerror(EBUSY));
-            gpiod_chip_close(found);
+        int offset = DEV_KernelFindLine(found, pin);
+        char consumer[64] = "";
+        if (offset >= 0 && DEV_LinesUsed(found, (unsigned)offset, consumer, sizeof consumer) > 0) {
+            fprintf(stderr, "bcm2835_init: GPIO%u (%s line %d) is in use by %s%s%s: %s\n", pin,
+                    DEV_KERNEL.chipPath, offset, consumer[0] ? "\"" : "",
+                    consumer[0] ? consumer : "another program", consumer[0] ? "\"" : "", strerror(EBUSY));
+            DEV_LinesCloseChip(found);
             return 0;
         }
     }
@@ -197,7 +197,7 @@ int bcm2835_init(void)
 static void DEV_KernelReleaseLine(unsigned pin)
 {
     if (DEV_KERNEL.line[pin]) {
-        gpiod_line_release(DEV_KERNEL.line[pin]);
+        DEV_LinesRelease(DEV_KERNEL.line[pin]);
         DEV_KERNEL.line[pin] = nullptr;
     }
 }
@@ -215,15 +215,15 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
         return;
     DEV_KernelReleaseLine(pin);
 
-    struct gpiod_line *line = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
+    int offset = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
     // An output must start at some level: high, the idle level of the
     // converter's active-low RESET and chip select. No pull is set.
-    int rc = !line    ? -1
-             : output ? gpiod_line_request_output(line, DEV_KERNEL_CONSUMER, 1)
-                      : gpiod_line_request_input(line, DEV_KERNEL_CONSUMER);
-    if (rc < 0) {
+    struct DEV_KernelLine *line =
+        offset < 0 ? nullptr
+                   : DEV_LinesRequest(DEV_KERNEL.chip, (unsigned)offset, output, 1, DEV_KERNEL_CONSUMER);
+    if (!line) {
         fprintf(stderr, "bcm2835_gpio_fsel: Unable to request GPIO%u on %s: %s\n", pin, DEV_KERNEL.chipPath,
-                strerror(line ? errno : ENOENT));
+                strerror(offset >= 0 ? errno : ENOENT));
         DEV_KERNEL.lineFailed = 1;
         return;
     }
@@ -234,14 +234,14 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
 void bcm2835_gpio_write(uint8_t pin, uint8_t on)
 {
     if (pin < DEV_KERNEL_PINS && DEV_KERNEL.line[pin] && DEV_KERNEL.output[pin])
-        gpiod_line_set_value(DEV_KERNEL.line[pin], on ? 1 : 0);
+        DEV_LinesSet(DEV_KERNEL.line[pin], on ? 1 : 0);
 }
 
 uint8_t bcm2835_gpio_lev(uint8_t pin)
 {
     if (pin >= DEV_KERNEL_PINS || !DEV_KERNEL.line[pin])
         return 0;
-    return gpiod_line_get_value(DEV_KERNEL.line[pin]) > 0 ? 1 : 0;
+    return DEV_LinesGet(DEV_KERNEL.line[pin]) > 0 ? 1 : 0;
 }
 
 // ---- SPI ---------------------------------------------------------------------
@@ -354,7 +354,7 @@ int bcm2835_close(void)
     for (unsigned pin = 0; pin < DEV_KERNEL_PINS; pin++)
         DEV_KernelReleaseLine(pin);
     if (DEV_KERNEL.chip) {
-        gpiod_chip_close(DEV_KERNEL.chip);
+        DEV_LinesCloseChip(DEV_KERNEL.chip);
         DEV_KERNEL.chip = nullptr;
     }
     return 1;

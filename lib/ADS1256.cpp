@@ -25,7 +25,9 @@ static uint8_t ADS1256_Start(ADS1256_GAIN gain, ADS1256_DRATE drate);
 //   result with bit 23 set                sign-extended          0
 //
 // The converter itself needs t6 = 50 tCLK (6.5 us) between a read command
-// and its data clocks; both forms wait at least that.
+// and its data clocks, and t11 = 24 tCLK (3.1 us) between one command and
+// the next; both forms wait at least that. A self-calibration lasts about
+// three data periods: 30 ms at 100 SPS, 0.1 ms at 30,000 SPS.
 #ifdef ADS1256_SCANNER_FORM
 
 uint8_t ADS1256_init(void)
@@ -35,6 +37,8 @@ uint8_t ADS1256_init(void)
 
 static inline void ADS1256_AfterConfigBurst(void)
 {
+    // The self-calibration that the burst starts (ACAL on, new PGA and
+    // DRATE) at 30,000 SPS, ten times over.
     bcm2835_delay(1);
 }
 
@@ -42,25 +46,28 @@ static inline void ADS1256_AfterConfig(void) {}
 
 static inline void ADS1256_WaitRegisterData(void)
 {
-    bcm2835_delay(1);
+    bcm2835_delay(1); // t6, in the coarse unit this form waits in
 }
 
 static inline void ADS1256_WaitBeforeResult(void)
 {
+    // After DRDY falls. At 30,000 SPS some 30 further results of the same
+    // input come meanwhile; RDATA shifts out the latest, as settled as the
+    // first.
     bcm2835_delay(1);
 }
 
 static inline void ADS1256_WaitResultData(void)
 {
-    bcm2835_delay(1);
+    bcm2835_delay(1); // t6
 }
 
 static inline void ADS1256_WaitAfterResult(void) {}
 
-// The scanner shows 0 to 5 V: a negative result reads as 0.
+// The scanner shows 0 to 5 V: a negative result (sign bit set) reads as 0.
 static inline uint32_t ADS1256_Result(uint32_t code)
 {
-    return (code & 0x800000) ? code & 0xFF000000 : code;
+    return (code & ADS1256_RESULT_SIGN) ? 0 : code;
 }
 
 #else
@@ -72,16 +79,24 @@ uint8_t ADS1256_init(int balanced)
 
 void ADS1256_ActivateBuffer(void)
 {
-    // STATUS: MSB first, ACAL off, input buffer on. The buffer raises the
-    // input impedance so that the source is not loaded at gain 64.
+    // MSB first, ACAL off, input buffer on. The buffer raises the input
+    // impedance so that the source is not loaded at gain 64.
     ADS1256_WaitDRDY();
-    ADS1256_WriteReg(REG_STATUS, STATUS_BUFEN);
+    ADS1256_WriteReg(REG_STATUS, ADS1256_FIELD_PREP(STATUS_ORDER, 0) | ADS1256_FIELD_PREP(STATUS_ACAL, 0) |
+                                     ADS1256_FIELD_PREP(STATUS_BUFEN, 1));
 }
 
 static inline void ADS1256_AfterConfigBurst(void)
 {
+    // The self-calibration that the burst starts (ACAL on, new PGA and
+    // DRATE) ends within 30 ms; DRDY is not watched for it.
     bcm2835_delay(100);
     ADS1256_ActivateBuffer();
+    // 200 ms for the input buffer to settle before the calibration measures
+    // through it. It is two calls, a millisecond and a microsecond delay of
+    // 100 ms each, because the board has always started with exactly these
+    // calls: its recorded bus traces and start-up timing have both. The
+    // bcm2835 library sleeps the same way for either.
     bcm2835_delay(100);
     bcm2835_delayMicroseconds(100000);
     // Fixed wait rather than watching DRDY: a self-calibration at 100 SPS
@@ -92,33 +107,38 @@ static inline void ADS1256_AfterConfigBurst(void)
 
 static inline void ADS1256_AfterConfig(void)
 {
+    // Another 100 ms past the calibration's end, before the caller's first
+    // reading: room for a slow calibration, since DRDY is not watched.
     bcm2835_delayMicroseconds(100000);
 }
 
 static inline void ADS1256_WaitRegisterData(void)
 {
-    bcm2835_delayMicroseconds(10);
+    bcm2835_delayMicroseconds(10); // t6 (6.5 us) with a margin
 }
 
 static inline void ADS1256_WaitBeforeResult(void)
 {
+    // After DRDY falls; the result stays readable for the whole data period
+    // (10 ms at 100 SPS), so the pause costs nothing.
     bcm2835_delayMicroseconds(6);
 }
 
 static inline void ADS1256_WaitResultData(void)
 {
-    bcm2835_delayMicroseconds(30);
+    bcm2835_delayMicroseconds(30); // t6 (6.5 us) with a wide margin
 }
 
 static inline void ADS1256_WaitAfterResult(void)
 {
-    bcm2835_delayMicroseconds(6);
+    bcm2835_delayMicroseconds(6); // t11 (3.1 us) before the next command
 }
 
-// Sign-extend the 24-bit two's complement.
+// Sign-extend the 24-bit two's complement: a set sign bit fills the upper
+// eight bits.
 static inline uint32_t ADS1256_Result(uint32_t code)
 {
-    return (code & 0x800000) ? code | 0xFF000000 : code;
+    return (code & ADS1256_RESULT_SIGN) ? code | ~ADS1256_RESULT_BITS : code;
 }
 
 #endif
@@ -208,7 +228,7 @@ static void ADS1256_WaitDRDYForResult(void)
 uint8_t ADS1256_ReadChipID(void)
 {
     ADS1256_WaitDRDY();
-    return ADS1256_Read_data(REG_STATUS) >> STATUS_ID_SHIFT;
+    return (uint8_t)ADS1256_FIELD_GET(STATUS_ID, ADS1256_Read_data(REG_STATUS));
 }
 
 void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
@@ -222,10 +242,15 @@ void ADS1256_ConfigADC(ADS1256_GAIN gain, ADS1256_DRATE drate)
     ADS1256_WaitDRDY();
 
     uint8_t buf[4];
-    buf[0] = STATUS_ACAL;                        // STATUS: MSB first, ACAL on, buffer off
-    buf[1] = (0 << MUX_PSEL_SHIFT) | MUX_AINCOM; // MUX: AIN0 against AINCOM
-    buf[2] = (uint8_t)(gain & 0xFF);             // ADCON: clock out off, no sensor detect
-    buf[3] = ADS1256_DRATE_E[drate];             // DRATE
+    // STATUS: MSB first, ACAL on, buffer off.
+    buf[0] = ADS1256_FIELD_PREP(STATUS_ORDER, 0) | ADS1256_FIELD_PREP(STATUS_ACAL, 1) |
+             ADS1256_FIELD_PREP(STATUS_BUFEN, 0);
+    // MUX: AIN0 against AINCOM.
+    buf[1] = ADS1256_FIELD_PREP(MUX_PSEL, 0) | ADS1256_FIELD_PREP(MUX_NSEL, MUX_AINCOM);
+    // ADCON: clock out off, no sensor detect, the gain.
+    buf[2] = ADS1256_FIELD_PREP(ADCON_CLK, 0) | ADS1256_FIELD_PREP(ADCON_SDCS, 0) |
+             ADS1256_FIELD_PREP(ADCON_PGA, gain);
+    buf[3] = ADS1256_DRATE_E[drate]; // DRATE
 
     cs_low();
     bcm2835_spi_transfer(CMD_WREG | REG_STATUS);
@@ -259,16 +284,17 @@ void ADS1256_SetChannal(uint8_t Channal)
 {
     if (Channal > 7)
         return;
-    ADS1256_WriteReg(REG_MUX, (uint8_t)((Channal << MUX_PSEL_SHIFT) | MUX_AINCOM));
+    ADS1256_WriteReg(REG_MUX,
+                     ADS1256_FIELD_PREP(MUX_PSEL, Channal) | ADS1256_FIELD_PREP(MUX_NSEL, MUX_AINCOM));
 }
 
 void ADS1256_SetDiffChannal(uint8_t Channal)
 {
-    // AIN0-AIN1, AIN2-AIN3, AIN4-AIN5, AIN6-AIN7.
-    static const uint8_t mux[4] = {0x01, 0x23, 0x45, 0x67};
+    // Pair p is AIN(2p) against AIN(2p+1): AIN0-AIN1 up to AIN6-AIN7.
     if (Channal > 3)
         return;
-    ADS1256_WriteReg(REG_MUX, mux[Channal]);
+    ADS1256_WriteReg(REG_MUX, ADS1256_FIELD_PREP(MUX_PSEL, 2u * Channal) |
+                                  ADS1256_FIELD_PREP(MUX_NSEL, 2u * Channal + 1));
 }
 
 uint32_t ADS1256_Read_ADC_Data(void)

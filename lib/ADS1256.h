@@ -52,20 +52,51 @@ enum {
     REG_FSC2 = 10,
 };
 
-// The register fields the driver writes or reads.
+// The register fields the driver writes or reads, as masks over their bits.
 enum {
+    STATUS_ID = 0xF0,    // factory identity, read-only: 3 on the ADS1256
     STATUS_ORDER = 0x08, // 1: least significant bit first (always written 0: MSB first)
     STATUS_ACAL = 0x04,  // self-calibration after every PGA, DRATE or BUFEN change
     STATUS_BUFEN = 0x02, // analogue input buffer on
-    STATUS_ID_SHIFT = 4, // the factory identity in bits 7-4
-    MUX_PSEL_SHIFT = 4,  // the positive input in bits 7-4, the negative one in 3-0
-    MUX_AINCOM = 0x08,   // input code of AINCOM, the common input
+    MUX_PSEL = 0xF0,     // positive input: 0-7 = AIN0-AIN7, 8 = AINCOM
+    MUX_NSEL = 0x0F,     // negative input, the same coding
+    ADCON_CLK = 0x60,    // clock-out rate on D0/CLKOUT (always written 0: off)
+    ADCON_SDCS = 0x18,   // sensor-detect current sources (always written 0: off)
+    ADCON_PGA = 0x07,    // programmable-gain code (ADS1256_GAIN)
 };
 
-// Identity of the ADS1256 in STATUS[7:4].
+// Input code of AINCOM, the common input, in MUX_PSEL or MUX_NSEL.
+#define MUX_AINCOM 8
+
+// Where a field starts: the lowest set bit of its mask (never 0).
+static constexpr unsigned ADS1256_FieldShift(uint8_t mask)
+{
+    return (unsigned)__builtin_ctz(mask);
+}
+
+// A value placed in the field `mask` of a register byte, as the Linux
+// kernel's FIELD_PREP does it: shifted up to the field and cut to its width.
+// The result is ORed with the register's other fields.
+static constexpr uint8_t ADS1256_FIELD_PREP(uint8_t mask, unsigned value)
+{
+    return (uint8_t)((value << ADS1256_FieldShift(mask)) & mask);
+}
+
+// The value of the field `mask` in a register byte (the kernel's FIELD_GET).
+static constexpr unsigned ADS1256_FIELD_GET(uint8_t mask, uint8_t reg)
+{
+    return (unsigned)(reg & mask) >> ADS1256_FieldShift(mask);
+}
+
+// Identity of the ADS1256 in STATUS_ID.
 #define ADS1256_ID 3
 
-// Programmable gain, written unchanged into ADCON[2:0].
+// A result is 24-bit two's complement, most significant byte first: bit 23
+// is its sign.
+#define ADS1256_RESULT_BITS 0xFFFFFFu
+#define ADS1256_RESULT_SIGN 0x800000u
+
+// Programmable gain, written unchanged into ADCON_PGA.
 enum ADS1256_GAIN : uint32_t {
     ADS1256_GAIN_1 = 0,
     ADS1256_GAIN_2 = 1,

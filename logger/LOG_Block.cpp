@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +63,9 @@ char *LOG_PutRow(char *p, char *end, LOG_LAYOUT layout, int channel, int64_t row
     return p;
 }
 
-// Flags of every open of the log for appending: created if missing, never
-// truncated, every write at its end.
-const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+// Flags of every open of the log for appending: never truncated, every
+// write at its end; created if missing (LOG_OpenForAppend).
+const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC;
 
 // open(2) through EINTR; -1 with errno on failure.
 int LOG_Open(const char *path, int flags)
@@ -76,11 +77,73 @@ int LOG_Open(const char *path, int flags)
     return fd;
 }
 
+// Opens the log for appending and creates it if it is missing. *created
+// says whether this call made the file: only then is its directory entry
+// new, and not yet on the storage until the directory is synced. Without
+// O_EXCL, O_CREAT would not tell; a file made by someone else between the
+// two opens is simply opened. A dangling symbolic link is followed and its
+// target created, as O_CREAT alone would do.
+int LOG_OpenForAppend(const char *path, bool *created)
+{
+    *created = false;
+    for (int tries = 0; tries < 2; tries++) {
+        int fd = LOG_Open(path, LOG_APPEND_FLAGS);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = LOG_Open(path, LOG_APPEND_FLAGS | O_CREAT | O_EXCL);
+        if (fd >= 0 || errno != EEXIST) {
+            *created = fd >= 0;
+            return fd;
+        }
+    }
+    // Still missing, yet there: a link whose target does not exist.
+    int fd = LOG_Open(path, LOG_APPEND_FLAGS | O_CREAT);
+    *created = fd >= 0;
+    return fd;
+}
+
+// Makes a new directory entry durable: fsync of the directory that holds
+// `path` (its part before the last '/', "." when there is none). A file
+// synced with fdatasync alone can still vanish, name and all, in a power
+// loss on file systems that write the directory separately. 0 or errno.
+int LOG_SyncDirectory(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char dir[PATH_MAX];
+    if (!slash) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else if (slash == path) {
+        dir[0] = '/';
+        dir[1] = '\0';
+    } else {
+        size_t len = (size_t)(slash - path);
+        if (len >= sizeof dir)
+            return ENAMETOOLONG;
+        memcpy(dir, path, len);
+        dir[len] = '\0';
+    }
+    int dfd = LOG_Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return errno;
+    int err = 0;
+    while (fsync(dfd) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(dfd);
+    return err;
+}
+
 // One append of a block in progress: the log open and locked against other
 // writers, its size before the block, and how much of the block is in.
 struct LOG_Append {
+    const char *path;
     int fd;
     int readFd;       // the same file for reading its last byte, or -1
+    bool created;     // this append made the file: its directory is synced too
     bool regular;     // a regular file (not a FIFO or a device)
     off_t sizeBefore; // under the lock: nobody else's bytes come after it
     off_t written;    // bytes of this append that reached the file
@@ -140,12 +203,14 @@ int LOG_EndsInCutLine(int rfd, off_t size)
 // line of its own and the block's first row is not glued onto it.
 int LOG_AppendOpen(const char *path, LOG_Append *a)
 {
+    a->path = path;
     a->fd = -1;
     a->readFd = -1;
+    a->created = false;
     a->regular = false;
     a->sizeBefore = 0;
     a->written = 0;
-    a->fd = LOG_Open(path, LOG_APPEND_FLAGS);
+    a->fd = LOG_OpenForAppend(path, &a->created);
     if (a->fd < 0)
         return errno;
 
@@ -178,11 +243,14 @@ int LOG_AppendOpen(const char *path, LOG_Append *a)
 }
 
 // Ends the append. A block written in full is made durable (fdatasync)
-// before the logger takes its next reading; a failure of that counts as a
-// failed append. After any failure the part that reached the file is cut
-// back off, but only if the file has grown by exactly this append's bytes:
-// nothing written by anyone else is ever removed. Returns err, or the errno
-// of the sync or close when err was 0.
+// before the logger takes its next reading, and so is the file's name when
+// this append created the file (the directory synced, once, after the first
+// block); a failure of either counts as a failed append. After any failure
+// the part that reached the file is cut back off, but only if the file has
+// grown by exactly this append's bytes: nothing written by anyone else is
+// ever removed. A file this append created is then left empty, as the
+// start-of-recording check leaves one. Returns err, or the errno of the
+// sync or close when err was 0.
 int LOG_AppendClose(LOG_Append *a, int err)
 {
     if (a->fd < 0)
@@ -192,6 +260,8 @@ int LOG_AppendClose(LOG_Append *a, int err)
         if (a->regular || errno != EINVAL)
             err = errno;
     }
+    if (err == 0 && a->created)
+        err = LOG_SyncDirectory(a->path);
     if (err != 0 && a->written > 0) {
         struct stat st;
         if (fstat(a->fd, &st) == 0 && st.st_size == a->sizeBefore + a->written) {
@@ -223,16 +293,16 @@ int LOG_AppendText(const char *path, const char *text, size_t len)
 
 } // namespace
 
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int col, int num,
-                      int64_t row, double conversion, const float *offset)
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
+                      const float *offset)
 {
-    if (num < 1 || num > LOG_BLOCK_CHANNELS || col < 0 || col >= LOG_BLOCK_COLUMNS)
+    if (num < 1 || num > LOG_BLOCK_CHANNELS)
         return EINVAL;
     const size_t start = LOG_TextBytes.load(std::memory_order_relaxed);
     char *p = LOG_Text + start;
     char *const end = LOG_Text + LOG_ROWS_BYTES;
     for (int i = 0; i < num; i++) {
-        double value = (double)samples[i][col] * conversion - (double)offset[i];
+        double value = (double)sweep[i] * conversion - (double)offset[i];
         p = LOG_PutRow(p, end, layout, i, row, value);
         if (!p)
             return EOVERFLOW; // the count still ends before this sweep
@@ -267,10 +337,15 @@ void LOG_BlockClear(void)
 int LOG_CheckAppendable(const char *path)
 {
     const int savedErrno = errno;
-    int fd = LOG_Open(path, LOG_APPEND_FLAGS);
+    bool created = false;
+    int fd = LOG_OpenForAppend(path, &created);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0)
         close(fd);
+    // The empty file made here is what the first block will find: its name
+    // must survive a power loss as the blocks do.
+    if (err == 0 && created)
+        err = LOG_SyncDirectory(path);
     errno = savedErrno;
     return err;
 }

@@ -15,7 +15,7 @@
 //
 // Everything here is async-signal-safe: no heap, no stdio, no locale, no
 // mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
-// ftruncate/close. The final
+// fsync/ftruncate/close. The final
 // flush of the logger runs inside its signal handler: it appends the sweeps
 // already formatted and formats nothing but the trailer. There is one block
 // buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
@@ -28,8 +28,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Width of the sample buffer: int32_t samples[4][LOG_BLOCK_COLUMNS],
-// row = channel index, column = sweep position.
+// The most sweeps a block holds (the three-column logger's 10000), and the
+// most channels of a sweep.
 #define LOG_BLOCK_COLUMNS 10000
 #define LOG_BLOCK_CHANNELS 4
 
@@ -45,17 +45,17 @@ typedef enum {
     LOG_THREE_COLUMN, // "channel,row,value" rows, blocks of 10000 sweeps
 } LOG_LAYOUT;
 
-// Adds the rows of one complete sweep to the block: channels 0..num-1 of
-// column col of samples, in that order; row is the sweep's number (used by
-// the three-column layout only). The sweep becomes part of the block at once,
-// for the signal handler too. Returns 0, EINVAL for num or col out of range,
-// or EOVERFLOW when the rows do not fit in what is left of the buffer; in both
-// failures the block is unchanged. Every block of up to LOG_BLOCK_COLUMNS
-// sweeps fits whenever its values are below 1e16 in magnitude (a 24-bit code
-// at the logger's scales stays below 1e4), and an empty block takes any one
-// sweep whatever its values.
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t (*samples)[LOG_BLOCK_COLUMNS], int col, int num,
-                      int64_t row, double conversion, const float *offset);
+// Adds the rows of one complete sweep to the block: the raw codes
+// sweep[0..num-1] of channels 0..num-1, in that order; row is the sweep's
+// number (used by the three-column layout only). The sweep becomes part of
+// the block at once, for the signal handler too. Returns 0, EINVAL for num
+// out of range, or EOVERFLOW when the rows do not fit in what is left of the
+// buffer; in both failures the block is unchanged. Every block of up to
+// LOG_BLOCK_COLUMNS sweeps fits whenever its values are below 1e16 in
+// magnitude (a 24-bit code at the logger's scales stays below 1e4), and an
+// empty block takes any one sweep whatever its values.
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
+                      const float *offset);
 
 // Bytes of the rows held; 0 for an empty block.
 size_t LOG_BlockBytes(void);
@@ -70,14 +70,17 @@ size_t LOG_BlockBytes(void);
 // For a regular file the append holds an fcntl write lock on the whole file
 // (two loggers on one file never interleave), puts a line end first when the
 // file's last line was cut, and ends with fdatasync: a block reported written
-// is on the storage. A failed sync is a failed append (its errno, the block
-// cut back). The cut-back removes only this append's bytes: if the file has
+// is on the storage. An append that creates the file also syncs the
+// directory that holds it (fsync), so that the new name is on the storage
+// too; later appends do not. A failed sync of either is a failed append (its
+// errno, the block cut back). The cut-back removes only this append's bytes: if the file has
 // grown by anything else meanwhile, it is left as it is.
 int LOG_BlockAppend(const char *path, int64_t elapsedMs);
 
 // Whether `path` can be opened for appending, as a block append opens it
-// (a missing file is created empty; an existing one is not changed). 0 or
-// the errno of the open.
+// (a missing file is created empty, its directory synced so that the name
+// survives a power loss; an existing one is not changed). 0 or the errno of
+// the open or of the directory's sync.
 int LOG_CheckAppendable(const char *path);
 
 // Empties the block.

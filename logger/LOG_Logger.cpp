@@ -276,8 +276,10 @@ void LOG_StartRecording(void)
 void LOG_CompleteSweep(void)
 {
     int64_t row = (int64_t)LOG.n * LOG.blockSweeps + LOG.j;
-    int err =
-        LOG_BlockAddSweep(LOG.layout, LOG.dataBufferSignal, LOG.j, LOG.num, row, LOG.conversion, LOG.offset);
+    int32_t sweep[LOG_CHANNELS];
+    for (int i = 0; i < LOG.num && i < LOG_CHANNELS; i++)
+        sweep[i] = LOG.dataBufferSignal[i][LOG.j];
+    int err = LOG_BlockAddSweep(LOG.layout, sweep, LOG.num, row, LOG.conversion, LOG.offset);
     if (err != 0) {
         // Only rows of values of 1e16 mV or more can be refused; a converter
         // code at the logger's scales stays below 1e4 mV. Keep the block so

@@ -14,11 +14,14 @@
 
 #include "LOG_Block.h"
 
-// Channel rows and sweep columns of the sample buffer: the block writer's.
+// Channel rows and sweep columns of the sample buffer. Each complete sweep
+// (one column) goes to the block writer, which formats its rows at once and
+// holds up to a block of them.
 #define LOG_CHANNELS 4
 #define LOG_BUFFER_COLUMNS 10000
-static_assert(LOG_CHANNELS == LOG_BLOCK_CHANNELS, "the block writer formats every channel of a sweep");
-static_assert(LOG_BUFFER_COLUMNS == LOG_BLOCK_COLUMNS, "the block writer reads the whole sample buffer");
+static_assert(LOG_CHANNELS <= LOG_BLOCK_CHANNELS, "the block writer takes every channel of a sweep");
+static_assert(LOG_BUFFER_COLUMNS <= LOG_BLOCK_COLUMNS,
+              "the block writer holds a block of every sweep the buffer holds");
 
 // The log file, in the working directory; every run appends to it.
 #define LOG_FILE_NAME "MyFile2.csv"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ADS1256.h"
-#include "sim_board.h"
+#include "backdoor.h"
 
 inline std::string hex2(unsigned v)
 {

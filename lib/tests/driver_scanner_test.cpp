@@ -3,6 +3,8 @@
 // self-calibration, millisecond waits around reads, negative results as 0.
 #include "driver_fixture.h"
 
+#include <ostream>
+
 using DriverScanner = Driver;
 
 TEST_F(DriverScanner, InitSequence)
@@ -28,21 +30,42 @@ TEST_F(DriverScanner, IdentityReject)
     EXPECT_EQ(bus(), "RST1 ms200 RST0 ms200 RST1 [10 00 us1000 FF]");
 }
 
-TEST_F(DriverScanner, ReadFramesAndSignTable)
+// A result read, frame by frame: a negative code reads 0.
+struct ScanResultCase {
+    const char *name;
+    int32_t code;
+    uint32_t value;
+};
+
+void PrintTo(const ScanResultCase &c, std::ostream *os)
 {
-    struct Case {
-        int32_t code;
-        uint32_t value;
-    } cases[] = {{-0x800000, 0}, {-1, 0}, {0x123456, 0x123456}, {0x7FFFFF, 8388607}, {0, 0}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.code);
-        sim::forceResult(c.code);
-        sim::clearTrace();
-        EXPECT_EQ(ADS1256_GetChannalValue(7), c.value);
-        // Millisecond waits before and inside the read, none after it.
-        EXPECT_EQ(bus(), "[51 00 78] [FC] [00] ms1 [01 us1000 FF FF FF]");
-    }
+    *os << c.name;
+}
+
+class DriverScannerResult : public DriverScanner, public ::testing::WithParamInterface<ScanResultCase> {};
+
+TEST_P(DriverScannerResult, ReadFramesAndValue)
+{
+    const ScanResultCase &c = GetParam();
+    sim::forceResult(c.code);
     sim::clearTrace();
+    EXPECT_EQ(ADS1256_GetChannalValue(7), c.value);
+    // Millisecond waits before and inside the read, none after it.
+    EXPECT_EQ(bus(), "[51 00 78] [FC] [00] ms1 [01 us1000 FF FF FF]");
+}
+
+const ScanResultCase kScanResults[] = {{"negative_full_scale", -0x800000, 0},
+                                       {"minus_one", -1, 0},
+                                       {"mid_scale", 0x123456, 0x123456},
+                                       {"positive_full_scale", 0x7FFFFF, 8388607},
+                                       {"zero", 0, 0}};
+INSTANTIATE_TEST_SUITE_P(Results, DriverScannerResult, ::testing::ValuesIn(kScanResults),
+                         [](const ::testing::TestParamInfo<ScanResultCase> &info) {
+                             return info.param.name;
+                         });
+
+TEST_F(DriverScanner, RegisterReadWaitsAMillisecond)
+{
     ADS1256_Read_data(REG_MUX);
     EXPECT_EQ(bus(), "[11 00 us1000 FF]");
 }

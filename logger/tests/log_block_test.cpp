@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -27,6 +28,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run_program.h"
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace {
 
 const double kGain1 = 5000.0 / 8388608.0;    // mV per code, 5000 / 2^23
@@ -38,18 +44,14 @@ struct Samples {
     int32_t raw[LOG_BLOCK_CHANNELS][LOG_BLOCK_COLUMNS];
 };
 
-std::string slurp(const std::string &p)
+// Sweep c of s (its column) into the block, as the logger hands it over.
+int addSweep(const Samples &s, int c, int num, LOG_LAYOUT layout, int64_t row, double conversion,
+             const float *offset)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &p, const std::string &text)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << text;
+    int32_t sweep[LOG_BLOCK_CHANNELS];
+    for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
+        sweep[i] = s.raw[i][c];
+    return LOG_BlockAddSweep(layout, sweep, num, row, conversion, offset);
 }
 
 // What printf makes of the sweeps [from, to) of a block.
@@ -91,9 +93,10 @@ protected:
     void TearDown() override
     {
         chmod(dir_.c_str(), 0700);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not remove " << dir_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (ec)
+            ADD_FAILURE() << "could not remove " << dir_ << ": " << ec.message();
     }
 
     // Sweeps [0, sweeps) of s into the block, one after the other.
@@ -101,7 +104,7 @@ protected:
                           double conversion, const float *offset)
     {
         for (int c = 0; c < sweeps; ++c)
-            ASSERT_EQ(0, LOG_BlockAddSweep(layout, s.raw, c, num, firstRow + c, conversion, offset)) << c;
+            ASSERT_EQ(0, addSweep(s, c, num, layout, firstRow + c, conversion, offset)) << c;
     }
 
     // What one append of the block puts in an empty file.
@@ -109,7 +112,7 @@ protected:
     {
         unlink(path_.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path_.c_str(), elapsed));
-        return slurp(path_);
+        return readFile(path_);
     }
 
     std::string dir_, path_;
@@ -150,11 +153,10 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
         LOG_BlockClear();
         int refused = 0;
         for (int c = 0; c < sweeps; ++c)
-            refused +=
-                LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, LOG_BLOCK_CHANNELS, 0, conversion, offset) != 0;
+            refused += addSweep(*s, c, LOG_BLOCK_CHANNELS, LOG_TWO_COLUMN, 0, conversion, offset) != 0;
         unlink(path.c_str());
         EXPECT_EQ(0, LOG_BlockAppend(path.c_str(), block));
-        std::string got = slurp(path);
+        std::string got = readFile(path);
         std::string want;
         for (auto &p : parts)
             want += p.get();
@@ -191,80 +193,101 @@ INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode,
                          });
 
 // The edges by name, each as printf writes it and as the log must show it.
-TEST_F(LogBlock, EdgeValuesAsPrintfWritesThem)
+struct EdgeCase {
+    const char *name;
+    int32_t code;
+    double conversion;
+    float offset;
+    const char *text;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os)
 {
-    struct Case {
-        int32_t code;
-        double conversion;
-        float offset;
-        const char *text;
-    } cases[] = {
-        {0, kGain64, 0.0f, "0.000000"},
-        {0, kGain64, 1e-7f, "-0.000000"},          // negative, rounds to zero
-        {1, kGain64, 9.6e-6f, "-0.000000"},        // the same from a code
-        {1 << 19, kGain64, 0.0f, "4.882812"},      // 4.8828125: tie, to even (down)
-        {3 << 19, kGain64, 0.0f, "14.648438"},     // 14.6484375: tie, to even (up)
-        {-(3 << 19), kGain64, 0.0f, "-14.648438"}, // the same below zero
-        {1 << 13, kGain1, 0.0f, "4.882812"},       // the same tie at gain 1
-        {kCodeMax, kGain64, 0.0f, "78.124991"},    // full scales
-        {kCodeMin, kGain64, 0.0f, "-78.125000"},
-        {kCodeMin, kGain64, 78.125f, "-156.250000"},
-        {kCodeMax, kGain1, 0.0f, "4999.999404"},
-        {kCodeMin, kGain1, 0.0f, "-5000.000000"},
-        {1234567, kGain64, -12.407654f, "23.905455"}, // a measured offset, widened from float
-    };
-    auto s = std::make_unique<Samples>();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const float offset[LOG_BLOCK_CHANNELS] = {c.offset};
-        s->raw[0][0] = c.code;
-        LOG_BlockClear();
-        addSweeps(*s, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset);
-        std::string got = appended(0);
-        EXPECT_EQ(got, std::string("0,") + c.text + "\n,,0\n");
-        EXPECT_EQ(got, printfRows(*s, 0, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset) + printfTrailer(0));
-    }
+    *os << c.name;
 }
+
+class LogBlockEdgeValue : public LogBlock, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(LogBlockEdgeValue, AsPrintfWritesIt)
+{
+    const EdgeCase &c = GetParam();
+    auto s = std::make_unique<Samples>();
+    const float offset[LOG_BLOCK_CHANNELS] = {c.offset};
+    s->raw[0][0] = c.code;
+    addSweeps(*s, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset);
+    std::string got = appended(0);
+    EXPECT_EQ(got, std::string("0,") + c.text + "\n,,0\n");
+    EXPECT_EQ(got, printfRows(*s, 0, 1, 1, LOG_TWO_COLUMN, 0, c.conversion, offset) + printfTrailer(0));
+}
+
+const EdgeCase kEdges[] = {
+    {"zero", 0, kGain64, 0.0f, "0.000000"},
+    {"negative_rounding_to_zero", 0, kGain64, 1e-7f, "-0.000000"},
+    {"negative_rounding_to_zero_from_a_code", 1, kGain64, 9.6e-6f, "-0.000000"},
+    {"tie_to_even_down", 1 << 19, kGain64, 0.0f, "4.882812"}, // 4.8828125
+    {"tie_to_even_up", 3 << 19, kGain64, 0.0f, "14.648438"},  // 14.6484375
+    {"tie_to_even_below_zero", -(3 << 19), kGain64, 0.0f, "-14.648438"},
+    {"tie_at_gain_1", 1 << 13, kGain1, 0.0f, "4.882812"},
+    {"positive_full_scale_gain_64", kCodeMax, kGain64, 0.0f, "78.124991"},
+    {"negative_full_scale_gain_64", kCodeMin, kGain64, 0.0f, "-78.125000"},
+    {"negative_full_scale_less_an_offset", kCodeMin, kGain64, 78.125f, "-156.250000"},
+    {"positive_full_scale_gain_1", kCodeMax, kGain1, 0.0f, "4999.999404"},
+    {"negative_full_scale_gain_1", kCodeMin, kGain1, 0.0f, "-5000.000000"},
+    {"measured_offset_widened_from_float", 1234567, kGain64, -12.407654f, "23.905455"},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, LogBlockEdgeValue, ::testing::ValuesIn(kEdges),
+                         [](const ::testing::TestParamInfo<EdgeCase> &info) { return info.param.name; });
 
 // Row numbers and trailers of both layouts: 64-bit numbers either side of
 // 2^31, negative and extreme trailers, a block of no sweep.
-TEST_F(LogBlock, RowNumbersAndTrailers)
+struct RowCase {
+    const char *name;
+    LOG_LAYOUT layout;
+    int sweeps;
+    int64_t firstRow;
+    int64_t elapsed;
+    std::string text;
+};
+
+void PrintTo(const RowCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class LogBlockRows : public LogBlock, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(LogBlockRows, NumbersAndTrailers)
+{
+    const RowCase &c = GetParam();
     auto s = std::make_unique<Samples>();
     s->raw[0][0] = 1024;
     s->raw[1][0] = -1024;
     s->raw[0][1] = 0;
     s->raw[1][1] = 1;
     const float offset[LOG_BLOCK_CHANNELS] = {0.5f, 0.0f};
-    const int64_t big = std::numeric_limits<int64_t>::max();
-    struct Case {
-        LOG_LAYOUT layout;
-        int sweeps;
-        int64_t firstRow;
-        int64_t elapsed;
-        std::string text;
-    } cases[] = {
-        {LOG_TWO_COLUMN, 2, 0, 10462, "0,-0.490463\n1,-0.009537\n0,-0.500000\n1,0.000009\n,,10462\n"},
-        {LOG_THREE_COLUMN, 2, 2147483647, -1,
-         "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-"
-         "1\n"},
-        {LOG_THREE_COLUMN, 1, big, std::numeric_limits<int64_t>::min(),
-         "0,9223372036854775807,-0.490463\n1,9223372036854775807,-0.009537\n,,-9223372036854775808\n"},
-        {LOG_THREE_COLUMN, 0, 0, big, ",,9223372036854775807\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        LOG_BlockClear();
-        addSweeps(*s, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset);
-        EXPECT_EQ(appended(c.elapsed), c.text);
-        EXPECT_EQ(c.text, printfRows(*s, 0, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset) +
-                              printfTrailer(c.elapsed));
-    }
+    addSweeps(*s, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset);
+    EXPECT_EQ(appended(c.elapsed), c.text);
+    EXPECT_EQ(c.text, printfRows(*s, 0, c.sweeps, 2, c.layout, c.firstRow, kGain64, offset) +
+                          printfTrailer(c.elapsed));
 }
 
-// A sweep that cannot be added leaves the block as it was: shapes out of
-// range, and rows too long for what is left. An empty block takes a sweep of
-// the longest rows there are.
+const int64_t kBig = std::numeric_limits<int64_t>::max();
+const RowCase kRows[] = {
+    {"two_column", LOG_TWO_COLUMN, 2, 0, 10462,
+     "0,-0.490463\n1,-0.009537\n0,-0.500000\n1,0.000009\n,,10462\n"},
+    {"either_side_of_2_to_the_31_negative_trailer", LOG_THREE_COLUMN, 2, 2147483647, -1,
+     "0,2147483647,-0.490463\n1,2147483647,-0.009537\n0,2147483648,-0.500000\n1,2147483648,0.000009\n,,-"
+     "1\n"},
+    {"largest_row_smallest_trailer", LOG_THREE_COLUMN, 1, kBig, std::numeric_limits<int64_t>::min(),
+     "0,9223372036854775807,-0.490463\n1,9223372036854775807,-0.009537\n,,-9223372036854775808\n"},
+    {"no_sweep_largest_trailer", LOG_THREE_COLUMN, 0, 0, kBig, ",,9223372036854775807\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, LogBlockRows, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<RowCase> &info) { return info.param.name; });
+
+// A sweep that cannot be added leaves the block as it was: channel counts
+// out of range, and rows too long for what is left. An empty block takes a
+// sweep of the longest rows there are.
 TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
 {
     auto s = std::make_unique<Samples>();
@@ -272,9 +295,8 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
         for (int c = 0; c < LOG_BLOCK_COLUMNS; ++c)
             s->raw[i][c] = std::numeric_limits<int32_t>::min();
-    const int shapes[][2] = {{0, 0}, {5, 0}, {-1, 0}, {1, -1}, {1, LOG_BLOCK_COLUMNS}};
-    for (const auto &sh : shapes) {
-        EXPECT_EQ(EINVAL, LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, sh[1], sh[0], 0, kGain64, offset));
+    for (int num : {0, LOG_BLOCK_CHANNELS + 1, -1}) {
+        EXPECT_EQ(EINVAL, addSweep(*s, 0, num, LOG_TWO_COLUMN, 0, kGain64, offset)) << num;
         EXPECT_EQ(0u, LOG_BlockBytes());
     }
 
@@ -285,7 +307,7 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     size_t before = 0;
     for (; c < LOG_BLOCK_COLUMNS; ++c) {
         before = LOG_BlockBytes();
-        err = LOG_BlockAddSweep(LOG_THREE_COLUMN, s->raw, c, 4, c, huge, offset);
+        err = addSweep(*s, c, 4, LOG_THREE_COLUMN, c, huge, offset);
         if (err != 0)
             break;
     }
@@ -296,8 +318,7 @@ TEST_F(LogBlock, RefusedSweepsLeaveTheBlockAsItWas)
     EXPECT_EQ(appended(3), want);
 
     LOG_BlockClear();
-    ASSERT_EQ(0, LOG_BlockAddSweep(LOG_THREE_COLUMN, s->raw, 0, 4, std::numeric_limits<int64_t>::max(), huge,
-                                   offset));
+    ASSERT_EQ(0, addSweep(*s, 0, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge, offset));
     EXPECT_EQ(appended(4),
               printfRows(*s, 0, 1, 4, LOG_THREE_COLUMN, std::numeric_limits<int64_t>::max(), huge, offset) +
                   printfTrailer(4));
@@ -316,7 +337,7 @@ TEST_F(LogBlock, AppendsAfterExistingContentAndKeepsTheBlock)
     addSweeps(*s, 1000, 2, LOG_TWO_COLUMN, 0, kGain64, offset);
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 10462));
     const std::string block = printfRows(*s, 0, 1000, 2, LOG_TWO_COLUMN, 0, kGain64, offset);
-    EXPECT_EQ(block + ",,10462\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n", readFile(path_));
     struct stat st;
     ASSERT_EQ(0, stat(path_.c_str(), &st));
     mode_t mask = umask(0);
@@ -324,11 +345,11 @@ TEST_F(LogBlock, AppendsAfterExistingContentAndKeepsTheBlock)
     EXPECT_EQ(0666 & ~mask, st.st_mode & 0777);
 
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 20924));
-    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n", readFile(path_));
     LOG_BlockClear();
     EXPECT_EQ(0u, LOG_BlockBytes());
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 5));
-    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n,,5\n", slurp(path_));
+    EXPECT_EQ(block + ",,10462\n" + block + ",,20924\n,,5\n", readFile(path_));
 }
 
 // Appends the block in a child limited to `limit` bytes of file size, with
@@ -352,22 +373,47 @@ int appendWithSizeLimit(const char *path, off_t limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(LogBlock, FailedWriteLeavesFileAsBefore)
+// A block that fails part way, by the room the size limit leaves: a partial
+// write of 100 bytes, of a single byte, or none at all. The file before it
+// ends in a whole line, or in a cut one: then the line end put before the
+// block is taken back with it (with one byte of room, that line end is all
+// that got in).
+struct FailedWriteCase {
+    const char *name;
+    std::string before;
+    off_t room;
+};
+
+void PrintTo(const FailedWriteCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class LogBlockFailedWrite : public LogBlock, public ::testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(LogBlockFailedWrite, LeavesFileAsBefore)
+{
+    const FailedWriteCase &c = GetParam();
     auto s = std::make_unique<Samples>();
     const float offset[LOG_BLOCK_CHANNELS] = {};
     addSweeps(*s, LOG_BLOCK_COLUMNS, 4, LOG_THREE_COLUMN, 0, kGain64, offset);
-    // The second ends in a cut line: the line end put before the block is
-    // taken back with it.
-    for (const std::string before : {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n0,2.5"}) {
-        for (off_t extra : {100, 0}) {
-            SCOPED_TRACE(before + " " + std::to_string(extra));
-            spit(path_, before);
-            EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)before.size() + extra));
-            EXPECT_EQ(before, slurp(path_));
-        }
-    }
+    writeFile(path_, c.before);
+    EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)c.before.size() + c.room));
+    EXPECT_EQ(c.before, readFile(path_));
 }
+
+const FailedWriteCase kFailedWrites[] = {
+    {"whole_line_100_bytes_of_room", "0,1.000000\n,,5\n", 100},
+    {"whole_line_1_byte_of_room", "0,1.000000\n,,5\n", 1},
+    {"whole_line_no_room", "0,1.000000\n,,5\n", 0},
+    {"cut_line_100_bytes_of_room", "0,1.000000\n,,5\n0,2.5", 100},
+    {"cut_line_1_byte_of_room", "0,1.000000\n,,5\n0,2.5", 1},
+    {"cut_line_no_room", "0,1.000000\n,,5\n0,2.5", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Rooms, LogBlockFailedWrite, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWriteCase> &info) {
+                             return info.param.name;
+                         });
 
 // A block of one channel, 1000 sweeps, and its text with the trailer ",,9".
 std::string oneChannelBlock()
@@ -377,96 +423,135 @@ std::string oneChannelBlock()
     LOG_BlockClear();
     for (int c = 0; c < 1000; ++c) {
         s->raw[0][c] = c * 4099 - 2000000;
-        EXPECT_EQ(0, LOG_BlockAddSweep(LOG_TWO_COLUMN, s->raw, c, 1, 0, kGain64, offset));
+        EXPECT_EQ(0, addSweep(*s, c, 1, LOG_TWO_COLUMN, 0, kGain64, offset));
     }
     return printfRows(*s, 0, 1000, 1, LOG_TWO_COLUMN, 0, kGain64, offset) + printfTrailer(9);
 }
 
 // A last line cut by a power loss (or a run killed outright) stays a line of
 // its own: the block starts on a new line, and every old byte is kept.
-TEST_F(LogBlock, CutLastLineGetsALineEndBeforeTheBlock)
+struct CutLineCase {
+    const char *name;
+    std::string before; // the block's text follows what is after this
+    std::string keptAs;
+};
+
+void PrintTo(const CutLineCase &c, std::ostream *os)
 {
-    const std::string block = oneChannelBlock();
-    const struct {
-        std::string before, after;
-    } cases[] = {
-        {"", block},
-        {"0,1.000000\n,,5\n", "0,1.000000\n,,5\n" + block},
-        {"0,1.000000\n,,5\n3,10.0", "0,1.000000\n,,5\n3,10.0\n" + block},
-        {",,", ",,\n" + block},
-    };
-    for (const auto &c : cases) {
-        spit(path_, c.before);
-        ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
-        EXPECT_EQ(c.after, slurp(path_)) << c.before;
-    }
+    *os << c.name;
 }
+
+class LogBlockCutLine : public LogBlock, public ::testing::WithParamInterface<CutLineCase> {};
+
+TEST_P(LogBlockCutLine, GetsALineEndBeforeTheBlock)
+{
+    const CutLineCase &c = GetParam();
+    const std::string block = oneChannelBlock();
+    writeFile(path_, c.before);
+    ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
+    EXPECT_EQ(c.keptAs + block, readFile(path_));
+}
+
+const CutLineCase kCutLines[] = {
+    {"empty_file", "", ""},
+    {"whole_lines", "0,1.000000\n,,5\n", "0,1.000000\n,,5\n"},
+    {"cut_row", "0,1.000000\n,,5\n3,10.0", "0,1.000000\n,,5\n3,10.0\n"},
+    {"cut_trailer", ",,", ",,\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, LogBlockCutLine, ::testing::ValuesIn(kCutLines),
+                         [](const ::testing::TestParamInfo<CutLineCase> &info) { return info.param.name; });
 
 // A second writer holds the log's lock while it appends: the block waits
 // for it and goes after its bytes, and a block that then fails is cut back
 // to where the other writer's bytes end, never into them.
-TEST_F(LogBlock, WaitsForAnotherWritersLockAndKeepsItsBytes)
+class LogBlockLockedByAnother : public LogBlock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogBlockLockedByAnother, WaitsForTheLockAndKeepsTheOtherWritersBytes)
 {
     const std::string block = oneChannelBlock();
     const std::string other = "0,7.000000\n,,1\n";
-    for (bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "block fails on the size limit" : "block fits");
-        spit(path_, "");
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        pid_t holder = fork();
-        if (holder == 0) {
-            int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
-            struct flock lk = {};
-            lk.l_type = F_WRLCK;
-            lk.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0)
-                _exit(1);
-            if (write(ready[1], "x", 1) != 1)
-                _exit(1);
-            usleep(300 * 1000); // the block write has started waiting meanwhile
-            if (write(fd, other.data(), other.size()) != (ssize_t)other.size())
-                _exit(1);
-            _exit(0); // releases the lock
-        }
-        close(ready[1]);
-        char x;
-        ASSERT_EQ(1, read(ready[0], &x, 1));
-        close(ready[0]);
-        if (failing)
-            EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)other.size() + 1000));
-        else
-            ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
-        int status = 0;
-        waitpid(holder, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(failing ? other : other + block, slurp(path_));
+    const bool failing = GetParam();
+    writeFile(path_, "");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        usleep(300 * 1000); // the block write has started waiting meanwhile
+        if (write(fd, other.data(), other.size()) != (ssize_t)other.size())
+            _exit(1);
+        _exit(0); // releases the lock
     }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(1, read(ready[0], &x, 1));
+    close(ready[0]);
+    if (failing)
+        EXPECT_EQ(EFBIG, appendWithSizeLimit(path_.c_str(), (off_t)other.size() + 1000));
+    else
+        ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failing ? other : other + block, readFile(path_));
 }
 
-TEST_F(LogBlock, AppendableCheckChangesNoFile)
+INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "block_fails_on_the_size_limit" : "block_fits";
+                         });
+
+// The start-of-recording check on each kind of path: it opens what can be
+// appended to and changes nothing in it, creates a missing file empty, and
+// says why it cannot (errno itself left alone).
+struct AppendableCase {
+    const char *name;
+    const char *path;    // under the test's directory
+    int err;             // what the check returns
+    const char *content; // what the path then holds, if it is a file
+};
+
+void PrintTo(const AppendableCase &c, std::ostream *os)
 {
-    spit(dir_ + "/plain", "x");
-    ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
-    spit(dir_ + "/kept.csv", "0,1.000000\n3,1");
-    const struct {
-        std::string path;
-        int err;
-    } cases[] = {
-        {dir_ + "/kept.csv", 0},
-        {dir_ + "/new.csv", 0},
-        {dir_ + "/sub", EISDIR},
-        {dir_ + "/plain/MyFile2.csv", ENOTDIR},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(c.err, LOG_CheckAppendable(c.path.c_str())) << c.path;
-        EXPECT_EQ(0, errno);
-    }
-    EXPECT_EQ("0,1.000000\n3,1", slurp(dir_ + "/kept.csv"));
-    EXPECT_EQ("", slurp(dir_ + "/new.csv"));
-    EXPECT_EQ(0, access((dir_ + "/new.csv").c_str(), F_OK));
+    *os << c.name;
 }
+
+class LogBlockAppendableCheck : public LogBlock, public ::testing::WithParamInterface<AppendableCase> {};
+
+TEST_P(LogBlockAppendableCheck, ChangesNoFile)
+{
+    const AppendableCase &c = GetParam();
+    writeFile(dir_ + "/plain", "x");
+    ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
+    writeFile(dir_ + "/kept.csv", "0,1.000000\n3,1");
+    const std::string path = dir_ + c.path;
+    errno = 0;
+    EXPECT_EQ(c.err, LOG_CheckAppendable(path.c_str()));
+    EXPECT_EQ(0, errno);
+    if (c.content) {
+        EXPECT_EQ(0, access(path.c_str(), F_OK));
+        EXPECT_EQ(c.content, readFile(path));
+    }
+    EXPECT_EQ("x", readFile(dir_ + "/plain"));
+}
+
+const AppendableCase kAppendables[] = {
+    {"existing_file", "/kept.csv", 0, "0,1.000000\n3,1"},
+    {"missing_file", "/new.csv", 0, ""},
+    {"directory", "/sub", EISDIR, nullptr},
+    {"below_a_plain_file", "/plain/MyFile2.csv", ENOTDIR, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, LogBlockAppendableCheck, ::testing::ValuesIn(kAppendables),
+                         [](const ::testing::TestParamInfo<AppendableCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST_F(LogBlock, UnopenableFileReturnsErrnoAndLeavesErrnoAlone)
 {
@@ -474,7 +559,7 @@ TEST_F(LogBlock, UnopenableFileReturnsErrnoAndLeavesErrnoAlone)
     int expected;
     if (geteuid() == 0) {
         // Root ignores permissions: use a path whose parent is a regular file.
-        spit(dir_ + "/plain", "x");
+        writeFile(dir_ + "/plain", "x");
         path = dir_ + "/plain/MyFile2.csv";
         expected = ENOTDIR;
     } else {

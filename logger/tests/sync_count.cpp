@@ -15,8 +15,16 @@
 // Closing any descriptor of a file drops the process's locks on it, so a
 // stray close before the write shows here at every block, not only when a
 // second logger happens to append at that moment.
+// fsync is wrapped too: a successful fsync of a directory (the one that
+// holds a log file just created) says which one, by its inode number:
+//   "sync-count: directory synced <inode>\n"
+// With SYNC_COUNT_FAIL_DIRECTORY_SYNC set in the environment, an fsync of a
+// directory syncs nothing and fails with EIO instead, as a failing disk
+// would have it.
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,9 +34,11 @@ extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_fdatasync(int fd);
 int __real_close(int fd);
+int __real_fsync(int fd);
 ssize_t __wrap_write(int fd, const void *buf, size_t n);
 int __wrap_fdatasync(int fd);
 int __wrap_close(int fd);
+int __wrap_fsync(int fd);
 }
 
 namespace {
@@ -79,7 +89,41 @@ void sayLiteral(const char *text)
     say(text, n);
 }
 
+// The decimal digits of v into buf (at least 21 bytes), without stdio.
+size_t decimal(unsigned long long v, char *buf)
+{
+    char rev[21];
+    size_t n = 0;
+    do {
+        rev[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    for (size_t i = 0; i < n; i++)
+        buf[i] = rev[n - 1 - i];
+    return n;
+}
+
 } // namespace
+
+int __wrap_fsync(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return __real_fsync(fd);
+    if (getenv("SYNC_COUNT_FAIL_DIRECTORY_SYNC")) {
+        errno = EIO;
+        return -1;
+    }
+    int r = __real_fsync(fd);
+    if (r == 0) {
+        char line[64] = "sync-count: directory synced ";
+        size_t n = sizeof "sync-count: directory synced " - 1;
+        n += decimal((unsigned long long)st.st_ino, line + n);
+        line[n++] = '\n';
+        say(line, n);
+    }
+    return r;
+}
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "sim_constants.h"
+#include "ads1256_constants.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "sim_board.h" // Signal
+#include "ads1256_types.h"
 
 namespace sim {
 

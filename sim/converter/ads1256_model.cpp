@@ -5,25 +5,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sim_constants.h"
+#include "ads1256_constants.h"
+#include "ads1256_regs.h"
 
 namespace sim {
 
-namespace {
+using namespace ads; // registers, fields, commands
 
-enum : uint8_t {
-    STATUS = 0,
-    MUX = 1,
-    ADCON = 2,
-    DRATE = 3,
-    IO = 4,
-    OFC0 = 5,
-    OFC1 = 6,
-    OFC2 = 7,
-    FSC0 = 8,
-    FSC1 = 9,
-    FSC2 = 10,
-};
+namespace {
 
 const k::DataRate* findRate(uint8_t code)
 {
@@ -53,7 +42,8 @@ Ads1256Model::Ads1256Model(uint64_t t) : id_(k::kChipId), rng_(k::kNoiseSeed), s
     // Powered up long ago: the filter has seen the inputs for ever, a
     // conversion of them completed just now and waits unread, and the next
     // follows one period on.
-    connections_.push_back(Connection{-INFINITY, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), false});
+    connections_.push_back(
+        Connection{-INFINITY, regs_[MUX], (uint8_t)fieldGet(kAdconPga, regs_[ADCON]), false});
     fresh_ = unread_ = true;
     pending_ = true;
     resultAt_ = t;
@@ -82,8 +72,8 @@ void Ads1256Model::setIdentity(unsigned id)
 }
 void Ads1256Model::setStatus(uint8_t value)
 {
-    id_ = value >> 4;
-    regs_[STATUS] = (uint8_t)((regs_[STATUS] & 0xF1) | (value & 0x0E));
+    id_ = (uint8_t)fieldGet(kStatusId, value);
+    regs_[STATUS] = (uint8_t)((regs_[STATUS] & ~kStatusWritable) | (value & kStatusWritable));
 }
 void Ads1256Model::setDrdyStuck(bool stuck)
 {
@@ -118,12 +108,12 @@ void Ads1256Model::note(const char* kind, const char* detail, uint64_t t)
 
 void Ads1256Model::powerUpRegisters(bool keepClockOut)
 {
-    uint8_t clk = regs_[ADCON] & 0x60;
-    regs_[STATUS] = k::kPowerUpStatus & 0x0E; // ID and DRDY are not stored
+    uint8_t clk = regs_[ADCON] & kAdconClk.mask;
+    regs_[STATUS] = k::kPowerUpStatus & kStatusWritable; // ID and DRDY are not stored
     regs_[MUX] = k::kPowerUpMux;
     regs_[ADCON] = k::kPowerUpAdcon;
     if (keepClockOut)
-        regs_[ADCON] = (uint8_t)((regs_[ADCON] & ~0x60) | clk);
+        regs_[ADCON] = (uint8_t)((regs_[ADCON] & ~kAdconClk.mask) | clk);
     regs_[DRATE] = k::kPowerUpDrate;
     regs_[IO] = k::kPowerUpIo;
     regs_[OFC0] = k::kCalOffset & 0xFF;
@@ -153,7 +143,7 @@ uint64_t Ads1256Model::settleNs() const
 
 uint64_t Ads1256Model::calibrationNs(uint8_t command) const
 {
-    unsigned periods = command == 0xF0 ? k::kSelfCalPeriods : k::kOneStepCalPeriods;
+    unsigned periods = command == SELFCAL ? k::kSelfCalPeriods : k::kOneStepCalPeriods;
     return settleNs() + periods * periodNs();
 }
 
@@ -203,7 +193,8 @@ double Ads1256Model::inputVolts(int index, uint64_t t) const
 
 void Ads1256Model::connect(uint64_t t)
 {
-    Connection c{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), (regs_[STATUS] & 0x02) != 0};
+    Connection c{(double)t, regs_[MUX], (uint8_t)fieldGet(kAdconPga, regs_[ADCON]),
+                 fieldGet(kStatusBufen, regs_[STATUS]) != 0};
     const Connection& last = connections_.back();
     if (c.mux == last.mux && c.pga == last.pga && c.buffer == last.buffer)
         return;
@@ -216,8 +207,8 @@ void Ads1256Model::connect(uint64_t t)
 void Ads1256Model::clearFilter(uint64_t t)
 {
     restartNs_ = t;
-    connections_.assign(
-        1, Connection{(double)t, regs_[MUX], (uint8_t)(regs_[ADCON] & 0x07), (regs_[STATUS] & 0x02) != 0});
+    connections_.assign(1, Connection{(double)t, regs_[MUX], (uint8_t)fieldGet(kAdconPga, regs_[ADCON]),
+                                      fieldGet(kStatusBufen, regs_[STATUS]) != 0});
 }
 
 double Ads1256Model::filtered(double resultNs)
@@ -229,8 +220,8 @@ double Ads1256Model::filtered(double resultNs)
     for (const Connection& c : connections_) {
         FilterSegment& g = segs[n++];
         g.fromNs = c.fromNs;
-        g.pos = inputs_[std::min(c.mux >> 4, 8)];
-        g.neg = inputs_[std::min(c.mux & 0x0F, 8)];
+        g.pos = inputs_[std::min((int)fieldGet(kMuxPsel, c.mux), 8)];
+        g.neg = inputs_[std::min((int)fieldGet(kMuxNsel, c.mux), 8)];
         g.gain = gain(c.pga);
         g.clamp = strict_.range;
         if (g.clamp) {
@@ -245,7 +236,7 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
 {
     if (forced_)
         return *forced_;
-    int pga = gain(regs_[ADCON] & 0x07);
+    int pga = gain((uint8_t)fieldGet(kAdconPga, regs_[ADCON]));
     double x = filtered(resultNs);
     if (noise && noiseV_ > 0)
         x += pga * noiseV_ * normal_(rng_);
@@ -254,7 +245,7 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
     const Connection& c = connections_.back();
     double lo = c.buffer ? k::kInputMinBufOn : k::kInputMinBufOff;
     double hi = c.buffer ? k::kInputMaxBufOn : k::kInputMaxBufOff;
-    for (int pin : {c.mux >> 4, c.mux & 0x0F}) {
+    for (int pin : {(int)fieldGet(kMuxPsel, c.mux), (int)fieldGet(kMuxNsel, c.mux)}) {
         const Signal& s = inputs_[std::min(pin, 8)];
         double a = std::fabs(s.amplitude);
         if (s.offset - a < lo || s.offset + a > hi) {
@@ -384,14 +375,14 @@ void Ads1256Model::calibrate(uint64_t t, uint8_t command)
     nextResultNs_ = calEnd_;
 
     const double full = 8388607.0;
-    bool offset = command == 0xF0 || command == 0xF1 || command == 0xF3;
-    bool gainCal = command == 0xF0 || command == 0xF2 || command == 0xF4;
+    bool offset = command == SELFCAL || command == SELFOCAL || command == SYSOCAL;
+    bool gainCal = command == SELFCAL || command == SELFGCAL || command == SYSGCAL;
     if (offset) {
         // SELFOCAL: the inputs are tied together inside (to AVDD/2), so only
         // the part's own offset is measured. SYSOCAL: the selected input,
         // which the user has shorted; whatever it carries becomes zero.
         double ofcWord = k::kPartOffset;
-        if (command == 0xF3) {
+        if (command == SYSOCAL) {
             double code = filtered((double)calEnd_) * full / (2.0 * k::kVref) * k::kPartGain;
             ofcWord += code * k::kCalAlpha / full;
         }
@@ -403,7 +394,7 @@ void Ads1256Model::calibrate(uint64_t t, uint8_t command)
         // gain. SYSGCAL: the selected input is the user's full scale, which
         // the new FSC maps to code 2^23 - 1 (offset corrected first).
         double w = std::round(k::kIdealFullScale / k::kPartGain);
-        if (command == 0xF4) {
+        if (command == SYSGCAL) {
             double code = filtered((double)calEnd_) * full / (2.0 * k::kVref) * k::kPartGain +
                           (k::kPartOffset - ofc()) * full / k::kCalAlpha;
             w = code > 0 ? std::round(k::kIdealFullScale * full / code) : 16777215.0;
@@ -442,7 +433,7 @@ uint8_t Ads1256Model::dout(uint8_t byte)
     // ORDER = 1: each byte of a result least significant bit first (the
     // bytes still most significant first). Model choice: conversion data
     // only; register data keeps its order.
-    if (regs_[STATUS] & 0x08) {
+    if (regs_[STATUS] & kStatusOrder.mask) {
         uint8_t r = 0;
         for (int i = 0; i < 8; ++i)
             if (byte & (1u << i))
@@ -486,7 +477,7 @@ void Ads1256Model::resetPin(bool high, uint64_t t)
     syncEnd_.reset();
     dec_ = Dec::Idle;
     powerUpRegisters(false);
-    calibrate(t, 0xF0);
+    calibrate(t, SELFCAL);
 }
 
 void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
@@ -507,17 +498,17 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         }
         syncEnd_.reset();
     }
-    if (cmd == 0x00 || cmd == 0xFF) { // WAKEUP
+    if (cmd == WAKEUP || cmd == WAKEUP_FF) {
         // The conversion restarts on WAKEUP's first SCLK.
         if (run_ == Run::Stopped || run_ == Run::Standby)
             restart(t0);
-    } else if (cmd == 0x01 || cmd == 0x03) { // RDATA, RDATAC
+    } else if (cmd == RDATA || cmd == RDATAC) {
         // The command is taken at its last clock: a result completed by then
         // is the one read.
         update(t1);
         if (!unread_)
-            breach("RDATA without result", cmd == 0x01 ? "RDATA" : "RDATAC", t0);
-        continuous_ = cmd == 0x03;
+            breach("RDATA without result", cmd == RDATA ? "RDATA" : "RDATAC", t0);
+        continuous_ = cmd == RDATAC;
         latch(t1);
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
@@ -525,19 +516,19 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         dec_ = Dec::Data;
         t6Pending_ = true;
         lastCmdEnd_ = t1;
-    } else if (cmd == 0x0F) { // SDATAC
+    } else if (cmd == SDATAC) {
         continuous_ = false;
-    } else if ((cmd & 0xF0) == 0x10 || (cmd & 0xF0) == 0x50) { // RREG, WREG
-        int r = cmd & 0x0F;
+    } else if ((cmd & kCmdOpcode.mask) == RREG || (cmd & kCmdOpcode.mask) == WREG) {
+        int r = (int)fieldGet(kCmdReg, cmd);
         if (r >= k::kRegCount) {
             breach("unknown command", (hex(cmd) + " (no such register)").c_str(), t0);
             return;
         }
         addr_ = r;
-        dec_ = (cmd & 0xF0) == 0x10 ? Dec::RregCount : Dec::WregCount;
-    } else if (cmd >= 0xF0 && cmd <= 0xF4) { // calibrations
+        dec_ = (cmd & kCmdOpcode.mask) == RREG ? Dec::RregCount : Dec::WregCount;
+    } else if (cmd >= SELFCAL && cmd <= SYSGCAL) { // calibrations
         calibrate(t1, cmd);
-    } else if (cmd == 0xFC) { // SYNC
+    } else if (cmd == SYNC) {
         // The conversion stops; the held result stays readable, DRDY is
         // high until the settled result after WAKEUP.
         if (run_ == Run::Converting) {
@@ -545,14 +536,14 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
             fresh_ = false;
         }
         syncEnd_ = t1;
-    } else if (cmd == 0xFD) { // STANDBY
+    } else if (cmd == STANDBY) {
         run_ = Run::Standby;
         fresh_ = false;
-    } else if (cmd == 0xFE) { // RESET
+    } else if (cmd == RESET) {
         continuous_ = false;
         syncEnd_.reset();
         powerUpRegisters(true);
-        calibrate(t1, 0xF0);
+        calibrate(t1, SELFCAL);
     } else {
         breach("unknown command", hex(cmd).c_str(), t0);
     }
@@ -561,7 +552,8 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
 uint8_t Ads1256Model::readReg(int addr, uint64_t t)
 {
     if (addr == STATUS)
-        return (uint8_t)((id_ << 4) | (regs_[STATUS] & 0x0E) | (drdy(t) ? 1 : 0));
+        return (uint8_t)(fieldPrep(kStatusId, id_) | (regs_[STATUS] & kStatusWritable) |
+                         fieldPrep(kStatusDrdy, drdy(t)));
     return regs_[addr];
 }
 
@@ -571,12 +563,12 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
     case STATUS:
         // ID and DRDY are read-only and every driver writes them as 0: the
         // part ignores those bits, so writing them is no fault.
-        regs_[STATUS] = value & 0x0E;
+        regs_[STATUS] = value & kStatusWritable;
         break;
     case ADCON:
-        if (value & 0x80)
+        if (value & kAdconReserved.mask)
             breach("write to read-only bit", "ADCON bit 7 written as 1", t);
-        regs_[ADCON] = value & 0x7F;
+        regs_[ADCON] = value & ~kAdconReserved.mask;
         break;
     case DRATE:
         if (!findRate(value))
@@ -646,7 +638,7 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
     // RDATAC with chip select held low: each new result is loaded when DRDY
     // falls and shifted out by the next 24 clocks.
     if (continuous_ && (dec_ == Dec::Data || dec_ == Dec::DataDone) && resultSeq_ != loadedSeq_ &&
-        !(din == 0x0F || din == 0xFE)) {
+        !(din == SDATAC || din == RESET)) {
         latch(t0);
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
@@ -660,16 +652,16 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         return k::kIdleDout;
     case Dec::RregCount:
     case Dec::WregCount:
-        left_ = (din & 0x0F) + 1u;
+        left_ = fieldGet(kCmdCount, din) + 1u;
         if (dec_ == Dec::RregCount) {
             dec_ = Dec::RregData;
             t6Pending_ = true;
             lastCmdEnd_ = t1;
         } else {
             dec_ = Dec::WregData;
-            wregBefore_[0] = regs_[ADCON] & 0x07;
+            wregBefore_[0] = (uint8_t)fieldGet(kAdconPga, regs_[ADCON]);
             wregBefore_[1] = regs_[DRATE];
-            wregBefore_[2] = regs_[STATUS] & 0x02;
+            wregBefore_[2] = (uint8_t)fieldGet(kStatusBufen, regs_[STATUS]);
         }
         return k::kIdleDout;
     case Dec::RregData: {
@@ -685,15 +677,16 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         addr_ = (addr_ + 1) % k::kRegCount;
         if (--left_ == 0) {
             dec_ = Dec::Idle;
-            bool changed = wregBefore_[0] != (regs_[ADCON] & 0x07) || wregBefore_[1] != regs_[DRATE] ||
-                           wregBefore_[2] != (regs_[STATUS] & 0x02);
-            if ((regs_[STATUS] & 0x04) && changed)
-                calibrate(t1, 0xF0); // ACAL
+            bool changed = wregBefore_[0] != fieldGet(kAdconPga, regs_[ADCON]) ||
+                           wregBefore_[1] != regs_[DRATE] ||
+                           wregBefore_[2] != fieldGet(kStatusBufen, regs_[STATUS]);
+            if ((regs_[STATUS] & kStatusAcal.mask) && changed)
+                calibrate(t1, SELFCAL); // ACAL
         }
         return k::kIdleDout;
     case Dec::Data:
     case Dec::DataDone:
-        if (continuous_ && (din == 0x0F || din == 0xFE)) {
+        if (continuous_ && (din == SDATAC || din == RESET)) {
             dec_ = Dec::Idle;
             command(din, t0, t1);
             return k::kIdleDout;

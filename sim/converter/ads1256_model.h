@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ads1256_filter.h"
-#include "sim_board.h" // Signal, Strict
+#include "ads1256_types.h"
 
 namespace sim {
 

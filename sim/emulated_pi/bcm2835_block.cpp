@@ -6,10 +6,11 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 namespace pi {
@@ -39,40 +40,87 @@ constexpr int kLastPulledUp = 8;
 constexpr uint8_t kAlt0 = BCM2835_GPIO_FSEL_ALT0;
 constexpr uint8_t kOutput = BCM2835_GPIO_FSEL_OUTP;
 constexpr uint8_t kInput = BCM2835_GPIO_FSEL_INPT;
+// Pulls as GPPUD encodes them.
+constexpr uint8_t kPullNone = 0, kPullDown = 1, kPullUp = 2;
+// What the BCM2835 (Pi 1 to 3) reads at the offsets where the BCM2711 has
+// its pull registers: "gpio". The library tells the two apart by it.
+constexpr uint32_t kNoRegister = 0x6770696F;
 // The control bits of SPI0 CS that a write sets (the rest are status, or
 // the one-shot CLEAR bits).
 constexpr uint32_t kCsWritable = kCsSelect | kCsCpha | kCsCpol | kCsCspol | kCsTa | 0x0000FF00u | 0x03E00000u;
+constexpr uint32_t kCsDmaen = BCM2835_SPI0_CS_DMAEN, kCsLossi = BCM2835_SPI0_CS_LEN;
 
-struct Received {
+struct Byte {
     uint8_t value;
-    uint64_t at; // when the last bit has been clocked in
+    uint64_t at; // RX: when its last bit has been clocked in
+};
+
+// A FIFO of bytes, 16 deep.
+struct Fifo {
+    Byte b[kFifoDepth];
+    int head = 0, count = 0;
+    Byte& front() { return b[head]; }
+    Byte& at(int i) { return b[(head + i) % kFifoDepth]; }
+    bool full() const { return count == kFifoDepth; }
+    void push(Byte x)
+    {
+        b[(head + count) % kFifoDepth] = x;
+        ++count;
+    }
+    void pop()
+    {
+        head = (head + 1) % kFifoDepth;
+        --count;
+    }
 };
 
 // One check of the register state, evaluated at a given moment.
 enum CheckState { NotReached, Passed, Failed };
 struct Check {
     const char* what;
+    bool isBreach = true; // a failure is a breach (otherwise only reported)
     CheckState state = NotReached;
     char detail[96] = "";
+};
+
+// Edge and level detection: one bit per pin in each mask.
+struct Detect {
+    uint64_t rising = 0, falling = 0, high = 0, low = 0; // GPREN/GPAREN, GPFEN/GPAFEN, GPHEN, GPLEN
+    uint64_t ren = 0, aren = 0, fen = 0, afen = 0;       // as written, for reading back
+    uint64_t status = 0;                                 // GPEDS
+    uint8_t last[kGpioCount] = {};                       // each pin's level when last looked at
+    // DRDY between two looks: its next change as the converter gave it then.
+    bool drdyChangeKnown = false;
+    uint64_t drdyChangeAt = 0;
+    uint64_t any() const { return rising | falling | high | low; }
 };
 
 struct Block {
     Settings settings;
     uint32_t cs = kCsReset, clk = 0, dlen = 0;
-    Received rx[kFifoDepth];
-    int rxHead = 0, rxCount = 0;
+    Fifo tx, rx;            // RX holds a byte from the moment it starts on the wire
     uint64_t busyUntil = 0; // the shifter is busy until then
+    uint32_t lastCs = 0;    // the last CS reading, for polls that see no change
+    bool csRead = false;
+    uint8_t pull[kGpioCount] = {};
+    uint32_t gppud = 0;
+    Detect detect;
     bool wholeBlock = false, isMapped = false, wasReleased = false, spiPinsSeen = false;
-    uint64_t taClearWrites = 0, outsideAccesses = 0;
+    uint64_t taClearWrites = 0, outsideAccesses = 0, fullFifoWrites = 0;
     // Virtual time: how far the timer runs ahead of the board's clock, and
     // whether the last register access was a timer reading (a busy wait).
     uint64_t timerLeadNs = 0;
     bool polling = false, firstStep = false;
+    // The watchdog: a run of reads of one register, all with one value.
+    bool pollRun = false;
+    uint32_t pollOffset = 0, pollValue = 0;
+    uint64_t pollSince = 0;
+    bool stopping = false; // the run is ending: record, never stop again
     Counts counts;
-    Check pins{"after start-up, GPIO 7 to 11 in ALT0, 18 and 22 outputs, 17 an input"};
-    Check mode{"after start-up, SPI0 with CPOL 0, CPHA 1, chip select 0 active low"};
-    Check divider{"after start-up, SPI0 clock divider as built"};
-    Check released{"after release, GPIO 7 to 11 inputs"};
+    Check pins{"after start-up, GPIO 9 to 11 in ALT0, 18 and 22 outputs, 17 an input"};
+    Check mode{"after start-up, SPI0 with CPOL 0, CPHA 1"};
+    Check divider{"after start-up, SPI0 clock divider even"};
+    Check released{"after release, GPIO 7 to 11 inputs", false};
 };
 
 // The block's state, made on first use: the emulation starts from the
@@ -95,7 +143,8 @@ void fail(Check& c, const char* kind, const char* detail)
 {
     c.state = Failed;
     std::snprintf(c.detail, sizeof c.detail, "%s", detail);
-    board().checks.breach(kind, detail, clk::now());
+    if (c.isBreach)
+        board().checks.breach(kind, detail, clk::now());
 }
 
 void pass(Check& c)
@@ -104,12 +153,15 @@ void pass(Check& c)
         c.state = Passed;
 }
 
-// The pins and SPI0 as DEV_ModuleInit must leave them, at the first byte.
+// The converter's wiring and its SPI rules, at the first byte: whatever
+// divider and SPI0 chip select the program chose, the converter needs its
+// three SPI lines, RESET and chip select driven, DRDY read, and SPI mode 1.
+// The clock's rate against the converter's rating is the board's own note.
 void checkStartUp()
 {
     Board& b = board();
     char buf[96];
-    for (int pin : {7, 8, 9, 10, 11, 17, 18, 22}) {
+    for (int pin : {9, 10, 11, 17, 18, 22}) {
         uint8_t want = pin == 17 ? kInput : pin >= 18 ? kOutput : kAlt0;
         if (b.fsel[pin] != want) {
             std::snprintf(buf, sizeof buf, "GPIO %d has function %u, not %u", pin, b.fsel[pin], want);
@@ -118,24 +170,25 @@ void checkStartUp()
         }
     }
     pass(blk().pins);
-    uint32_t cspol0 = blk().cs & kCsCspol0, cspol = blk().cs & kCsCspol;
-    if ((blk().cs & kCsCpol) || !(blk().cs & kCsCpha) || (blk().cs & kCsSelect) || cspol0 || cspol) {
-        std::snprintf(buf, sizeof buf, "SPI0 CS 0x%08" PRIX32, blk().cs);
+    if ((blk().cs & kCsCpol) || !(blk().cs & kCsCpha)) {
+        std::snprintf(buf, sizeof buf, "SPI0 CS 0x%08" PRIX32 ": the converter needs SPI mode 1", blk().cs);
         fail(blk().mode, "SPI0 set-up", buf);
     }
     pass(blk().mode);
-    if (blk().clk != blk().settings.expectedDivider) {
-        std::snprintf(buf, sizeof buf, "SPI0 CLK %" PRIu32 ", not %u", blk().clk,
-                      blk().settings.expectedDivider);
+    // SPI0 divides by even numbers only: an odd CDIV is rounded down.
+    if (blk().clk & 1) {
+        std::snprintf(buf, sizeof buf, "SPI0 CLK %" PRIu32 " is odd: SPI0 divides by %u", blk().clk,
+                      effectiveDivider((uint16_t)blk().clk));
         fail(blk().divider, "SPI0 set-up", buf);
     }
     pass(blk().divider);
 }
 
+// MISO, MOSI and SCLK: what carries bytes to and from the converter.
 bool spiPinsInAlt0()
 {
     Board& b = board();
-    for (int pin = 7; pin <= 11; ++pin)
+    for (int pin = 9; pin <= 11; ++pin)
         if (b.fsel[pin] != kAlt0)
             return false;
     return true;
@@ -154,64 +207,310 @@ void traceAccess(const char* name, uint32_t offset, bool store, uint32_t value)
     b.trace.registerAccess(buf, clk::now());
 }
 
-void unemulated(uint32_t offset, bool store)
+// Ends the run through the machine, unless it is ending already (exit
+// handlers that still touch the block only get their accesses recorded).
+void stopRun(const char* line)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s at offset 0x%06" PRIX32, store ? "write" : "read", offset);
-    board().checks.breach("access to an unemulated register", buf, clk::now());
-    ++blk().counts.other;
+    Block& k = blk();
+    if (k.stopping || !k.settings.stop)
+        return;
+    k.stopping = true;
+    k.settings.stop(line);
 }
 
-// Virtual time: a GPIO access takes as long as on the library stand-in.
-void pinAccess()
+// ---- What is not emulated ------------------------------------------------------
+
+struct RegisterName {
+    uint32_t offset;
+    const char* name;
+    const char* what;
+};
+
+// A peripheral, or a part of a modelled one, that is not emulated. Offsets
+// are from the peripheral block; the register offsets from `base`.
+struct Unmodelled {
+    uint32_t base, span;
+    const char* name;
+    const char* why;
+    const RegisterName* regs;
+    int regCount;
+};
+
+constexpr RegisterName kBscRegs[] = {
+    {0x00, "C", "I2C control"},        {0x04, "S", "I2C status"},
+    {0x08, "DLEN", "I2C data length"}, {0x0C, "A", "I2C slave address"},
+    {0x10, "FIFO", "I2C data FIFO"},   {0x14, "DIV", "I2C clock divider"},
+    {0x18, "DEL", "I2C data delay"},   {0x1C, "CLKT", "I2C clock stretch timeout"},
+};
+constexpr RegisterName kPwmRegs[] = {
+    {0x00, "CTL", "PWM control"},  {0x04, "STA", "PWM status"},  {0x08, "DMAC", "PWM DMA configuration"},
+    {0x10, "RNG1", "PWM range 1"}, {0x14, "DAT1", "PWM data 1"}, {0x18, "FIF1", "PWM FIFO"},
+    {0x20, "RNG2", "PWM range 2"}, {0x24, "DAT2", "PWM data 2"},
+};
+constexpr RegisterName kClockRegs[] = {
+    {0x70, "CM_GP0CTL", "general purpose clock 0 control"},
+    {0x74, "CM_GP0DIV", "general purpose clock 0 divider"},
+    {0x78, "CM_GP1CTL", "general purpose clock 1 control"},
+    {0x7C, "CM_GP1DIV", "general purpose clock 1 divider"},
+    {0x80, "CM_GP2CTL", "general purpose clock 2 control"},
+    {0x84, "CM_GP2DIV", "general purpose clock 2 divider"},
+    {0xA0, "CM_PWMCTL", "PWM clock control"},
+    {0xA4, "CM_PWMDIV", "PWM clock divider"},
+};
+constexpr RegisterName kPadsRegs[] = {
+    {0x1C, "PM_RSTC", "reset control"},
+    {0x20, "PM_RSTS", "reset status"},
+    {0x24, "PM_WDOG", "watchdog"},
+    {0x2C, "PADS_GPIO_0_27", "pad control of GPIO 0 to 27"},
+    {0x30, "PADS_GPIO_28_45", "pad control of GPIO 28 to 45"},
+    {0x34, "PADS_GPIO_46_53", "pad control of GPIO 46 to 53"},
+};
+constexpr RegisterName kAuxRegs[] = {
+    {0x00, "AUX_IRQ", "auxiliary interrupt status"},
+    {0x04, "AUX_ENABLES", "auxiliary enables"},
+    {0x40, "AUX_MU_IO", "mini UART data"},
+    {0x54, "AUX_MU_LSR", "mini UART line status"},
+    {0x80, "AUX_SPI1_CNTL0", "SPI1 control 0"},
+    {0x84, "AUX_SPI1_CNTL1", "SPI1 control 1"},
+    {0x88, "AUX_SPI1_STAT", "SPI1 status"},
+    {0x8C, "AUX_SPI1_PEEK", "SPI1 peek"},
+    {0xA0, "AUX_SPI1_IO", "SPI1 data"},
+    {0xB0, "AUX_SPI1_TXHOLD", "SPI1 data, chip select held"},
+    {0xC0, "AUX_SPI2_CNTL0", "SPI2 control 0"},
+    {0xC4, "AUX_SPI2_CNTL1", "SPI2 control 1"},
+    {0xC8, "AUX_SPI2_STAT", "SPI2 status"},
+    {0xE0, "AUX_SPI2_IO", "SPI2 data"},
+};
+constexpr RegisterName kSmiRegs[] = {
+    {0x00, "SMI_CS", "SMI control and status"},
+    {0x04, "SMI_L", "SMI length"},
+    {0x08, "SMI_A", "SMI address"},
+    {0x0C, "SMI_D", "SMI data"},
+    {0x34, "SMI_DCS", "SMI direct control"},
+    {0x38, "SMI_DA", "SMI direct address"},
+    {0x3C, "SMI_DD", "SMI direct data"},
+    {0x40, "SMI_FD", "SMI FIFO debug"},
+};
+constexpr RegisterName kTimerRegs[] = {
+    {0x00, "ST_CS", "system timer compare status"}, {0x0C, "ST_C0", "system timer compare 0"},
+    {0x10, "ST_C1", "system timer compare 1"},      {0x14, "ST_C2", "system timer compare 2"},
+    {0x18, "ST_C3", "system timer compare 3"},
+};
+constexpr RegisterName kSpiRegs[] = {
+    {0x10, "SPI0_LTOH", "LoSSI output hold delay"},
+    {0x14, "SPI0_DC", "DMA request controls"},
+};
+
+#define ADS1256_REGS(table) table, (int)(sizeof table / sizeof table[0])
+constexpr Unmodelled kUnmodelled[] = {
+    {kGpioBlock, kBlockSpan, "GPIO", "this GPIO register is not emulated", nullptr, 0},
+    {kTimerBlock, kBlockSpan, "ST", "timer compares are not emulated", ADS1256_REGS(kTimerRegs)},
+    {0x007000, kBlockSpan, "DMA", "DMA is not emulated", nullptr, 0},
+    {0x00B000, kBlockSpan, "IRQ", "interrupts and the ARM timer are not emulated", nullptr, 0},
+    {BCM2835_GPIO_PADS, kBlockSpan, "PM", "power management and pads are not emulated",
+     ADS1256_REGS(kPadsRegs)},
+    {BCM2835_CLOCK_BASE, kBlockSpan, "CM", "the clock manager is not emulated", ADS1256_REGS(kClockRegs)},
+    {0x104000, kBlockSpan, "RNG", "the random number generator is not emulated", nullptr, 0},
+    {0x201000, kBlockSpan, "UART0", "the UART is not emulated", nullptr, 0},
+    {0x203000, kBlockSpan, "PCM", "PCM is not emulated", nullptr, 0},
+    {kSpi0Block, kBlockSpan, "SPI0", "DMA requests and LoSSI are not emulated", ADS1256_REGS(kSpiRegs)},
+    {BCM2835_BSC0_BASE, kBlockSpan, "BSC0", "I2C is not emulated", ADS1256_REGS(kBscRegs)},
+    {BCM2835_GPIO_PWM, kBlockSpan, "PWM", "PWM is not emulated", ADS1256_REGS(kPwmRegs)},
+    {BCM2835_AUX_BASE, kBlockSpan, "AUX", "the auxiliary UART and SPI1/SPI2 are not emulated",
+     ADS1256_REGS(kAuxRegs)},
+    {0x300000, kBlockSpan, "EMMC", "the SD host is not emulated", nullptr, 0},
+    {BCM2835_SMI_BASE, kBlockSpan, "SMI", "SMI is not emulated", ADS1256_REGS(kSmiRegs)},
+    {BCM2835_BSC1_BASE, kBlockSpan, "BSC1", "I2C is not emulated", ADS1256_REGS(kBscRegs)},
+    {0x805000, kBlockSpan, "BSC2", "I2C is not emulated", ADS1256_REGS(kBscRegs)},
+};
+#undef ADS1256_REGS
+
+const Unmodelled* unmodelledAt(uint32_t offset, const RegisterName** reg)
 {
-    if (clk::isVirtual())
-        clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
+    *reg = nullptr;
+    for (const Unmodelled& u : kUnmodelled) {
+        if (offset < u.base || offset - u.base >= u.span)
+            continue;
+        for (int i = 0; i < u.regCount; ++i)
+            if (u.regs[i].offset == offset - u.base)
+                *reg = &u.regs[i];
+        return &u;
+    }
+    return nullptr;
+}
+
+// "BSC1 S (I2C status) read: I2C is not emulated"
+void describeUnemulated(char* out, size_t size, uint32_t offset, bool store)
+{
+    const char* dir = store ? "write" : "read";
+    const RegisterName* reg;
+    const Unmodelled* u = unmodelledAt(offset, &reg);
+    if (u && reg)
+        std::snprintf(out, size, "%s %s (%s) %s: %s", u->name, reg->name, reg->what, dir, u->why);
+    else if (u)
+        std::snprintf(out, size, "%s register 0x%03" PRIX32 " %s: %s", u->name, offset - u->base, dir,
+                      u->why);
+    else
+        std::snprintf(out, size, "peripheral offset 0x%06" PRIX32 " %s: nothing is emulated there", offset,
+                      dir);
+}
+
+// "BSC1 S", for the watchdog.
+void shortName(char* out, size_t size, uint32_t offset)
+{
+    const RegisterName* reg;
+    const Unmodelled* u = unmodelledAt(offset, &reg);
+    if (u && reg)
+        std::snprintf(out, size, "%s %s", u->name, reg->name);
+    else if (u)
+        std::snprintf(out, size, "%s register 0x%03" PRIX32, u->name, offset - u->base);
+    else
+        std::snprintf(out, size, "peripheral offset 0x%06" PRIX32, offset);
+}
+
+// An access the emulation cannot answer: named on standard error, the run
+// ended; or, when asked, recorded and answered with 0.
+void unemulated(const char* line)
+{
+    board().checks.breach("access to an unemulated register", line, clk::now());
+    ++blk().counts.other;
+    if (blk().settings.stopOnUnemulated)
+        stopRun(line);
+}
+
+void unemulatedAt(uint32_t offset, bool store)
+{
+    char line[128];
+    describeUnemulated(line, sizeof line, offset, store);
+    unemulated(line);
+}
+
+void watchRead(uint32_t offset, const char* name, uint32_t value);
+
+// An unemulated register read when the run goes on: it reads 0, takes the
+// time of a bus access, and a program that polls it meets the watchdog.
+void unemulatedRead(uint32_t offset)
+{
+    unemulatedAt(offset, false);
+    pinAccess();
+    char name[48];
+    shortName(name, sizeof name, offset);
+    watchRead(offset, name, 0);
+}
+
+// ---- The watchdog --------------------------------------------------------------
+
+// A read of a modelled register. A run of reads of one register with one
+// value, with nothing else done in between but timer readings, that lasts
+// the watchdog's time, is a wait for something the board will never do.
+void watchRead(uint32_t offset, const char* name, uint32_t value)
+{
+    Block& k = blk();
+    uint64_t t = clk::now();
+    if (!k.pollRun || k.pollOffset != offset || k.pollValue != value) {
+        k.pollRun = true;
+        k.pollOffset = offset;
+        k.pollValue = value;
+        k.pollSince = t;
+        return;
+    }
+    if (!k.settings.watchdogNs || t - k.pollSince < k.settings.watchdogNs)
+        return;
+    char line[192];
+    const char* prefix = "watchdog: ";
+    std::snprintf(line, sizeof line,
+                  "%s%s has read 0x%08" PRIX32 " for %.3f s of board time with nothing else done "
+                  "(ADS1256_SIM_WATCHDOG)",
+                  prefix, name ? name : "a register", value, (double)(t - k.pollSince) / 1e9);
+    board().checks.breach("watchdog", line + std::strlen(prefix), t);
+    stopRun(line);
+    k.pollRun = false;
 }
 
 // ---- GPIO ----------------------------------------------------------------------
 
-uint8_t inputLevel(int pin, uint64_t t)
+uint8_t pullLevel(int pin)
+{
+    return blk().pull[pin] == kPullUp ? 1 : 0; // an input with no pull reads 0 here
+}
+
+// An input nothing drives: the SPI chip enables idle high in ALT0, every
+// other one floats to its pull.
+uint8_t undrivenLevel(uint8_t pin)
+{
+    if (board().fsel[pin] == kAlt0 && (pin == 7 || pin == 8))
+        return 1;
+    return pullLevel(pin);
+}
+
+// The level on a pin now, as the edge detector sees it (not a read by the
+// program: no count, no trace, no move of time): an output drives its
+// latch, DRDY is the converter's (as the board's pin read has it), every
+// other input is undriven.
+uint8_t pinLevelNow(int pin, uint64_t t)
 {
     Board& b = board();
+    if (b.fsel[pin] == kOutput)
+        return b.latch[pin];
     if (pin == kPinDrdy) {
         if (b.adc)
             return b.adc->drdy(t) ? 1 : 0;
-        // An empty header: GPIO 17's pull-down. A dead board pulls it up.
         return b.config.fault == Fault::Absent ? 0 : 1;
     }
-    if (b.fsel[pin] == kAlt0 && (pin == 7 || pin == 8))
-        return 1; // chip enables idle high
-    return pin <= kLastPulledUp ? 1 : 0;
+    return undrivenLevel((uint8_t)pin);
 }
 
+// Edge and level detection up to now. A level is looked at on every GPIO
+// access: a change since the last look is an edge; DRDY back at its old
+// level after the moment the converter gave for its next change was a
+// pulse, both edges.
+void detectEvents(uint64_t t)
+{
+    Block& k = blk();
+    Detect& d = k.detect;
+    uint64_t watched = d.any();
+    if (!watched)
+        return;
+    for (int pin = 0; pin < kGpioCount; ++pin) {
+        uint64_t bit = 1ull << pin;
+        if (!(watched & bit))
+            continue;
+        uint8_t level = pinLevelNow(pin, t);
+        uint8_t was = d.last[pin];
+        bool rose = !was && level, fell = was && !level;
+        if (pin == kPinDrdy && board().adc && board().fsel[pin] != kOutput) {
+            if (level == was && d.drdyChangeKnown && d.drdyChangeAt <= t)
+                rose = fell = true;
+            auto next = board().adc->nextDrdyChange(t);
+            d.drdyChangeKnown = next.has_value();
+            d.drdyChangeAt = next.value_or(0);
+        }
+        if ((rose && (d.rising & bit)) || (fell && (d.falling & bit)) || (level && (d.high & bit)) ||
+            (!level && (d.low & bit)))
+            d.status |= bit;
+        d.last[pin] = level;
+    }
+}
+
+// GPLEV0/1: the shared board's pin read, with the Pi's pulls on the inputs
+// nothing drives.
 uint32_t readLevels(int bank)
 {
+    return readPins(bank, ~0u, undrivenLevel);
+}
+
+// GPEDS: the events so far. A poll that finds no event on a DRDY watched
+// for edges moves virtual time on to the converter's next change of it.
+uint32_t readEvents(int bank)
+{
     Board& b = board();
-    uint64_t t = clk::now();
-    uint32_t v = 0;
-    bool drdyRead = false;
-    uint8_t drdy = 0;
-    for (int i = 0; i < 32; ++i) {
-        int pin = bank * 32 + i;
-        if (pin >= kGpioCount)
-            break;
-        uint8_t level = b.fsel[pin] == kOutput ? b.latch[pin] : inputLevel(pin, t);
-        if (pin == kPinDrdy && b.fsel[pin] != kOutput) {
-            drdyRead = true;
-            drdy = level;
-        }
-        v |= (uint32_t)level << i;
-    }
-    if (drdyRead) {
-        ++b.drdyReads;
-        b.trace.drdyRead(drdy, t);
-    }
+    Detect& d = blk().detect;
+    uint32_t v = (uint32_t)(d.status >> (32 * bank));
     pinAccess();
-    // Nothing to see on a high DRDY until the converter next changes it:
-    // virtual time moves straight on to that moment.
-    if (drdyRead && drdy && b.adc && clk::isVirtual()) {
-        if (auto change = b.adc->nextDrdyChange(t))
+    uint64_t drdyBit = 1ull << kPinDrdy;
+    if (bank == 0 && !(d.status & drdyBit) && ((d.rising | d.falling) & drdyBit) && b.adc &&
+        clk::isVirtual()) {
+        if (auto change = b.adc->nextDrdyChange(clk::now()))
             clk::jumpTo(*change);
     }
     return v;
@@ -267,193 +566,413 @@ void writeFsel(int reg, uint32_t v)
     driveConverterPins();
 }
 
-const char* gpioName(uint32_t r)
+// GPPUDCLK: the pins whose clock is asserted take the pull GPPUD holds.
+void clockPulls(int bank, uint32_t bits)
 {
-    static const char* const names[] = {"GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4",
-                                        "GPFSEL5", nullptr,   "GPSET0",  "GPSET1",  nullptr,
-                                        "GPCLR0",  "GPCLR1",  nullptr,   "GPLEV0",  "GPLEV1"};
-    return r / 4 < sizeof names / sizeof names[0] ? names[r / 4] : nullptr;
+    Block& k = blk();
+    if (k.gppud > kPullUp)
+        return; // reserved: no pull is latched
+    for (int i = 0; i < 32; ++i) {
+        int pin = bank * 32 + i;
+        if ((bits & (1u << i)) && pin < kGpioCount)
+            k.pull[pin] = (uint8_t)k.gppud;
+    }
 }
 
-bool gpioAccess(uint32_t r, bool store, uint32_t& value)
+// GPIO_PUP_PDN_CNTRL_REGn (BCM2711): two bits per pin, 00 none, 01 up,
+// 10 down.
+uint32_t readPupPdn(int reg)
 {
-    ++blk().counts.gpio;
+    uint32_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+        int pin = reg * 16 + i;
+        if (pin >= kGpioCount)
+            break;
+        uint8_t p = blk().pull[pin];
+        v |= (uint32_t)(p == kPullUp ? 1 : p == kPullDown ? 2 : 0) << (2 * i);
+    }
+    return v;
+}
+
+void writePupPdn(int reg, uint32_t v)
+{
+    for (int i = 0; i < 16; ++i) {
+        int pin = reg * 16 + i;
+        if (pin >= kGpioCount)
+            break;
+        uint32_t f = (v >> (2 * i)) & 3;
+        blk().pull[pin] = f == 1 ? kPullUp : f == 2 ? kPullDown : kPullNone;
+    }
+}
+
+// A detect enable register written: pins newly watched start from their
+// level now (enabling detection is no edge).
+void writeDetect(uint64_t& mask, int bank, uint32_t v)
+{
+    Detect& d = blk().detect;
+    uint64_t t = clk::now();
+    uint64_t before = d.any();
+    uint64_t shift = 32u * (unsigned)bank;
+    mask = (mask & ~(0xFFFFFFFFull << shift)) | ((uint64_t)v << shift);
+    uint64_t added = d.any() & ~before;
+    for (int pin = 0; pin < kGpioCount; ++pin) {
+        if (!(added & (1ull << pin)))
+            continue;
+        d.last[pin] = pinLevelNow(pin, t);
+        if (pin == kPinDrdy && board().adc) {
+            auto next = board().adc->nextDrdyChange(t);
+            d.drdyChangeKnown = next.has_value();
+            d.drdyChangeAt = next.value_or(0);
+        }
+    }
+}
+
+void recombineDetect()
+{
+    Detect& d = blk().detect;
+    d.rising = d.ren | d.aren;
+    d.falling = d.fen | d.afen;
+}
+
+uint32_t half(uint64_t mask, int bank)
+{
+    return (uint32_t)(mask >> (32 * bank));
+}
+
+bool gpioAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
+{
+    Block& k = blk();
+    Detect& d = k.detect;
+    bool pi4 = k.settings.model->number == 4;
+    int bank = (int)((r / 4) & 1);
+    ++k.counts.gpio;
+    // Edges up to this access, before it changes anything.
+    detectEvents(clk::now());
     switch (r) {
     case 0x00:
     case 0x04:
     case 0x08:
     case 0x0C:
     case 0x10:
-    case 0x14:
+    case 0x14: {
+        static const char* const names[] = {"GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4", "GPFSEL5"};
+        name = names[r / 4];
         if (store)
             writeFsel((int)(r / 4), value);
         else
             value = readFsel((int)(r / 4));
-        return true;
+        break;
+    }
     case 0x1C:
     case 0x20: // GPSET0, GPSET1 (write only: read as 0)
+        name = r == 0x1C ? "GPSET0" : "GPSET1";
         if (store)
             writeLatches(r == 0x20, value, 1);
         else
             value = 0;
-        return true;
+        break;
     case 0x28:
     case 0x2C: // GPCLR0, GPCLR1
+        name = r == 0x28 ? "GPCLR0" : "GPCLR1";
         if (store)
             writeLatches(r == 0x2C, value, 0);
         else
             value = 0;
-        return true;
+        break;
     case 0x34:
     case 0x38: // GPLEV0, GPLEV1 (read only)
+        name = r == 0x34 ? "GPLEV0" : "GPLEV1";
         if (!store)
             value = readLevels(r == 0x38);
-        return true;
+        break;
+    case 0x40:
+    case 0x44: // GPEDS0, GPEDS1: writing 1 clears
+        name = r == 0x40 ? "GPEDS0" : "GPEDS1";
+        bank = r == 0x44;
+        if (store)
+            d.status &= ~((uint64_t)value << (32 * bank));
+        else
+            value = readEvents(bank);
+        break;
+    case 0x4C:
+    case 0x50:
+    case 0x58:
+    case 0x5C:
+    case 0x64:
+    case 0x68:
+    case 0x70:
+    case 0x74:
+    case 0x7C:
+    case 0x80:
+    case 0x88:
+    case 0x8C: {
+        // GPREN, GPFEN, GPHEN, GPLEN, GPAREN, GPAFEN (0 and 1 each)
+        static const char* const names[] = {"GPREN0", "GPREN1", "GPFEN0",  "GPFEN1",  "GPHEN0",  "GPHEN1",
+                                            "GPLEN0", "GPLEN1", "GPAREN0", "GPAREN1", "GPAFEN0", "GPAFEN1"};
+        uint64_t* masks[] = {&d.ren, &d.fen, &d.high, &d.low, &d.aren, &d.afen};
+        int which = (int)((r - 0x4C) / 12);
+        bank = (int)(((r - 0x4C) % 12) / 4);
+        name = names[2 * which + bank];
+        if (store) {
+            writeDetect(*masks[which], bank, value);
+            recombineDetect();
+        } else {
+            value = half(*masks[which], bank);
+        }
+        break;
+    }
+    case 0x94: // GPPUD (Pi 1 to 3)
+    case 0x98:
+    case 0x9C: // GPPUDCLK0, GPPUDCLK1
+        name = r == 0x94 ? "GPPUD" : r == 0x98 ? "GPPUDCLK0" : "GPPUDCLK1";
+        if (pi4) {
+            --k.counts.gpio;
+            char line[128];
+            std::snprintf(line, sizeof line, "GPIO %s (pull-up/down %s) %s: the Pi 4 has no such register",
+                          name, r == 0x94 ? "enable" : "clock", store ? "write" : "read");
+            unemulated(line);
+            value = 0;
+        } else if (store && r == 0x94) {
+            k.gppud = value & 3;
+        } else if (store) {
+            clockPulls(r == 0x9C, value);
+        } else {
+            value = r == 0x94 ? k.gppud : 0;
+        }
+        break;
+    case 0xE4:
+    case 0xE8:
+    case 0xEC:
+    case 0xF0: { // GPIO_PUP_PDN_CNTRL_REG0 to 3 (Pi 4)
+        static const char* const names[] = {"GPIO_PUP_PDN_CNTRL_REG0", "GPIO_PUP_PDN_CNTRL_REG1",
+                                            "GPIO_PUP_PDN_CNTRL_REG2", "GPIO_PUP_PDN_CNTRL_REG3"};
+        int reg = (int)((r - 0xE4) / 4);
+        name = names[reg];
+        if (!pi4) {
+            // Nothing there on the BCM2835: reads give "gpio", writes vanish.
+            if (!store)
+                value = kNoRegister;
+        } else if (store) {
+            writePupPdn(reg, value);
+        } else {
+            value = readPupPdn(reg);
+        }
+        break;
+    }
     default:
-        --blk().counts.gpio;
+        --k.counts.gpio;
         return false;
     }
+    // A write may have changed a level that is watched.
+    if (store)
+        detectEvents(clk::now());
+    return true;
 }
 
 // ---- SPI0 ----------------------------------------------------------------------
-
-bool shifting(uint64_t t)
-{
-    return blk().busyUntil > t;
-}
-
-uint32_t readCs()
-{
-    uint64_t t = clk::now();
-    // The library polls DONE: a byte still on the wire is done when its last
-    // bit is, and virtual time goes straight there.
-    if ((blk().cs & kCsTa) && shifting(t) && clk::isVirtual()) {
-        clk::jumpTo(blk().busyUntil);
-        t = clk::now();
-    }
-    uint32_t v = blk().cs & kCsWritable;
-    int ready = 0, inFlight = 0;
-    for (int i = 0; i < blk().rxCount; ++i) {
-        if (blk().rx[(blk().rxHead + i) % kFifoDepth].at <= t)
-            ++ready;
-        else
-            ++inFlight;
-    }
-    if ((blk().cs & kCsTa) && !shifting(t))
-        v |= kCsDone;
-    if (ready > 0)
-        v |= kCsRxd;
-    if (inFlight < kFifoDepth)
-        v |= kCsTxd;
-    if ((blk().cs & kCsTa) && ready >= kFifoDepth * 3 / 4)
-        v |= kCsRxr;
-    if (ready == kFifoDepth)
-        v |= kCsRxf;
-    return v;
-}
-
-void writeCs(uint32_t v)
-{
-    if (v & kCsClearRx)
-        blk().rxCount = 0;
-    // Clearing the transmit FIFO cannot recall a byte already on the wire;
-    // nothing else waits in it (every byte is shifted as it is written).
-    blk().cs = (blk().cs & ~kCsWritable) | (v & kCsWritable);
-    board().spi.mode = (uint8_t)(((blk().cs & kCsCpol) ? 2 : 0) | ((blk().cs & kCsCpha) ? 1 : 0));
-}
 
 double sclkHz()
 {
     return spiClockHz((uint16_t)blk().clk);
 }
 
+// The shifter: takes the next byte from the TX FIFO whenever the RX FIFO
+// has room for what it brings back (a full RX FIFO stalls the transfer,
+// no byte is dropped), one byte after the other on the wire.
+void shift(uint64_t t)
+{
+    Block& k = blk();
+    Board& b = board();
+    while (k.tx.count > 0 && !k.rx.full()) {
+        uint8_t out = k.tx.front().value;
+        k.tx.pop();
+        double hz = sclkHz();
+        uint64_t t0 = k.busyUntil > t ? k.busyUntil : t;
+        uint64_t t1 = t0 + (uint64_t)(8.0 * 1e9 / hz + 0.5);
+        k.busyUntil = t1;
+        uint8_t in = idleMiso();
+        if (spiPinsInAlt0())
+            in = converterByte(out, t0, t1, in);
+        else
+            b.checks.breach("transfer with the SPI pins not in ALT0", "", t0);
+        k.rx.push(Byte{in, t1});
+    }
+}
+
+bool shifting(uint64_t t)
+{
+    return blk().busyUntil > t || blk().tx.count > 0;
+}
+
+struct RxState {
+    int ready = 0, inFlight = 0;
+    uint64_t nextAt = 0; // the first byte still on the wire
+};
+
+RxState rxState(uint64_t t)
+{
+    RxState s;
+    for (int i = 0; i < blk().rx.count; ++i) {
+        const Byte& x = blk().rx.at(i);
+        if (x.at <= t) {
+            ++s.ready;
+        } else {
+            if (!s.inFlight)
+                s.nextAt = x.at;
+            ++s.inFlight;
+        }
+    }
+    return s;
+}
+
+uint32_t csValue(uint64_t t, const RxState& s)
+{
+    Block& k = blk();
+    uint32_t v = k.cs & kCsWritable;
+    if ((k.cs & kCsTa) && !shifting(t))
+        v |= kCsDone;
+    if (s.ready > 0)
+        v |= kCsRxd;
+    if (!k.tx.full())
+        v |= kCsTxd;
+    if ((k.cs & kCsTa) && s.ready >= kFifoDepth * 3 / 4)
+        v |= kCsRxr;
+    if (s.ready == kFifoDepth)
+        v |= kCsRxf;
+    return v;
+}
+
+uint32_t readCs()
+{
+    Block& k = blk();
+    uint64_t t = clk::now();
+    RxState s = rxState(t);
+    // The library polls RXD and DONE: with nothing received yet, the next
+    // byte is in when its last bit is, and virtual time goes straight there.
+    if ((k.cs & kCsTa) && s.ready == 0 && s.inFlight > 0 && clk::isVirtual()) {
+        clk::jumpTo(s.nextAt);
+        t = clk::now();
+        s = rxState(t);
+    }
+    uint32_t v = csValue(t, s);
+    // A poll that finds nothing changed: the next byte in, or (nothing on
+    // the wire) a little time, as a read of the bus takes.
+    if (k.csRead && v == k.lastCs && clk::isVirtual()) {
+        if (s.inFlight > 0)
+            clk::jumpTo(s.nextAt);
+        else
+            pinAccess();
+        t = clk::now();
+        v = csValue(t, rxState(t));
+    }
+    k.csRead = true;
+    k.lastCs = v;
+    return v;
+}
+
+void writeCs(uint32_t v)
+{
+    Block& k = blk();
+    if (v & (kCsDmaen | kCsLossi)) {
+        char line[128];
+        std::snprintf(line, sizeof line, "SPI0 CS (control and status) write of 0x%08" PRIX32 ": %s", v,
+                      v & kCsDmaen ? "DMA requests (DMAEN) are not emulated"
+                                   : "LoSSI mode (LEN) is not emulated");
+        unemulated(line);
+        v &= ~(kCsDmaen | kCsLossi);
+    }
+    if (v & kCsClearTx)
+        k.tx.count = 0;
+    if (v & kCsClearRx)
+        k.rx.count = 0;
+    k.cs = (k.cs & ~kCsWritable) | (v & kCsWritable);
+    board().spi.mode = (uint8_t)(((k.cs & kCsCpol) ? 2 : 0) | ((k.cs & kCsCpha) ? 1 : 0));
+}
+
 void writeFifo(uint32_t v)
 {
+    Block& k = blk();
     Board& b = board();
     uint64_t t = clk::now();
-    if (!(blk().cs & kCsTa)) {
-        ++blk().taClearWrites;
+    if (!(k.cs & kCsTa)) {
+        ++k.taClearWrites;
         char buf[32];
         std::snprintf(buf, sizeof buf, "0x%02" PRIX32, v & 0xFF);
         b.checks.breach("transfer with TA clear", buf, t);
         return;
     }
-    if (blk().pins.state == NotReached)
+    if (k.pins.state == NotReached)
         checkStartUp();
-    double hz = sclkHz();
-    noteSpiSettings(hz);
+    noteSpiSettings(sclkHz());
+    if (k.tx.full()) {
+        ++k.fullFifoWrites;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%02" PRIX32 " lost", v & 0xFF);
+        b.checks.breach("SPI0 write to a full transmit FIFO", buf, t);
+        return;
+    }
     // With jitter: the library's own time around the byte comes first.
     if (clk::isVirtual())
         clk::advance((uint64_t)jitterNs(Jitter::Byte));
     t = clk::now();
-    uint64_t t0 = blk().busyUntil > t ? blk().busyUntil : t;
-    uint64_t t1 = t0 + (uint64_t)(8.0 * 1e9 / hz + 0.5);
-    blk().busyUntil = t1;
-    uint8_t rx = idleMiso();
-    if (spiPinsInAlt0()) {
-        rx = converterByte((uint8_t)v, t0, t1, rx);
-    } else {
-        b.checks.breach("transfer with the SPI pins not in ALT0", "", t);
-    }
-    if (blk().rxCount == kFifoDepth) {
-        b.checks.breach("SPI0 receive FIFO overrun", "", t);
-        return;
-    }
-    blk().rx[(blk().rxHead + blk().rxCount) % kFifoDepth] = Received{rx, t1};
-    ++blk().rxCount;
+    k.tx.push(Byte{(uint8_t)v, t});
+    shift(t);
 }
 
 uint32_t readFifo()
 {
+    Block& k = blk();
     uint64_t t = clk::now();
-    if (blk().rxCount == 0 || blk().rx[blk().rxHead].at > t) {
+    if (k.rx.count == 0 || k.rx.front().at > t) {
         board().checks.breach("read of an empty receive FIFO", "", t);
         return 0;
     }
-    uint8_t v = blk().rx[blk().rxHead].value;
-    blk().rxHead = (blk().rxHead + 1) % kFifoDepth;
-    --blk().rxCount;
+    uint8_t v = k.rx.front().value;
+    k.rx.pop();
+    // Room in the RX FIFO again: a stalled transfer goes on.
+    shift(t);
     return v;
 }
 
-const char* spiName(uint32_t r)
+bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
-    static const char* const names[] = {"SPI0_CS", "SPI0_FIFO", "SPI0_CLK", "SPI0_DLEN"};
-    return r / 4 < 4 ? names[r / 4] : nullptr;
-}
-
-bool spiAccess(uint32_t r, bool store, uint32_t& value)
-{
-    ++blk().counts.spi0;
+    Block& k = blk();
+    ++k.counts.spi0;
     switch (r) {
     case 0x00:
+        name = "SPI0_CS";
         if (store)
             writeCs(value);
         else
             value = readCs();
         return true;
     case 0x04:
+        name = "SPI0_FIFO";
         if (store)
             writeFifo(value);
         else
             value = readFifo();
         return true;
     case 0x08:
+        name = "SPI0_CLK";
         if (store) {
-            blk().clk = value & 0xFFFF;
-            board().spi.divider = (uint16_t)blk().clk;
+            k.clk = value & 0xFFFF;
+            board().spi.divider = (uint16_t)k.clk;
         } else {
-            value = blk().clk;
+            value = k.clk;
         }
         return true;
     case 0x0C:
+        // DLEN counts bytes for DMA transfers only, which are not emulated:
+        // kept and read back, nothing more.
+        name = "SPI0_DLEN";
         if (store)
-            blk().dlen = value & 0xFFFF;
+            k.dlen = value & 0xFFFF;
         else
-            value = blk().dlen;
+            value = k.dlen;
         return true;
     default:
-        --blk().counts.spi0;
+        --k.counts.spi0;
         return false;
     }
 }
@@ -462,17 +981,18 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value)
 
 // The library's microsecond wait reads the timer, then reads it again until
 // it shows the start plus the wait. In virtual time the first reading of a
-// wait finds the timer just ticking (its lead over the board's clock grows by
-// less than a microsecond, so it never runs backwards), and every further
-// reading moves the clock on by one microsecond: the wait takes exactly as
-// long as asked, as on the library stand-in, and costs one access per
-// microsecond.
-bool timerAccess(uint32_t r, bool store, uint32_t& value)
+// wait finds the timer just ticking (it reads the board's time rounded up to
+// the microsecond, so it never runs backwards, nor ahead of the board's
+// clock by a microsecond or more), and every further reading moves the clock
+// on by one microsecond: the wait takes exactly as long as asked, as on the
+// library stand-in, and costs one access per microsecond.
+bool timerAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
     if (store || (r != 0x04 && r != 0x08))
         return false;
     Block& b = blk();
     ++b.counts.timer;
+    name = r == 0x04 ? "ST_CLO" : "ST_CHI";
     if (r == 0x04 && clk::isVirtual()) {
         if (b.polling) {
             // With jitter, a wait's first step carries the busy wait's
@@ -481,8 +1001,7 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value)
             b.firstStep = false;
         } else {
             b.firstStep = true;
-            uint64_t at = clk::now() + b.timerLeadNs;
-            b.timerLeadNs += (1000 - at % 1000) % 1000;
+            b.timerLeadNs = (1000 - clk::now() % 1000) % 1000;
         }
     }
     uint64_t us = timerUs();
@@ -492,34 +1011,33 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value)
     return true;
 }
 
+// One access to a modelled register; false for one that is not.
 bool access(uint32_t offset, bool store, uint32_t& value, const char*& name)
 {
     name = nullptr;
-    if (!blk().isMapped ||
-        (!blk().wholeBlock && (offset < kGpioBlock || offset >= kGpioBlock + kBlockSpan))) {
-        accessOutsideMapping(offset, store);
-        value = store ? value : 0;
-        return true;
+    Block& k = blk();
+    // A poll of CS is a run of CS reads with nothing in between.
+    if (store || offset != kSpi0Block)
+        k.csRead = false;
+    bool timer = offset >= kTimerBlock && offset < kTimerBlock + kBlockSpan;
+    if (!timer)
+        k.polling = false;
+    bool known;
+    if (offset >= kGpioBlock && offset < kGpioBlock + kBlockSpan)
+        known = gpioAccess(offset - kGpioBlock, store, value, name);
+    else if (offset >= kSpi0Block && offset < kSpi0Block + kBlockSpan)
+        known = spiAccess(offset - kSpi0Block, store, value, name);
+    else if (timer)
+        known = timerAccess(offset - kTimerBlock, store, value, name);
+    else
+        known = false;
+    if (known && !timer) {
+        if (store)
+            k.pollRun = false;
+        else
+            watchRead(offset, name, value);
     }
-    uint32_t r;
-    if (offset < kTimerBlock || offset >= kTimerBlock + kBlockSpan)
-        blk().polling = false;
-    if (offset >= kGpioBlock && offset < kGpioBlock + kBlockSpan) {
-        r = offset - kGpioBlock;
-        name = gpioName(r);
-        return gpioAccess(r, store, value);
-    }
-    if (offset >= kSpi0Block && offset < kSpi0Block + kBlockSpan) {
-        r = offset - kSpi0Block;
-        name = spiName(r);
-        return spiAccess(r, store, value);
-    }
-    if (offset >= kTimerBlock && offset < kTimerBlock + kBlockSpan) {
-        r = offset - kTimerBlock;
-        name = r == 0x04 ? "ST_CLO" : r == 0x08 ? "ST_CHI" : nullptr;
-        return timerAccess(r, store, value);
-    }
-    return false;
+    return known;
 }
 
 } // namespace
@@ -528,6 +1046,8 @@ void start(const Settings& settings)
 {
     blk() = Block();
     blk().settings = settings;
+    for (int pin = 0; pin < kGpioCount; ++pin)
+        blk().pull[pin] = pin <= kLastPulledUp ? kPullUp : kPullDown;
     if (!settings.coreClockGiven)
         board().coreClockHz = settings.model->coreClockHz;
     // The library reverses bytes in software for LSB first; on the wire
@@ -539,9 +1059,16 @@ uint32_t read(uint32_t offset)
 {
     uint32_t value = 0;
     const char* name;
+    if (!blk().isMapped ||
+        (!blk().wholeBlock && (offset < kGpioBlock || offset >= kGpioBlock + kBlockSpan))) {
+        accessOutsideMapping(offset, false);
+        traceAccess(nullptr, offset, false, 0);
+        return 0;
+    }
     if (!access(offset, false, value, name)) {
-        unemulated(offset, false);
-        value = 0;
+        traceAccess(name, offset, false, 0);
+        unemulatedRead(offset);
+        return 0;
     }
     traceAccess(name, offset, false, value);
     return value;
@@ -551,9 +1078,18 @@ void write(uint32_t offset, uint32_t value)
 {
     const char* name;
     uint32_t v = value;
-    if (!access(offset, true, v, name))
-        unemulated(offset, true);
+    if (!blk().isMapped ||
+        (!blk().wholeBlock && (offset < kGpioBlock || offset >= kGpioBlock + kBlockSpan))) {
+        accessOutsideMapping(offset, true);
+        traceAccess(nullptr, offset, true, value);
+        return;
+    }
+    bool known = access(offset, true, v, name);
     traceAccess(name, offset, true, value);
+    if (!known) {
+        blk().pollRun = false;
+        unemulatedAt(offset, true);
+    }
 }
 
 void mapped(bool wholeBlock)
@@ -603,26 +1139,28 @@ Counts counts()
 std::string checkReport()
 {
     const Model& m = *blk().settings.model;
-    char buf[200];
+    char buf[240];
     std::snprintf(buf, sizeof buf,
-                  "emulated pi: model %d, peripherals at 0x%08" PRIX32 ", core clock %.0f MHz\n"
+                  "emulated pi: model %d, peripherals at 0x%08" PRIX32 ", core clock %.0f MHz (%s)\n"
                   "register accesses: gpio %" PRIu64 ", spi0 %" PRIu64 ", system timer %" PRIu64
                   ", other %" PRIu64 "\n",
-                  m.number, m.base, m.coreClockHz / 1e6, blk().counts.gpio, blk().counts.spi0,
-                  blk().counts.timer, blk().counts.other);
+                  m.number, m.base, board().coreClockHz / 1e6,
+                  blk().settings.coreClockGiven ? "ADS1256_SIM_CORE_CLOCK" : "the model's", blk().counts.gpio,
+                  blk().counts.spi0, blk().counts.timer, blk().counts.other);
     std::string s = buf;
     s += "register checks:\n";
     for (const Check* c : {&blk().pins, &blk().mode, &blk().divider, &blk().released}) {
         s += std::string("  ") + c->what + ": ";
         s += c->state == Passed   ? "ok"
-             : c->state == Failed ? std::string("FAILED, ") + c->detail
+             : c->state == Failed ? std::string(c->isBreach ? "FAILED, " : "no, ") + c->detail
                                   : "not reached";
         s += "\n";
     }
     std::snprintf(buf, sizeof buf,
-                  "  transfers with TA clear: %" PRIu64 "\n  accesses outside a mapped block: %" PRIu64
-                  "\nmapping released: %s\n",
-                  blk().taClearWrites, blk().outsideAccesses, blk().wasReleased ? "yes" : "no");
+                  "  transfers with TA clear: %" PRIu64 "\n  writes to a full transmit FIFO: %" PRIu64
+                  "\n  accesses outside a mapped block: %" PRIu64 "\nmapping released: %s\n",
+                  blk().taClearWrites, blk().fullFifoWrites, blk().outsideAccesses,
+                  blk().wasReleased ? "yes" : "no");
     s += buf;
     return s;
 }

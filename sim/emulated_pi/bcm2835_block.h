@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The BCM2835 peripheral block as the bcm2835 library drives it: GPIO
-// function select, set, clear and level registers, the SPI0 controller with
-// its 16-byte FIFOs, and the free-running system timer. The converter sits on
-// SPI0, RESET on GPIO 18, chip select on GPIO 22, DRDY on GPIO 17, exactly as
-// the library stand-in connects them, through the shared board.
+// function select, set, clear and level registers, pulls (GPPUD/GPPUDCLK on
+// the Pi 1 to 3, GPIO_PUP_PDN_CNTRL on the Pi 4), edge and level detection
+// with its event status; the SPI0 controller with its two 16-byte FIFOs; and
+// the free-running system timer. The converter sits on SPI0, RESET on GPIO
+// 18, chip select on GPIO 22, DRDY on GPIO 17, exactly as the library
+// stand-in connects them, through the shared board.
+//
+// Every other peripheral (I2C, PWM, the clock manager, AUX, SMI, pads, ...)
+// and every register of a modelled one that is not emulated (DMA, timer
+// compares) is named when the program touches it: by default the run stops
+// there with one line, so that a program never spins on a register that
+// cannot answer. A poll of a modelled register that can no longer change
+// meets the watchdog.
 //
 // Offsets are from the start of the peripheral block (the bus address
 // 0x7E000000). Every access goes through read() and write(), one 32-bit word
-// at a time; both may run in a signal handler and touch only the board.
+// at a time; both run in the fault handler and touch only the board.
 #ifndef SIM_BCM2835_BLOCK_H
 #define SIM_BCM2835_BLOCK_H
 
@@ -45,11 +54,23 @@ constexpr uint32_t kCsReset = 0x00041000; // TXD and REN
 // timer reading 0 for one it cannot reach).
 constexpr uint64_t kTimerStartUs = 0x100000000ull - 2000000ull;
 
+// The status a run ends with when the emulation stops it (an unemulated
+// register, the watchdog).
+constexpr int kStoppedStatus = 124;
+
 struct Settings {
     const Model* model = nullptr;
-    bool traceRegisters = false;   // a REG line in the trace for every access
-    unsigned expectedDivider = 64; // what start-up must leave in CLK
-    bool coreClockGiven = false;   // ADS1256_SIM_CORE_CLOCK overrides the model's
+    bool traceRegisters = false; // a REG line in the trace for every access
+    bool coreClockGiven = false; // ADS1256_SIM_CORE_CLOCK overrides the model's
+    // An access to an unemulated register: stop the run (the default), or
+    // only record it, read 0 and go on.
+    bool stopOnUnemulated = true;
+    // Board time a modelled register may keep reading the same value with
+    // nothing else done, before the watchdog stops the run (0: never).
+    uint64_t watchdogNs = 1000000000;
+    // Ends the run: prints `line` and exits with kStoppedStatus. Called from
+    // the fault handler; never returns.
+    void (*stop)(const char* line) = nullptr;
 };
 
 // A fresh block (all pins inputs, SPI0 idle, timer running) for the board.

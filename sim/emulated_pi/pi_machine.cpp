@@ -10,8 +10,22 @@
 // access on the emulated register (a load's result goes into the
 // instruction's destination register) and moves the program counter past
 // it. The page never opens, so no access can slip by unseen.
+//
+// What the handler reads is published to it as the language requires: the
+// handler runs in the thread it interrupts, but the compiler knows nothing
+// of that, and may move plain stores past the access that faults (GCC 14
+// did, at -O2, with the self-test's region). So a region's fields are
+// written before the region is counted in, by a release store of the count
+// that the handler loads with acquire, and the fault counter is an atomic;
+// both are lock-free, which is what makes atomics usable in a signal
+// handler. Everything else the handler reaches (the emulated registers, the
+// board, its clock) is changed outside the handler only by this library's
+// own entry points, which the program calls (an opaque call: no access of
+// the program moves across it), and the signal fences at the handler's
+// entry and exit, and around the self-test's probe, order the rest.
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +33,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -26,11 +41,7 @@
 #include "bcm2835_block.h"
 #include "decode.h"
 #include "preload.h"
-#include "sim_bus.h"
-
-#ifndef ADS1256_SPI_CLOCK_DIVIDER
-#define ADS1256_SPI_CLOCK_DIVIDER 64
-#endif
+#include "board.h"
 
 namespace sim {
 namespace {
@@ -38,6 +49,8 @@ namespace {
 using preload::die;
 using preload::say;
 
+// A region's fields do not change while it is counted in g_regionCount
+// (live is the machine's own, never read by the handler).
 struct Region {
     uintptr_t start = 0;
     size_t length = 0;
@@ -50,10 +63,14 @@ constexpr uint32_t kProbeValue = 0x1256ABCD;
 
 constexpr int kMaxRegions = 4;
 Region g_regions[kMaxRegions];
-int g_regionCount = 0;
+// The regions the handler may look at: g_regions[0, count). Stored with
+// release once a region's fields are written, loaded with acquire.
+std::atomic<int> g_regionCount{0};
 const pi::Model* g_model = nullptr;
-// Changed by the fault handler behind the compiler's back.
-volatile uint64_t g_faults = 0;
+// Register accesses performed by the handler.
+std::atomic<uint64_t> g_faults{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the fault handler needs lock-free atomics");
 
 // Hexadecimal without stdio, for the messages of the fault handler.
 void hex(char* out, uint64_t v)
@@ -88,7 +105,8 @@ void hex(char* out, uint64_t v)
 
 Region* regionAt(uintptr_t addr)
 {
-    for (int i = 0; i < g_regionCount; ++i) {
+    int count = g_regionCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
         Region& r = g_regions[i];
         if (addr >= r.start && addr - r.start < r.length)
             return &r;
@@ -104,19 +122,25 @@ void* mapBlock(size_t length, off_t offset, bool wholeBlock)
         errno = EINVAL;
         return MAP_FAILED;
     }
-    if (g_regionCount == kMaxRegions) {
+    int count = g_regionCount.load(std::memory_order_relaxed);
+    if (count == kMaxRegions) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
     void* p = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return p;
-    Region& r = g_regions[g_regionCount++];
+    Region& r = g_regions[count];
     r.start = (uintptr_t)p;
     r.length = length;
     r.firstOffset = wholeBlock ? 0 : pi::kGpioBlock;
+    r.probe = false;
     r.live = true;
     pi::mapped(wholeBlock);
+    // The region and the registers' new state, then the region counted in:
+    // the program's first access (after this call returns) finds both.
+    g_regionCount.store(count + 1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return p;
 }
 
@@ -144,6 +168,7 @@ bool unmapBlock(void* addr, size_t)
     if (r->live) {
         r->live = false;
         pi::released();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         // bcm2835_close: the programs' SIGINT handlers end with _exit right
         // after it, so the trace and the report are written now (and again
         // at a normal exit).
@@ -171,6 +196,9 @@ uint32_t perform(const decode::Access& a, const Region& region, uint32_t offset,
 void onFault(int, siginfo_t* si, void* context)
 {
     int savedErrno = errno;
+    // Whatever the interrupted code stored before the faulting access is
+    // seen here, and what the handler stores is seen after it returns.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     uintptr_t addr = (uintptr_t)si->si_addr;
     Region* region = regionAt(addr);
     if (!region) {
@@ -239,7 +267,8 @@ void onFault(int, siginfo_t* si, void* context)
 #else
 #error "the emulated Pi decodes x86-64, Thumb-2 and AArch64 only"
 #endif
-    ++g_faults;
+    g_faults.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     errno = savedErrno;
 }
 
@@ -249,18 +278,27 @@ void onFault(int, siginfo_t* si, void* context)
 void selfTest()
 {
     void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || g_regionCount == kMaxRegions)
+    int count = g_regionCount.load(std::memory_order_relaxed);
+    if (p == MAP_FAILED || count == kMaxRegions)
         die("ads1256 emulator: self-test: no page to test with\n");
-    Region& r = g_regions[g_regionCount++];
+    Region& r = g_regions[count];
     r.start = (uintptr_t)p;
     r.length = 4096;
+    r.firstOffset = 0;
+    r.live = false;
     r.probe = true;
-    uint64_t faults = g_faults;
+    g_regionCount.store(count + 1, std::memory_order_release);
+    uint64_t faults = g_faults.load(std::memory_order_relaxed);
+    // The probe page is published before the load, and the load's result
+    // and the handler's count are looked at after it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     uint32_t v = *static_cast<volatile uint32_t*>(p);
-    if (v != kProbeValue || g_faults != faults + 1)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (v != kProbeValue || g_faults.load(std::memory_order_relaxed) != faults + 1)
         die("ads1256 emulator: self-test: a register load did not come back through the fault handler\n");
-    --g_regionCount;
-    g_faults = faults;
+    g_regionCount.store(count, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_faults.store(faults, std::memory_order_relaxed);
     r = Region();
     using Munmap = int (*)(void*, size_t);
     (void)reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"))(p, 4096);
@@ -269,8 +307,39 @@ void selfTest()
 void addReport()
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "faults: %" PRIu64 "\n", (uint64_t)g_faults);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::snprintf(buf, sizeof buf, "faults: %" PRIu64 "\n", g_faults.load(std::memory_order_relaxed));
     board().reportExtra = pi::checkReport() + buf;
+}
+
+// The run ends here: an unemulated register, or the watchdog. SIGSEGV is
+// let through again, so that exit handlers that still release the board
+// through its registers are served (the block only records those).
+[[noreturn]] void stopRun(const char* line)
+{
+    say("ads1256 emulator: ");
+    say(line);
+    say("\n");
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+    exit(pi::kStoppedStatus);
+}
+
+// ADS1256_SIM_WATCHDOG: seconds of board time, a decimal number, 0 for none.
+bool parseSeconds(const char* name, uint64_t& outNs)
+{
+    const char* s = getenv(name);
+    if (!s)
+        return true;
+    if (!*s || strspn(s, "0123456789.") != strlen(s) || strchr(s, '.') != strrchr(s, '.'))
+        return false;
+    double v = strtod(s, nullptr);
+    if (v > 1e6)
+        return false;
+    outNs = (uint64_t)(v * 1e9 + 0.5);
+    return true;
 }
 
 bool parseFlag(const char* name, bool& out)
@@ -309,11 +378,22 @@ void machineStart()
     }
     pi::Settings settings;
     settings.model = g_model = pi::model(number);
-    settings.expectedDivider = ADS1256_SPI_CLOCK_DIVIDER;
+    // The one precedence of the core clock: ADS1256_SIM_CORE_CLOCK when
+    // given, otherwise the model's.
     settings.coreClockGiven = getenv("ADS1256_SIM_CORE_CLOCK") != nullptr;
+    auto bad = [](const char* name) {
+        settingError(std::string(name) + ": bad value '" + getenv(name) + "'");
+    };
     if (!parseFlag("ADS1256_SIM_TRACE_REGISTERS", settings.traceRegisters))
-        settingError(std::string("ADS1256_SIM_TRACE_REGISTERS: bad value '") +
-                     getenv("ADS1256_SIM_TRACE_REGISTERS") + "'");
+        bad("ADS1256_SIM_TRACE_REGISTERS");
+    if (const char* s = getenv("ADS1256_SIM_UNEMULATED")) {
+        if (strcmp(s, "stop") && strcmp(s, "record"))
+            bad("ADS1256_SIM_UNEMULATED");
+        settings.stopOnUnemulated = strcmp(s, "stop") == 0;
+    }
+    if (!parseSeconds("ADS1256_SIM_WATCHDOG", settings.watchdogNs))
+        bad("ADS1256_SIM_WATCHDOG");
+    settings.stop = stopRun;
     pi::start(settings);
 
     const char* rangesPath = "/proc/device-tree/soc/ranges";

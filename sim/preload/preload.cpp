@@ -24,8 +24,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ constexpr int kMaxPrefixes = 4;
 const char* g_hiddenPrefixes[kMaxPrefixes];
 int g_prefixCount = 0;
 bool (*g_unmapHook)(void*, size_t) = nullptr;
+void (*g_reachHook)() = nullptr;
 uid_t g_uid = 0;
 bool g_uidSet = false;
 
@@ -125,6 +127,8 @@ int descriptorFor(const Device* d, int flags)
 // Opens one of the machine's paths; -2 when the path is not the machine's.
 int openOwn(const char* path, int flags)
 {
+    if (g_reachHook && (fileAt(path) || deviceAt(path) || hiddenByPrefix(path)))
+        std::exchange(g_reachHook, nullptr)();
     if (const File* f = fileAt(path)) {
         if (f->hidden) {
             errno = ENOENT;
@@ -214,6 +218,23 @@ int lookupNode(const char* path, NodeInfo* out)
         return 0;
     }
     return hiddenByPrefix(path) ? ENOENT : -1;
+}
+
+const char* devicePathOf(int fd)
+{
+    const Device* d = deviceOf(fd);
+    return d ? d->path : nullptr;
+}
+
+void setReachHook(void (*hook)())
+{
+    g_reachHook = hook;
+}
+
+// A machine without descriptors that can become ready.
+__attribute__((weak)) int pollOwn(struct pollfd*, unsigned long)
+{
+    return 0;
 }
 
 void setUnmapHook(bool (*hook)(void*, size_t))
@@ -309,6 +330,7 @@ FILE* simFopen64(const char* path, const char* mode) __asm__("fopen64");
 int simClose(int fd) __asm__("close");
 ssize_t simRead(int fd, void* buf, size_t n) __asm__("read");
 ssize_t simWrite(int fd, const void* buf, size_t n) __asm__("write");
+ssize_t simReadChk(int fd, void* buf, size_t n, size_t size) __asm__("__read_chk");
 int simIoctl(int fd, unsigned long request, ...) __asm__("ioctl");
 #if defined(__arm__) || defined(__i386__)
 // A 32-bit program built with 64-bit time_t calls this name.
@@ -494,6 +516,14 @@ ssize_t simRead(int fd, void* buf, size_t n)
     return real(fd, buf, n);
 }
 
+// read() of a program built with _FORTIFY_SOURCE (python3-spidev's readbytes).
+ssize_t simReadChk(int fd, void* buf, size_t n, size_t size)
+{
+    if (n > size)
+        die("*** buffer overflow detected ***: read\n");
+    return simRead(fd, buf, n);
+}
+
 ssize_t simWrite(int fd, const void* buf, size_t n)
 {
     if (const Device* d = deviceOf(fd)) {
@@ -517,7 +547,9 @@ int ioctlAny(int fd, unsigned long request, void* arg, const char* name)
             errno = ENOTTY;
             return -1;
         }
-        return d->ioctl(d->context, fd, request, arg);
+        // The kernel takes the command as 32 bits: a caller that passes a
+        // negative int (libgpiod 2.x) leaves the upper half sign-extended.
+        return d->ioctl(d->context, fd, (unsigned int)request, arg);
     }
     using Fn = int (*)(int, unsigned long, void*);
     static Fn real = nullptr;

@@ -19,11 +19,13 @@
 // machineStart() of the machine linked in, then the handshake with the
 // launcher (see kReadyFdVariable). A machine keeps the heap and stdio out of
 // anything that may run in a signal handler, saves errno there, and blocks
-// other signals while it changes its state (see sim_bus.h, SignalHold).
+// other signals while it changes its state (see board.h, SignalHold).
 #ifndef SIM_PRELOAD_H
 #define SIM_PRELOAD_H
 
 #include <sys/types.h>
+
+struct pollfd;
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,18 @@ void hidePath(const char* path);
 // of that family on the machine it runs on.
 void hidePrefix(const char* prefix);
 
+// The registered path of the device behind descriptor `fd` (a further
+// descriptor: the path it was handed out under), or null when the
+// descriptor is not the machine's.
+const char* devicePathOf(int fd);
+// Called the first time the program opens, or tries to open, one of the
+// machine's paths (a device, a file or a hidden one).
+void setReachHook(void (*hook)());
+
+// Readiness of descriptors the emulation owns: fills revents for those entries and returns how many are
+// ready; entries of other descriptors are left alone.
+int pollOwn(struct pollfd* fds, unsigned long nfds);
+
 // A further descriptor of the device registered at `path`, handed out by
 // the device itself (a GPIO line handle from an ioctl): its hooks get it
 // like any other. The descriptor, or -1 with errno set.
@@ -108,7 +122,7 @@ void say(const char* text);
 
 // Provided by the machine linked into the preload library: registers its
 // devices and files and installs what it needs. A malformed setting ends the
-// process through settingError() (sim_bus.h).
+// process through settingError() (board.h).
 void machineStart();
 
 } // namespace sim

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The test back door: start a fresh board, look at the trace, the breaches
 // and the converter's state, and force what a test needs to force.
-#include "sim_board.h"
-#include "sim_bus.h"
+#include "backdoor.h"
+#include "board.h"
 #include "sim_clock.h"
 
 namespace sim {

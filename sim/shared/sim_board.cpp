@@ -2,7 +2,7 @@
 // The board behind every front end (the link-time library stand-in, the
 // emulated peripheral block, the emulated kernel devices): its one instance,
 // the converter's pins, and the start and end of a program run.
-#include "sim_bus.h"
+#include "board.h"
 
 #include <bcm2835.h>
 
@@ -11,7 +11,8 @@
 #include <cstdlib>
 
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "ads1256_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 
@@ -107,18 +108,27 @@ void pinAccess()
         clk::advance(k::kPinAccessNs + (uint64_t)jitterNs(Jitter::Pin));
 }
 
-uint8_t readPin(uint8_t pin)
+uint32_t readPins(int bank, uint32_t mask, uint8_t (*undriven)(uint8_t pin))
 {
     Board& b = board();
-    if (pin >= kGpioCount)
-        return 0;
-    if (b.fsel[pin] == BCM2835_GPIO_FSEL_OUTP) {
-        pinAccess();
-        return b.latch[pin];
+    uint32_t v = 0;
+    int drdyBit = -1;
+    for (int i = 0; i < 32; ++i) {
+        int pin = bank * 32 + i;
+        if (pin >= kGpioCount)
+            break;
+        if (!(mask & (1u << i)))
+            continue;
+        if (b.fsel[pin] == BCM2835_GPIO_FSEL_OUTP)
+            v |= (uint32_t)b.latch[pin] << i;
+        else if (pin == kPinDrdy)
+            drdyBit = i;
+        else if (undriven)
+            v |= (uint32_t)(undriven((uint8_t)pin) & 1u) << i;
     }
-    if (pin != kPinDrdy) {
+    if (drdyBit < 0) {
         pinAccess();
-        return 0;
+        return v;
     }
 
     uint64_t t = clk::now();
@@ -130,10 +140,12 @@ uint8_t readPin(uint8_t pin)
         level = --b.forceLowOnRead == 0 ? 0 : 1;
     } else if (b.adc) {
         level = b.adc->drdy(t) ? 1 : 0;
+    } else if (b.config.fault == Fault::Dead) {
+        level = 1; // a dead converter's line is pulled up on its board
     } else {
-        // No converter: a dead one's line is pulled up on its board; on an
-        // empty header the Pi's own pull-down holds it low.
-        level = b.config.fault == Fault::Absent ? 0 : 1;
+        // An empty header: the line floats to the Pi's pull (GPIO 17's is
+        // down at reset).
+        level = undriven ? (uint8_t)(undriven((uint8_t)kPinDrdy) & 1u) : 0;
     }
     b.trace.drdyRead(level, t);
     pinAccess();
@@ -143,7 +155,14 @@ uint8_t readPin(uint8_t pin)
         if (auto change = b.adc->nextDrdyChange(t))
             clk::jumpTo(*change);
     }
-    return level;
+    return v | (uint32_t)level << drdyBit;
+}
+
+uint8_t readPin(uint8_t pin, uint8_t (*undriven)(uint8_t pin))
+{
+    if (pin >= kGpioCount)
+        return 0;
+    return (uint8_t)((readPins(pin / 32, 1u << (pin % 32), undriven) >> (pin % 32)) & 1u);
 }
 
 void noteSpiSettings(double hz)

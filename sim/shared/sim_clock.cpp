@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 // The interposers below must be defined after these headers, so that on
 // 32-bit targets built with 64-bit time_t they pick up the headers' asm

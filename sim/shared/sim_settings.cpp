@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim_board.h"
+#include "backdoor.h"
 
 namespace sim {
 

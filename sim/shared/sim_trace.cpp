@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_trace.h"
 
-#include "sim_bus.h"
+#include "board.h"
 
 #include <cinttypes>
 
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 

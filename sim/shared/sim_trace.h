@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_board.h"
+#include "backdoor.h"
 
 namespace sim {
 

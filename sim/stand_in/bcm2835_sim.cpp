@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim_bus.h"
+#include "board.h"
 #include "sim_clock.h"
-#include "sim_constants.h"
+#include "pi_constants.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ADS1256.h"
 #include "DEV_Config.h"
-#include "sim_board.h"
+#include "backdoor.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
     RunResult r = run(program("ad_logger_3col"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
     EXPECT_EQ(r.out.find("Time spent"), std::string::npos);
 
     std::string expected = dialogueHead("4") + calibrationLines(kBench, 4, 1000) + kPrompt +

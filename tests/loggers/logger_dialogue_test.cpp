@@ -3,6 +3,7 @@
 // simulated board in virtual time with known inputs.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "logger_expect.h"
@@ -28,52 +29,59 @@ const DialogueCase kCases[] = {
     {"four", "4\nn\n", "4", 4, 0, true},
     {"nine", "9\nn\n", "9", 4, 0, true},
     {"six", "6\nn\n", "6", 4, 0, true},
-    {"letter a", "a\nn\n", "49", 4, 0, true},
+    {"letter_a", "a\nn\n", "49", 4, 0, true},
     {"zero", "0\nn\n", "0", 1, 0, true},
-    {"below zero", "/\nn\n", "-1", 1, 0, true},
-    {"empty line", "\n\nn\n", "-38", 1, 0, true},
-    {"yes then no", "1\ny\nn\n", "1", 1, 1, true},
+    {"below_zero", "/\nn\n", "-1", 1, 0, true},
+    {"empty_line", "\n\nn\n", "-38", 1, 0, true},
+    {"yes_then_no", "1\ny\nn\n", "1", 1, 1, true},
     // The first read of the prompt takes the pending 2, the second the line end.
     {"twelve", "12\n", "1", 1, 0, false},
-    {"upper-case Y", "1\nY\n", "1", 1, 0, false},
-    {"upper-case N", "1\nN\n", "1", 1, 0, false},
+    {"upper_case_Y", "1\nY\n", "1", 1, 0, false},
+    {"upper_case_N", "1\nN\n", "1", 1, 0, false},
     // "y" counts; the next prompt reads the pending e and s.
     {"yes", "1\nyes\n", "1", 1, 1, false},
     // No character at all: the buffers keep their "0".
-    {"end of input", "", "0", 1, 0, false},
+    {"end_of_input", "", "0", 1, 0, false},
 };
 
-TEST(AdLoggerDialogue, RepliesToThePrompts)
+void PrintTo(const DialogueCase &c, std::ostream *os)
 {
-    for (const auto &c : kCases) {
-        SCOPED_TRACE(c.name);
-        std::string dir = tempDir("dialogue");
-        RunOptions o = onBench(c.input, dir);
-        // Far enough to see what follows the last prompt: recording lines
-        // (their counter stands at 1000), or 1000 more calibration readings.
-        OutputCounter recording{" mV    1000\r\n"}, calibrating{" mV    2000\r\n"};
-        o.interruptWhen = [&](const std::string &out) {
-            return c.records ? recording(out) >= 8 : calibrating(out) >= 1;
-        };
-        RunResult r = run(program("ad_logger"), o);
-        ASSERT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
-
-        std::string expected = dialogueHead(c.echo);
-        for (int y = 0; y < c.yesAnswers; y++)
-            expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
-        expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
-        if (c.records)
-            expected +=
-                "ID Read success \r\n" + kBench.offsetLine() + recordingSweeps(kBench, c.num, 2, 1000);
-        else
-            expected += calibrationLines(kBench, c.num, 1001, 1000);
-        EXPECT_EQ(firstDifference(r.out, expected), "");
-        EXPECT_EQ(count(r.out, "Continue calibration"), static_cast<size_t>(c.yesAnswers + 1));
-        EXPECT_EQ(count(r.out, " offset: "), c.records ? 1u : 0u);
-        EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
-    }
+    *os << c.name;
 }
+
+class AdLoggerDialogueReply : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(AdLoggerDialogueReply, RepliesToThePrompts)
+{
+    const DialogueCase &c = GetParam();
+    std::string dir = tempDir("dialogue");
+    RunOptions o = onBench(c.input, dir);
+    // Far enough to see what follows the last prompt: recording lines
+    // (their counter stands at 1000), or 1000 more calibration readings.
+    OutputCounter recording{" mV    1000\r\n"}, calibrating{" mV    2000\r\n"};
+    o.interruptWhen = [&](const std::string &out) {
+        return c.records ? recording(out) >= 8 : calibrating(out) >= 1;
+    };
+    RunResult r = run(program("ad_logger"), o);
+    ASSERT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+
+    std::string expected = dialogueHead(c.echo);
+    for (int y = 0; y < c.yesAnswers; y++)
+        expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
+    expected += calibrationLines(kBench, c.num, 1000) + kPrompt;
+    if (c.records)
+        expected += "ID Read success \r\n" + kBench.offsetLine() + recordingSweeps(kBench, c.num, 2, 1000);
+    else
+        expected += calibrationLines(kBench, c.num, 1001, 1000);
+    EXPECT_EQ(firstDifference(r.out, expected), "");
+    EXPECT_EQ(count(r.out, "Continue calibration"), static_cast<size_t>(c.yesAnswers + 1));
+    EXPECT_EQ(count(r.out, " offset: "), c.records ? 1u : 0u);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, AdLoggerDialogueReply, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
 
 // With three channels the 1000th reading is channel 0 of a sweep: the rest of
 // that sweep follows the offset line in the calibration format, at gain 64,
@@ -94,7 +102,7 @@ TEST(AdLoggerDialogue, ThreeChannelsPromptInsideASweep)
                            kBench.calibrationLine(1, 1000, 64) + kBench.calibrationLine(2, 1001, 64) +
                            recordingSweeps(kBench, 3, 1000, 1002) + recordingSweeps(kBench, 3, 200, 1000);
     EXPECT_EQ(firstDifference(r.out, expected), "");
-    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     EXPECT_TRUE(log.endsWithTrailer);

@@ -17,9 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <functional>
+#include <ostream>
+#include <tuple>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,6 +40,25 @@ struct Logger {
 };
 const Logger kAdLogger{"ad_logger", false};
 const Logger kAdLogger3{"ad_logger_3col", true};
+const Logger kLoggers[] = {kAdLogger, kAdLogger3};
+
+void PrintTo(const Logger &lg, std::ostream *os)
+{
+    *os << lg.name;
+}
+
+// The stop signals, each by its name.
+struct StopSignal {
+    int number;
+    const char *name;
+};
+const StopSignal kStopSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
+void PrintTo(const StopSignal &sig, std::ostream *os)
+{
+    *os << sig.name;
+}
 
 // `num` channels, calibration ended at the first prompt, the board's report
 // in `dir`.
@@ -46,11 +66,6 @@ RunOptions onBench(const std::string &dir, int num, std::vector<std::string> ext
 {
     extra.push_back(reportInto(dir));
     return loggertest::onBench(std::to_string(num) + "\nn\n", dir, extra);
-}
-
-bool endsWith(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The live line of a sweep's last reading, without the cursor-up that
@@ -108,7 +123,7 @@ void expectCleanEndKeepingEverySweep(const RunResult &r, const std::string &dir,
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(endsWith(r.out, kBanner)) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
     long long logged = -1;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, lg, num, &logged));
@@ -126,138 +141,223 @@ void expectCleanEndKeepingEverySweep(const RunResult &r, const std::string &dir,
 // Each stop signal at a random sweep of recording, in both loggers, with
 // two channels (so that a sweep can be cut between its readings). The
 // display is a terminal (line-buffered) so that what it showed is known.
-TEST(LoggerEnds, EachStopSignalAtARandomMomentKeepsEverySweep)
+// The moment comes from the run's seed (ADS1256_TEST_SEED) and the case.
+class LoggerEndsAtRandom : public ::testing::TestWithParam<std::tuple<Logger, StopSignal>> {};
+
+TEST_P(LoggerEndsAtRandom, EachStopSignalAtARandomMomentKeepsEverySweep)
 {
-    const unsigned seed = (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
-    std::mt19937 rng(seed);
-    const std::pair<int, const char *> signals[] = {
-        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
-    for (const Logger &lg : {kAdLogger, kAdLogger3}) {
-        for (const auto &sig : signals) {
-            // Past the first block write (and into the third block of ad_logger).
-            std::uniform_int_distribution<size_t> at(1, lg.threeColumn ? 12000 : 2500);
-            const size_t when = at(rng);
-            SCOPED_TRACE(std::string(lg.name) + " " + sig.second + " after " + std::to_string(when) +
-                         " sweeps shown (seed " + std::to_string(seed) + ")");
-            std::string dir = tempDir("ends-signal");
-            RunOptions o = onBench(dir, 2);
-            o.ttyOutput = true;
-            o.interruptSignal = sig.first;
-            OutputCounter first{lastReadingLine(2, 1000)}, later{lastReadingLine(2, 10000)};
-            o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= when; };
-            RunResult r = run(program(lg.name), o);
-            expectCleanEndKeepingEverySweep(r, dir, lg, 2);
-        }
-    }
+    const Logger &lg = std::get<0>(GetParam());
+    const StopSignal &sig = std::get<1>(GetParam());
+    const unsigned seed = testSeed();
+    std::seed_seq seq{seed, (unsigned)lg.threeColumn, (unsigned)sig.number};
+    std::mt19937 rng(seq);
+    // Past the first block write (and into the third block of ad_logger).
+    std::uniform_int_distribution<size_t> at(1, lg.threeColumn ? 12000 : 2500);
+    const size_t when = at(rng);
+    SCOPED_TRACE(std::string(lg.name) + " " + sig.name + " after " + std::to_string(when) +
+                 " sweeps shown (ADS1256_TEST_SEED=" + std::to_string(seed) + ")");
+    std::string dir = tempDir("ends-signal");
+    RunOptions o = onBench(dir, 2);
+    o.ttyOutput = true;
+    o.interruptSignal = sig.number;
+    OutputCounter first{lastReadingLine(2, 1000)}, later{lastReadingLine(2, 10000)};
+    o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= when; };
+    RunResult r = run(program(lg.name), o);
+    expectCleanEndKeepingEverySweep(r, dir, lg, 2);
 }
 
-// MyFile2.csv is a FIFO with a small pipe buffer, read slowly: the block
-// write is going on when the signal comes. The block must reach the reader
-// whole, trailer included, before the program ends, whatever the signal.
-TEST(LoggerEnds, StopSignalDuringABlockWriteWaitsForTheBlock)
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
-        std::string dir = tempDir("ends-fifo");
-        const std::string fifo = dir + "/MyFile2.csv";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_GT(fcntl(fd, F_SETPIPE_SZ, 4096), 0);
+INSTANTIATE_TEST_SUITE_P(LoggersAndSignals, LoggerEndsAtRandom,
+                         ::testing::Combine(::testing::ValuesIn(kLoggers), ::testing::ValuesIn(kStopSignals)),
+                         [](const ::testing::TestParamInfo<LoggerEndsAtRandom::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
-        std::atomic<pid_t> child{0};
-        std::string received;
-        bool sentDuringWrite = false;
-        std::thread reader([&] {
+// MyFile2.csv in `dir` as a FIFO with a pipe buffer of 4096 bytes, read
+// slowly by a thread of the test: once `after` bytes have come, `then` runs
+// (once) and the reader pauses for 200 ms, so that the writer stays blocked
+// in its write meanwhile. Reading ends when the writer closes the file after
+// writing to it.
+class SlowLogReader {
+public:
+    ::testing::AssertionResult open(const std::string &dir)
+    {
+        const std::string fifo = dir + "/MyFile2.csv";
+        if (mkfifo(fifo.c_str(), 0666) != 0)
+            return ::testing::AssertionFailure() << "mkfifo: " << strerror(errno);
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd_ < 0)
+            return ::testing::AssertionFailure() << "open: " << strerror(errno);
+        if (fcntl(fd_, F_SETPIPE_SZ, 4096) <= 0)
+            return ::testing::AssertionFailure() << "F_SETPIPE_SZ: " << strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
+
+    void start(size_t after, std::function<void()> then)
+    {
+        thread_ = std::thread([this, after, then] {
             char buf[512];
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{fd_, POLLIN, 0};
             while (poll(&p, 1, 60000) > 0) {
-                ssize_t got = read(fd, buf, sizeof buf);
+                ssize_t got = read(fd_, buf, sizeof buf);
                 if (got > 0) {
-                    received.append(buf, static_cast<size_t>(got));
-                    if (!sentDuringWrite && received.size() >= 1024) {
-                        kill(child.load(), sig);
-                        sentDuringWrite = true;
+                    received_.append(buf, static_cast<size_t>(got));
+                    if (!fired_ && received_.size() >= after) {
+                        then();
+                        fired_ = true;
                         usleep(200 * 1000); // the program stays blocked in its write
                     }
-                } else if (got == 0 && received.empty()) {
+                } else if (got == 0 && received_.empty()) {
                     usleep(1000); // only the start-up check has opened and closed it
                 } else if (got == 0 || errno != EAGAIN) {
                     break; // the writer has closed the file
                 }
             }
         });
-        RunOptions o = onBench(dir, 1);
-        o.onStart = [&](pid_t pid) { child = pid; };
-        RunResult r = run(program("ad_logger"), o);
-        reader.join();
-        close(fd);
-
-        EXPECT_TRUE(sentDuringWrite);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(endsWith(r.out, kBanner));
-        EXPECT_GT(received.size(), 4096u + 1024u)
-            << "the block was larger than what the pipe held at the signal";
-        Log log = parseLog(received);
-        long long sweeps = 0;
-        EXPECT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 1, &sweeps));
-        EXPECT_EQ(sweeps, 1000) << "the block in the write, and no sweep after it";
     }
+
+    // Everything the logger wrote, once it has closed the file.
+    std::string finish()
+    {
+        thread_.join();
+        ::close(fd_);
+        fd_ = -1;
+        return received_;
+    }
+
+    bool fired() const { return fired_; }
+
+    ~SlowLogReader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::string received_;
+    bool fired_ = false;
+};
+
+// MyFile2.csv is a FIFO with a small pipe buffer, read slowly: the block
+// write is going on when the signal comes. The block must reach the reader
+// whole, trailer included, before the program ends, whatever the signal.
+class LoggerEndsDuringABlockWrite : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(LoggerEndsDuringABlockWrite, StopSignalWaitsForTheBlock)
+{
+    const int sig = GetParam().number;
+    std::string dir = tempDir("ends-fifo");
+    SlowLogReader reader;
+    ASSERT_TRUE(reader.open(dir));
+    std::atomic<pid_t> child{0};
+    reader.start(1024, [&] { kill(child.load(), sig); });
+    RunOptions o = onBench(dir, 1);
+    o.onStart = [&](pid_t pid) { child = pid; };
+    RunResult r = run(program("ad_logger"), o);
+    std::string received = reader.finish();
+
+    EXPECT_TRUE(reader.fired());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner));
+    EXPECT_GT(received.size(), 4096u + 1024u) << "the block was larger than what the pipe held at the signal";
+    Log log = parseLog(received);
+    long long sweeps = 0;
+    EXPECT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 1, &sweeps));
+    EXPECT_EQ(sweeps, 1000) << "the block in the write, and no sweep after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LoggerEndsDuringABlockWrite, ::testing::ValuesIn(kStopSignals),
+                         [](const ::testing::TestParamInfo<StopSignal> &info) { return info.param.name; });
+
+// Ctrl-C, then the terminal closes while the handler is still appending the
+// last sweeps (SIGINT, then SIGHUP): the second signal waits, and the
+// sweeps go to the log once. The three-column logger with one channel has
+// no block of its own to write in the first 10000 sweeps, so everything the
+// FIFO receives is the handler's.
+TEST(LoggerEnds, SecondStopSignalDuringTheHandlersAppendAppendsNothingTwice)
+{
+    std::string dir = tempDir("ends-twice");
+    SlowLogReader reader;
+    ASSERT_TRUE(reader.open(dir));
+    std::atomic<pid_t> child{0};
+    reader.start(1024, [&] { kill(child.load(), SIGHUP); });
+    RunOptions o = onBench(dir, 1);
+    o.onStart = [&](pid_t pid) { child = pid; };
+    o.interruptSignal = SIGINT;
+    OutputCounter shown{lastReadingLine(1, 1000)};
+    o.interruptWhen = [&](const std::string &out) { return shown(out) >= 2000; };
+    RunResult r = run(program("ad_logger_3col"), o);
+    std::string received = reader.finish();
+
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(reader.fired());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner));
+    EXPECT_EQ(count(r.out, kEndBanner), 1u) << "the handler ran twice";
+    EXPECT_GT(received.size(), 4096u + 1024u) << "the block was larger than what the pipe held at SIGHUP";
+    Log log = parseLog(received);
+    long long sweeps = 0;
+    EXPECT_TRUE(wholeBlocksOfRightValues(log, kAdLogger3, 1, &sweeps)) << received.substr(0, 200);
+    EXPECT_EQ(log.blocks.size(), 1u);
+    EXPECT_GE(sweeps, 2000);
 }
 
 // The display goes away (`| head`): the recording goes on unharmed. ad_logger
 // runs to its normal end; the three-column logger is then stopped by kill.
 TEST(LoggerEnds, DisplayThatGoesAwayDoesNotStopTheRecording)
 {
-    {
-        SCOPED_TRACE("ad_logger");
-        std::string dir = tempDir("ends-pipe");
-        RunOptions o = onBench(dir, 2);
-        o.closeOutputAfter = 100000; // early in recording
-        RunResult r = run(program("ad_logger"), o);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        long long sweeps = 0;
-        Log log = parseLog(readFile(dir + "/MyFile2.csv"));
-        ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 2, &sweeps));
-        EXPECT_EQ(log.blocks.size(), 100u);
-        EXPECT_EQ(sweeps, 99999);
-    }
-    {
-        SCOPED_TRACE("ad_logger_3col, then SIGTERM");
-        std::string dir = tempDir("ends-pipe3");
-        RunOptions o = onBench(dir, 2);
-        o.closeOutputAfter = 100000;
-        std::atomic<pid_t> child{0};
-        o.onStart = [&](pid_t pid) { child = pid; };
-        std::atomic<bool> done{false}, sent{false};
-        std::thread stopper([&] {
-            // Once the second block is in the file, kill it.
-            while (!done) {
-                if (count(readFile(dir + "/MyFile2.csv"), "\n,,") >= 2) {
-                    kill(child.load(), SIGTERM);
-                    sent = true;
-                    return;
-                }
-                usleep(10 * 1000);
+    std::string dir = tempDir("ends-pipe");
+    RunOptions o = onBench(dir, 2);
+    o.closeOutputAfter = 100000; // early in recording
+    RunResult r = run(program("ad_logger"), o);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    long long sweeps = 0;
+    Log log = parseLog(readFile(dir + "/MyFile2.csv"));
+    ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 2, &sweeps));
+    EXPECT_EQ(log.blocks.size(), 100u);
+    EXPECT_EQ(sweeps, 99999);
+}
+
+TEST(LoggerEnds, DisplayThatGoesAwayThenSigtermKeepsEverySweep)
+{
+    std::string dir = tempDir("ends-pipe3");
+    RunOptions o = onBench(dir, 2);
+    o.closeOutputAfter = 100000;
+    std::atomic<pid_t> child{0};
+    o.onStart = [&](pid_t pid) { child = pid; };
+    std::atomic<bool> done{false}, sent{false};
+    std::thread stopper([&] {
+        // Once the second block is in the file, kill it.
+        while (!done) {
+            if (count(readFile(dir + "/MyFile2.csv"), "\n,,") >= 2) {
+                kill(child.load(), SIGTERM);
+                sent = true;
+                return;
             }
-        });
-        RunResult r = run(program("ad_logger_3col"), o);
-        done = true;
-        stopper.join();
-        EXPECT_TRUE(sent);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        long long sweeps = 0;
-        Log log = parseLog(readFile(dir + "/MyFile2.csv"));
-        ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger3, 2, &sweeps));
-        EXPECT_GE(log.blocks.size(), 2u);
-        std::string report = readFile(dir + "/report.txt");
-        long long taken = (resultsRead(report) - kReadingsBeforeRecording) / 2;
-        EXPECT_GE(sweeps, taken - 1);
-        EXPECT_LE(sweeps, taken);
-    }
+            usleep(10 * 1000);
+        }
+    });
+    RunResult r = run(program("ad_logger_3col"), o);
+    done = true;
+    stopper.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    long long sweeps = 0;
+    Log log = parseLog(readFile(dir + "/MyFile2.csv"));
+    ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger3, 2, &sweeps));
+    EXPECT_GE(log.blocks.size(), 2u);
+    std::string report = readFile(dir + "/report.txt");
+    long long taken = (resultsRead(report) - kReadingsBeforeRecording) / 2;
+    EXPECT_GE(sweeps, taken - 1);
+    EXPECT_LE(sweeps, taken);
 }
 
 // The log cannot take a block: a file-size limit (SIGXFSZ at its default,
@@ -268,8 +368,8 @@ void expectFailedAppendKeepingWholeBlocks(const RunResult &r, const std::string 
 {
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.out, "Cannot append to MyFile2.csv: " + reason + " \r\n" + kBanner))
-        << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_TRUE(endsWith(r.out, "Cannot append to MyFile2.csv: " + reason + " \r\n" + kEndBanner))
+        << lastBytes(r.out);
     long long sweeps = 0;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, lg, 1, &sweeps));
@@ -277,20 +377,26 @@ void expectFailedAppendKeepingWholeBlocks(const RunResult &r, const std::string 
     EXPECT_EQ(sweeps, (long long)log.blocks.size() * lg.blockSweeps()) << "only full blocks";
 }
 
-TEST(LoggerEnds, FileSizeLimitAtEitherSigxfszDisposition)
+class LoggerEndsAtTheSizeLimit : public ::testing::TestWithParam<std::tuple<Logger, bool>> {};
+
+TEST_P(LoggerEndsAtTheSizeLimit, FileSizeLimitAtEitherSigxfszDisposition)
 {
-    for (const Logger &lg : {kAdLogger, kAdLogger3}) {
-        for (bool ignored : {false, true}) {
-            SCOPED_TRACE(std::string(lg.name) + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
-            std::string dir = tempDir("ends-fsize");
-            RunOptions o = onBench(dir, 1);
-            o.rlimits = {{RLIMIT_FSIZE, lg.threeColumn ? 250000 : 17000}}; // 1.5 blocks
-            o.ignoreSigxfsz = ignored;
-            RunResult r = run(program(lg.name), o);
-            expectFailedAppendKeepingWholeBlocks(r, dir, lg, "File too large", 1);
-        }
-    }
+    const Logger &lg = std::get<0>(GetParam());
+    const bool ignored = std::get<1>(GetParam());
+    std::string dir = tempDir("ends-fsize");
+    RunOptions o = onBench(dir, 1);
+    o.rlimits = {{RLIMIT_FSIZE, lg.threeColumn ? 250000 : 17000}}; // 1.5 blocks
+    o.ignoreSigxfsz = ignored;
+    RunResult r = run(program(lg.name), o);
+    expectFailedAppendKeepingWholeBlocks(r, dir, lg, "File too large", 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(LoggersAndDispositions, LoggerEndsAtTheSizeLimit,
+                         ::testing::Combine(::testing::ValuesIn(kLoggers), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<LoggerEndsAtTheSizeLimit::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");
+                         });
 
 TEST(LoggerEnds, FullFileSystem)
 {
@@ -322,7 +428,7 @@ TEST(LoggerEnds, ConverterThatStopsLogsNothingFalse)
     RunResult r = run(program("ad_logger"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(endsWith(r.out, kBanner));
+    EXPECT_TRUE(endsWith(r.out, kEndBanner));
     long long sweeps = 0;
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     ASSERT_TRUE(wholeBlocksOfRightValues(log, kAdLogger, 1, &sweeps));
@@ -335,20 +441,25 @@ TEST(LoggerEnds, ConverterThatStopsLogsNothingFalse)
 
 // The converter stops for 1 s of its time (two rounds of the wait) and comes
 // back: the recording resumes with right values and keeps every sweep.
-TEST(LoggerEnds, ConverterThatComesBackResumesTheRecording)
+class LoggerEndsEach : public ::testing::TestWithParam<Logger> {};
+
+TEST_P(LoggerEndsEach, ConverterThatComesBackResumesTheRecording)
 {
-    for (const Logger &lg : {kAdLogger, kAdLogger3}) {
-        SCOPED_TRACE(lg.name);
-        std::string dir = tempDir("ends-back");
-        RunOptions o = onBench(dir, 1, {"ADS1256_SIM_FAULT=drdy-stuck-after=3500:1000"});
-        o.ttyOutput = true;
-        OutputCounter first{lastReadingLine(1, 1000)}, later{lastReadingLine(1, 10000)};
-        o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= 3000; };
-        RunResult r = run(program(lg.name), o);
-        EXPECT_EQ(count(r.out, "Time Out ...\r\n"), 2u);
-        expectCleanEndKeepingEverySweep(r, dir, lg, 1);
-    }
+    const Logger &lg = GetParam();
+    std::string dir = tempDir("ends-back");
+    RunOptions o = onBench(dir, 1, {"ADS1256_SIM_FAULT=drdy-stuck-after=3500:1000"});
+    o.ttyOutput = true;
+    OutputCounter first{lastReadingLine(1, 1000)}, later{lastReadingLine(1, 10000)};
+    o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= 3000; };
+    RunResult r = run(program(lg.name), o);
+    EXPECT_EQ(count(r.out, "Time Out ...\r\n"), 2u);
+    expectCleanEndKeepingEverySweep(r, dir, lg, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loggers, LoggerEndsEach, ::testing::ValuesIn(kLoggers),
+                         [](const ::testing::TestParamInfo<Logger> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A log whose last line was cut (a power loss, or SIGKILL mid-write): the
 // next run starts its first block on a line of its own, and every old byte
@@ -357,10 +468,7 @@ TEST(LoggerEnds, CutLastLineIsNeverGluedOnto)
 {
     const std::string old = "0,1.000000\n,,5\n3,10.00";
     std::string dir = tempDir("ends-cut");
-    {
-        std::ofstream f(dir + "/MyFile2.csv", std::ios::binary);
-        f << old;
-    }
+    writeFile(dir + "/MyFile2.csv", old);
     RunOptions o = onBench(dir, 1);
     o.interruptSignal = SIGTERM;
     OutputCounter shown{lastReadingLine(1, 1000)};

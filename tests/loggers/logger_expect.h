@@ -18,10 +18,8 @@
 
 namespace loggertest {
 
-const std::string kBanner = "\r\nEND                  \r\n";
 const std::string kUp = "\33[1A";
 const std::string kPrompt = "\r\n Continue calibration (y/n)? \r\n\r\n";
-const std::string kStartUp = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
 const double kMvPerCodeGain1 = 5000.0 / 8388608.0;
 const double kMvPerCodeGain64 = kMvPerCodeGain1 / 64;
 
@@ -122,8 +120,8 @@ inline std::string reportInto(const std::string &dir)
 // Start-up and the channel-count prompt with the echo of the reply.
 inline std::string dialogueHead(const std::string &echo)
 {
-    return kStartUp + "\r\n Introduce the number of channels to read (1-4):\r\n\r\n " + echo +
-           " \r\n Starting calibration mode...\r\n";
+    return testsupport::kConverterStarted + "\r\n Introduce the number of channels to read (1-4):\r\n\r\n " +
+           echo + " \r\n Starting calibration mode...\r\n";
 }
 
 // `readings` calibration lines for `num` channels, the counter from `k0`.

@@ -3,18 +3,22 @@
 // numbers past 2^31 - 1, and what the Ctrl-C handler leaves in the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include <bcm2835.h>
 
+#include "DEV_Config.h"
 #include "LOG_Logger.h"
 #include "logger_expect.h"
 #include "run_program.h"
-#include "sim_board.h"
+#include "backdoor.h"
 
 using namespace testsupport;
 using namespace loggertest;
@@ -92,35 +96,106 @@ TEST_F(LoggerModule, RowNumbersPastTheLargest32BitValue)
 // What Ctrl-C leaves behind, by the state it finds the logger in: the
 // complete sweeps not yet written become a final block with its trailer;
 // with none, or before recording, the file is not touched.
-TEST_F(LoggerModule, HandlerAppendsTheUnwrittenSweeps)
+struct HandlerCase {
+    const char *name;
+    LOG_LAYOUT layout;
+    int sweeps;
+    bool recording;
+    std::string rows;
+};
+
+void PrintTo(const HandlerCase &c, std::ostream *os)
 {
-    struct Case {
-        const char *name;
-        LOG_LAYOUT layout;
-        int sweeps;
-        bool recording;
-        std::string rows;
-    } cases[] = {
-        {"two-column", LOG_TWO_COLUMN, 3, true, "0,-0.500000\n0,0.500000\n0,1.500000\n"},
-        {"three-column", LOG_THREE_COLUMN, 2, true, "0,0,-0.500000\n0,1,0.500000\n"},
-        {"nothing unwritten", LOG_TWO_COLUMN, 0, true, ""},
-        {"still calibrating", LOG_TWO_COLUMN, 5, false, ""},
+    *os << c.name;
+}
+
+class LoggerModuleHandler : public LoggerModule, public ::testing::WithParamInterface<HandlerCase> {};
+
+TEST_P(LoggerModuleHandler, AppendsTheUnwrittenSweeps)
+{
+    const HandlerCase &c = GetParam();
+    recording(c.layout, c.sweeps);
+    LOG.recording = c.recording;
+    EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(0), "");
+    std::string text = log();
+    if (c.rows.empty()) {
+        EXPECT_EQ(text, "");
+    } else {
+        ASSERT_EQ(text.compare(0, c.rows.size(), c.rows), 0) << text;
+        Log written = parseLog(text);
+        EXPECT_TRUE(written.endsWithTrailer);
+        EXPECT_EQ(written.blocks.size(), 1u);
+    }
+}
+
+const HandlerCase kHandlerCases[] = {
+    {"two_column", LOG_TWO_COLUMN, 3, true, "0,-0.500000\n0,0.500000\n0,1.500000\n"},
+    {"three_column", LOG_THREE_COLUMN, 2, true, "0,0,-0.500000\n0,1,0.500000\n"},
+    {"nothing_unwritten", LOG_TWO_COLUMN, 0, true, ""},
+    {"still_calibrating", LOG_TWO_COLUMN, 5, false, ""},
+};
+INSTANTIATE_TEST_SUITE_P(States, LoggerModuleHandler, ::testing::ValuesIn(kHandlerCases),
+                         [](const ::testing::TestParamInfo<HandlerCase> &info) { return info.param.name; });
+
+// The live display of SweepShownIsKept: a stream of the test's own in place
+// of stdout. It keeps what it is given in display.txt, and it raises SIGTERM
+// from inside the write of the second channel's reading, the last of the
+// sweep: a stop signal that lands while that reading is shown.
+ssize_t displayWrite(void *, const char *buf, size_t size)
+{
+    static std::string shown;
+    static bool raised = false;
+    int fd = open("display.txt", O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd < 0 || write(fd, buf, size) != (ssize_t)size)
+        _exit(4);
+    close(fd);
+    shown.append(buf, size);
+    size_t last = shown.find(kUp + " 1 ");
+    if (!raised && last != std::string::npos && shown.find("\r\n", last) != std::string::npos) {
+        raised = true;
+        raise(SIGTERM);
+    }
+    return (ssize_t)size;
+}
+
+// A stop signal while a sweep's last reading is shown keeps that sweep: the
+// sweep joins the block as its last reading is stored, before it is shown,
+// so the handler appends it with the very values on the display.
+TEST_F(LoggerModule, SweepShownIsKept)
+{
+    auto sweepStoppedWhileShown = [this] {
+        if (DEV_ModuleInit() != 0)
+            _exit(2);
+        recording(LOG_TWO_COLUMN, 0);
+        LOG.num = 2;
+        signal(SIGTERM, Handler);
+        cookie_io_functions_t io = {nullptr, displayWrite, nullptr, nullptr};
+        FILE *display = fopencookie(nullptr, "w", io);
+        if (!display)
+            _exit(2);
+        setvbuf(display, nullptr, _IONBF, 0);
+        stdout = display;
+        LOG_Sweep();
+        _exit(3); // the handler has not ended the run
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink("MyFile2.csv");
-        recording(c.layout, c.sweeps);
-        LOG.recording = c.recording;
-        EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(0), "");
-        std::string text = log();
-        if (c.rows.empty()) {
-            EXPECT_EQ(text, "");
-        } else {
-            ASSERT_EQ(text.compare(0, c.rows.size(), c.rows), 0) << text;
-            Log written = parseLog(text);
-            EXPECT_TRUE(written.endsWithTrailer);
-            EXPECT_EQ(written.blocks.size(), 1u);
-        }
+    EXPECT_EXIT(sweepStoppedWhileShown(), ::testing::ExitedWithCode(0), "");
+
+    // The two readings as the display showed them.
+    std::string shown = readFile(dir_ + "/display.txt");
+    double value[2];
+    int k[2];
+    ASSERT_EQ(
+        sscanf(shown.c_str(), " 0 %lf mV    %d\r\n\33[1A 1 %lf mV    %d", &value[0], &k[0], &value[1], &k[1]),
+        4)
+        << shown;
+    Log written = parseLog(log());
+    EXPECT_TRUE(written.endsWithTrailer);
+    ASSERT_EQ(written.blocks.size(), 1u) << "the sweep on the display is missing from the log";
+    ASSERT_EQ(written.blocks[0].rows.size(), 2u);
+    for (int ch = 0; ch < 2; ch++) {
+        char row[64];
+        snprintf(row, sizeof row, "%d,%f", ch, value[ch]);
+        EXPECT_EQ(written.blocks[0].rows[ch], row);
     }
 }
 

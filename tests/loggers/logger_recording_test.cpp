@@ -78,7 +78,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     EXPECT_EQ(r.err, "");
     // 99,999 sweeps on the console, the counter at 1000 throughout.
     EXPECT_EQ(count(r.out, kBench.recordingLine(0, 1000)), 99999u);
-    EXPECT_EQ(r.out.find(kBanner), std::string::npos) << "a normal end shows no banner";
+    EXPECT_EQ(r.out.find(kEndBanner), std::string::npos) << "a normal end shows no banner";
 
     const std::string firstRun = readFile(dir + "/MyFile2.csv");
     Log log = parseLog(firstRun);
@@ -92,7 +92,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     EXPECT_LT(std::abs(kBench.recorded(0)), 0.001);
 
     TimeReport t = timeReport(r.out);
-    ASSERT_TRUE(t.found) << r.out.substr(r.out.size() - 100);
+    ASSERT_TRUE(t.found) << lastBytes(r.out, 100);
     // Virtual time: processor time follows the recording's duration.
     double recordingSeconds = log.blocks.back().elapsedMs / 1000.0;
     EXPECT_NEAR(t.processorSeconds, recordingSeconds, 1.0);
@@ -106,7 +106,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     RunResult second = run(program("ad_logger"), o);
     ASSERT_TRUE(second.interrupted);
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.out.substr(second.out.size() - kBanner.size()), kBanner);
+    EXPECT_TRUE(endsWith(second.out, kEndBanner)) << lastBytes(second.out);
     EXPECT_EQ(timeReport(second.out).found, false);
 
     std::string both = readFile(dir + "/MyFile2.csv");

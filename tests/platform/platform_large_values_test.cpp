@@ -78,7 +78,8 @@ TEST(LargeLog, BlockWritesAppendPast2GiB)
     const float offset[LOG_BLOCK_CHANNELS] = {0.25f, 0, 0, 0};
     std::string one;
     for (int s = 0; s < 1000; s++) {
-        ASSERT_EQ(LOG_BlockAddSweep(LOG_TWO_COLUMN, samples, s, 2, 0, 0.5, offset), 0);
+        const int32_t sweep[] = {samples[0][s], samples[1][s]};
+        ASSERT_EQ(LOG_BlockAddSweep(LOG_TWO_COLUMN, sweep, 2, 0, 0.5, offset), 0);
         one += format("0,%f\n1,%f\n", s * 0.5 - 0.25, -s * 0.5);
     }
     one += ",,4321\n";

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +145,67 @@ TEST_F(DebPackage, CarriesItsDocumentsAndTheService)
           "./usr/lib/systemd/system/ads1256-logger.service\n"})
         EXPECT_NE(files.find(file), std::string::npos) << file << files;
 }
+
+// What a package's manual pages and changelog say of its board: one fact
+// per case, a text the file must hold or must not.
+struct DocFact {
+    const char *name;
+    const char *file; // gzipped, in the package
+    const char *present;
+    const char *absent;
+};
+
+void PrintTo(const DocFact &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class PackageDocs : public DebPackage, public ::testing::WithParamInterface<DocFact> {};
+
+TEST_P(PackageDocs, TrueOfTheBoard)
+{
+    const DocFact &f = GetParam();
+    std::string text = shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ + "' | tar -xO ./usr/share/" +
+                             f.file + " | gzip -dc");
+    ASSERT_EQ(text.find("(command failed)"), std::string::npos) << f.file << "\n" << text;
+    if (*f.present) {
+        EXPECT_NE(text.find(f.present), std::string::npos) << f.file << " lacks: " << f.present;
+    }
+    if (*f.absent) {
+        EXPECT_EQ(text.find(f.absent), std::string::npos) << f.file << " says: " << f.absent;
+    }
+}
+
+#define PAGE(prog) "man/man1/" prog ".1.gz"
+#define CHANGELOG "doc/" PACKAGE_NAME "/changelog.gz"
+const DocFact kBoardFacts[] = {
+#ifdef PACKAGE_FOR_KERNEL_BOARD
+    {"ScanWithoutSudo", PAGE("ad_scan"), ".B ad_scan\n", "sudo"},
+    {"LoggerWithoutSudo", PAGE("ad_logger"), ".B ad_logger\n", "sudo"},
+    {"Logger3colWithoutSudo", PAGE("ad_logger_3col"), ".B ad_logger_3col\n", "sudo"},
+    {"ScanNamesTheSpiDevice", PAGE("ad_scan"), ".I /dev/spidev0.0\n", "/dev/mem"},
+    {"LoggerNamesTheGpioChips", PAGE("ad_logger"), ".I /dev/gpiochip*\n", "must run as root"},
+    {"ScanNamesTheGroups", PAGE("ad_scan"), ".B spi\nand\n.B gpio\n", ""},
+    {"ScanRunsOnThePi5", PAGE("ad_scan"), "the Pi 5 included", "does not support"},
+    {"ScanGivesTheSpiFailure", PAGE("ad_scan"), "SPI start failed, see the reason above !!!",
+     "not run as root"},
+    {"ScanGivesTheBusyLine", PAGE("ad_scan"), "is in use by", ""},
+    {"ServiceRunsAsItsOwnUser", PAGE("ad_logger_3col"), "DynamicUser", "CAP_SYS_RAWIO"},
+    {"ChangelogNamesTheDevices", CHANGELOG, "/dev/spidev0.0", "linked statically"},
+#else
+    {"ScanWithSudo", PAGE("ad_scan"), ".B sudo ad_scan\n", "spidev"},
+    {"LoggerNamesDevMem", PAGE("ad_logger"), ".I /dev/mem\n", "gpiochip"},
+    {"ScanWithoutThePi5", PAGE("ad_scan"), "does not support the\nRaspberry Pi 5", "Pi 5 included"},
+    {"ServiceKeepsRawIo", PAGE("ad_logger_3col"), "CAP_SYS_RAWIO", "DynamicUser"},
+    {"ChangelogNamesTheLibrary", CHANGELOG, "linked statically with the bcm2835 library", "spidev"},
+#endif
+};
+#undef PAGE
+#undef CHANGELOG
+INSTANTIATE_TEST_SUITE_P(Board, PackageDocs, ::testing::ValuesIn(kBoardFacts),
+                         [](const ::testing::TestParamInfo<DocFact> &i) {
+                             return std::string(i.param.name);
+                         });
 
 #ifdef PACKAGE_FOR_KERNEL_BOARD
 // The kernel board's package: instead of the bcm2835 one, with libgpiod,

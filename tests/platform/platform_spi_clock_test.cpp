@@ -13,7 +13,7 @@
 
 #include "DEV_Config.h"
 #include "run_program.h"
-#include "sim_board.h"
+#include "backdoor.h"
 
 using namespace testsupport;
 

@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The package's service unit as systemd reads it: systemd-analyze verify on
-# the unit unpacked from the package, which must report nothing at all (an
-# unknown key is only a warning to systemd, and an error here). The unit
-# names /usr/bin/ad_logger_3col, which is not installed on this machine: the
+# The package's service units as systemd reads them: systemd-analyze verify
+# on every unit unpacked from the package, which must report nothing at all (an
+# unknown key is only a warning to systemd, and an error here). A unit
+# names /usr/bin/<program>, which is not installed on this machine: the
 # copy checked names the unpacked program instead, and man finds the
 # unpacked manual page for the unit's Documentation=.
 #
@@ -14,12 +14,15 @@ command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed";
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 "$dpkg_deb" -x "$deb" "$root/pkg"
-unit=$root/pkg/usr/lib/systemd/system/ads1256-logger.service
-[ -f "$unit" ] || { echo "no ads1256-logger.service in $deb"; exit 1; }
+units=$(find "$root/pkg/usr/lib/systemd/system" -name '*.service' 2>/dev/null | sort)
+[ -n "$units" ] || { echo "no service in $deb"; exit 1; }
+case $units in */ads1256-logger.service*) ;; *) echo "no ads1256-logger.service in $deb"; exit 1 ;; esac
 mkdir "$root/check"
-sed "s|^ExecStart=/usr/bin/|ExecStart=$root/pkg/usr/bin/|" "$unit" >"$root/check/ads1256-logger.service"
 status=0
-report=$(MANPATH="$root/pkg/usr/share/man" systemd-analyze verify "$root/check/ads1256-logger.service" 2>&1) || status=$?
+for unit in $units; do
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/pkg/usr/bin/|" "$unit" >"$root/check/${unit##*/}"
+done
+report=$(cd "$root/check" && MANPATH="$root/pkg/usr/share/man" systemd-analyze verify ./*.service 2>&1) || status=$?
 if [ "$status" -ne 0 ] || [ -n "$report" ]; then
   printf 'systemd-analyze verify (status %s):\n%s\n' "$status" "$report"
   exit 1

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "board_trace.h"
@@ -16,7 +17,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kBanner = "\r\nEND                  \r\n";
 const std::string kUp8 = "\33[8A";
 
 // What the converter returns at gain 1 for an input, and how the scanner
@@ -58,10 +58,10 @@ TEST(AdScan, SweepLinesForKnownInputs)
 
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
-    ASSERT_GE(r.out.size(), kBanner.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
+    ASSERT_GE(r.out.size(), kEndBanner.size());
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
-    const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+    const std::string &head = kConverterStarted;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string sweep;
     for (int i = 0; i < 8; i++)
@@ -81,69 +81,76 @@ TEST(AdScan, SweepLinesForKnownInputs)
     EXPECT_NE(report.find("breaches: 0"), std::string::npos) << report;
 }
 
-TEST(AdScan, CtrlCWhileScanningAndDuringStartUp)
+TEST(AdScan, CtrlCWhileScanning)
 {
-    {
-        SCOPED_TRACE("while scanning");
-        std::string dir = tempDir("scan-int");
-        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
-        std::string trace = readFile(dir + "/trace.txt");
-        EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
-    }
-    {
-        // Real time: the converter's 400 ms reset pulse keeps the program in
-        // start-up. The board's line comes just before the handler is put in
-        // place; 100 ms later the reset pulse is still going on.
-        SCOPED_TRACE("during start-up");
-        const std::string started = "demo\r\nbcm2835 init success !!! \r\n";
-        RunOptions o;
-        o.env = {"ADS1256_SIM_TIME=real"};
-        o.ttyOutput = true;
-        o.interruptWhen = [&](const std::string &out) { return out == started; };
-        o.interruptDelayMs = 100;
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_TRUE(r.interrupted);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.out, started + kBanner);
-    }
+    std::string dir = tempDir("scan-int");
+    RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
+    std::string trace = readFile(dir + "/trace.txt");
+    EXPECT_NE(trace.find(kTraceBoardReleased), std::string::npos);
+}
+
+// Real time: the converter's 400 ms reset pulse keeps the program in
+// start-up. The board's line comes just before the handler is put in
+// place; 100 ms later the reset pulse is still going on.
+TEST(AdScan, CtrlCDuringStartUp)
+{
+    const std::string &started = kBoardStarted;
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real"};
+    o.ttyOutput = true;
+    o.interruptWhen = [&](const std::string &out) { return out == started; };
+    o.interruptDelayMs = 100;
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, started + kEndBanner);
 }
 
 // kill's SIGTERM, a closing terminal's SIGHUP and Ctrl-\ end the scan as
 // Ctrl-C does; so does a display that goes away (`ad_scan | head`): the
 // board is released and the status is 0, not a death by signal.
-TEST(AdScan, OtherEndsReleaseTheBoard)
+struct EndCase {
+    const char *name;
+    int signal;           // sent while scanning; 0: none
+    size_t closeOutputAt; // the display goes away; 0: never
+};
+
+void PrintTo(const EndCase &c, std::ostream *os)
 {
-    struct Case {
-        const char *name;
-        int signal;           // sent while scanning; 0: none
-        size_t closeOutputAt; // the display goes away; 0: never
-    } cases[] = {
-        {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display gone", 0, 2000}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string dir = tempDir("scan-end");
-        RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-        if (c.signal) {
-            o.interruptSignal = c.signal;
-            o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
-        }
-        o.closeOutputAfter = c.closeOutputAt;
-        RunResult r = run(program("ad_scan"), o);
-        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        if (c.signal) {
-            EXPECT_EQ(r.out.substr(r.out.size() - kBanner.size()), kBanner);
-        }
-        EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos)
-            << "board released";
-    }
+    *os << c.name;
 }
+
+class AdScanEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(AdScanEnd, ReleasesTheBoard)
+{
+    const EndCase &c = GetParam();
+    std::string dir = tempDir("scan-end");
+    RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    if (c.signal) {
+        o.interruptSignal = c.signal;
+        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    }
+    o.closeOutputAfter = c.closeOutputAt;
+    RunResult r = run(program("ad_scan"), o);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    if (c.signal) {
+        EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
+    }
+    EXPECT_NE(readFile(dir + "/trace.txt").find(kTraceBoardReleased), std::string::npos) << "board released";
+}
+
+const EndCase kEnds[] = {
+    {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display_gone", 0, 2000}};
+INSTANTIATE_TEST_SUITE_P(Ends, AdScanEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndCase> &info) { return info.param.name; });
 
 // The converter stops after two sweeps: the scanner waits for it, saying
 // "Time Out", and shows no value it did not deliver.
@@ -160,5 +167,5 @@ TEST(AdScan, StoppedConverterShowsNoFalseValue)
     size_t stop = r.out.find("Time Out");
     ASSERT_NE(stop, std::string::npos);
     EXPECT_EQ(r.out.find("\r\n0 ", stop), std::string::npos) << "a sweep line after the stop";
-    EXPECT_EQ(r.out.substr(stop), "Time Out ...\r\nTime Out ...\r\nTime Out ...\r\n" + kBanner);
+    EXPECT_EQ(r.out.substr(stop), "Time Out ...\r\nTime Out ...\r\nTime Out ...\r\n" + kEndBanner);
 }

@@ -15,9 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kBanner = "\r\nEND                  \r\n";
-const std::string kStarted = "demo\r\nbcm2835 init success !!! \r\n";
-
 struct Failure {
     const char *name;
     const char *fault;
@@ -26,17 +23,17 @@ struct Failure {
 };
 
 const Failure kFailures[] = {
-    {"wrong_identity", "id=5", kStarted + "ID Read failed \r\n" + kBanner, "", true},
+    {"wrong_identity", "id=5", kBoardStarted + "ID Read failed \r\n" + kEndBanner, "", true},
     // A dead converter: DRDY never falls (one time-out) and the bus is pulled
     // high, so STATUS reads 0xFF, identity 15.
-    {"dead_converter", "dead", kStarted + "Time Out ...\r\nID Read failed \r\n" + kBanner, "", true},
+    {"dead_converter", "dead", kBoardStarted + "Time Out ...\r\nID Read failed \r\n" + kEndBanner, "", true},
     // An empty header: the Pi's pull-downs hold DRDY low and MISO reads 0x00,
     // identity 0, no time-out.
-    {"no_converter", "absent", kStarted + "ID Read failed \r\n" + kBanner, "", true},
+    {"no_converter", "absent", kBoardStarted + "ID Read failed \r\n" + kEndBanner, "", true},
     {"no_peripheral_memory", "no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
      "bcm2835_init: Unable to open /dev/mem: No such file or directory\n", false},
-    {"no_root_rights", "no-root", kStarted + "bcm2835 SPI0 start failed, root rights needed !!! \r\n", "",
-     false},
+    {"no_root_rights", "no-root", kBoardStarted + "bcm2835 SPI0 start failed, root rights needed !!! \r\n",
+     "", false},
 };
 
 void PrintTo(const Failure &f, std::ostream *os)

@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -263,9 +267,12 @@ std::string tempDir(const char *tag)
     const char *root = getenv("TMPDIR");
     std::string dir = std::string(root && *root ? root : "/tmp") + "/ads1256-test-" +
                       std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + tag;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        throw std::runtime_error("cannot clear " + dir);
+    // Removed in-process, not by a shell: TMPDIR comes from outside and
+    // must not turn into a command.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        throw std::runtime_error("cannot clear " + dir + ": " + ec.message());
     mkdirs(dir);
     return dir;
 }
@@ -301,6 +308,44 @@ size_t count(const std::string &text, const std::string &needle)
          pos = text.find(needle, pos + needle.size()))
         n++;
     return n;
+}
+
+bool endsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lastBytes(const std::string &text, size_t n)
+{
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+unsigned testSeed()
+{
+    const char *given = getenv("ADS1256_TEST_SEED");
+    unsigned seed;
+    if (given && *given) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(given, &end, 10);
+        if (*end != '\0' || errno != 0 || v > UINT_MAX)
+            throw std::runtime_error(std::string("ADS1256_TEST_SEED is not a seed: ") + given);
+        seed = (unsigned)v;
+    } else {
+        seed = std::random_device{}();
+    }
+    std::printf("ADS1256_TEST_SEED=%u%s\n", seed,
+                given && *given ? " (given)" : " (set it to replay this run)");
+    std::fflush(stdout);
+    return seed;
 }
 
 } // namespace testsupport

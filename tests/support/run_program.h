@@ -66,4 +66,29 @@ std::vector<std::string> lines(const std::string &text);
 // Number of non-overlapping occurrences of needle in text.
 size_t count(const std::string &text, const std::string &needle);
 
+// Whether text ends with tail.
+bool endsWith(const std::string &text, const std::string &tail);
+
+// The last n bytes of text (all of it when shorter), for a failure message
+// about an output that runs to megabytes.
+std::string lastBytes(const std::string &text, size_t n = 300);
+
+// Writes text to path, replacing what it held.
+void writeFile(const std::string &path, const std::string &text);
+
+// What every program prints as it ends on a stop signal or a failed start
+// or append: "END" and 18 spaces on a line of their own.
+inline const std::string kEndBanner = "\r\nEND                  \r\n";
+
+// What a program prints first on a board that comes up: its own line and
+// the board's. Then, once the converter has identified itself, its line.
+inline const std::string kBoardStarted = "demo\r\nbcm2835 init success !!! \r\n";
+inline const std::string kConverterStarted = kBoardStarted + "ID Read success \r\n";
+
+// The seed of a randomised test: ADS1256_TEST_SEED when it is set (a
+// decimal number), otherwise a fresh one. Either way it is printed, as
+// "ADS1256_TEST_SEED=<seed>", so that a failing run can be replayed with
+// that setting.
+unsigned testSeed();
+
 } // namespace testsupport

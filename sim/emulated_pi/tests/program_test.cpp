@@ -19,7 +19,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kBanner = "\r\nEND                  \r\n";
+const std::string kBanner = kEndBanner;
 const std::string kUp8 = "\33[8A";
 
 std::string realBoard(const char* name)
@@ -44,20 +44,16 @@ RunOptions virtualTime(const std::string& dir, std::vector<std::string> extra = 
     return o;
 }
 
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A clean run on the emulated Pi: no breach of the converter's rules, every
 // register-level check reached and holding, the mapping given back.
 void expectChecksHeld(const std::string& report)
 {
     EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
-    for (const char* check : {"GPIO 7 to 11 in ALT0, 18 and 22 outputs, 17 an input: ok",
-                              "CPOL 0, CPHA 1, chip select 0 active low: ok", "clock divider as built: ok",
-                              "after release, GPIO 7 to 11 inputs: ok", "transfers with TA clear: 0\n",
-                              "accesses outside a mapped block: 0\n", "mapping released: yes"})
+    for (const char* check :
+         {"GPIO 9 to 11 in ALT0, 18 and 22 outputs, 17 an input: ok", "SPI0 with CPOL 0, CPHA 1: ok",
+          "clock divider even: ok", "after release, GPIO 7 to 11 inputs: ok", "transfers with TA clear: 0\n",
+          "writes to a full transmit FIFO: 0\n", "accesses outside a mapped block: 0\n",
+          "mapping released: yes", "other 0\n"})
         EXPECT_NE(report.find(check), std::string::npos) << check << "\n" << report;
 }
 
@@ -204,23 +200,35 @@ TEST(EmulatedPi, StartUpRegisterSequence)
 }
 
 // Each Pi model: its peripheral base from the device tree (none on the Pi 1,
-// a two-cell parent address on the Pi 4), its core clock feeding SPI0.
+// a two-cell parent address on the Pi 4), its core clock feeding SPI0 unless
+// ADS1256_SIM_CORE_CLOCK gives one, which then holds for the whole report.
 TEST(EmulatedPi, EveryPiModel)
 {
     struct Case {
-        const char* model;
+        std::vector<std::string> settings;
         const char* line;
         const char* spiClock;
     } cases[] = {
-        {"1", "emulated pi: model 1, peripherals at 0x20000000, core clock 250 MHz", "spi clock: 3.906 MHz"},
-        {"2", "emulated pi: model 2, peripherals at 0x3F000000, core clock 250 MHz", "spi clock: 3.906 MHz"},
-        {"3", "emulated pi: model 3, peripherals at 0x3F000000, core clock 400 MHz", "spi clock: 6.250 MHz"},
-        {"4", "emulated pi: model 4, peripherals at 0xFE000000, core clock 500 MHz", "spi clock: 7.81"},
+        {{"ADS1256_SIM_PI=1"},
+         "emulated pi: model 1, peripherals at 0x20000000, core clock 250 MHz (the model's)\n",
+         "spi clock: 3.906 MHz"},
+        {{"ADS1256_SIM_PI=2"},
+         "emulated pi: model 2, peripherals at 0x3F000000, core clock 250 MHz (the model's)\n",
+         "spi clock: 3.906 MHz"},
+        {{"ADS1256_SIM_PI=3"},
+         "emulated pi: model 3, peripherals at 0x3F000000, core clock 400 MHz (the model's)\n",
+         "spi clock: 6.250 MHz"},
+        {{"ADS1256_SIM_PI=4"},
+         "emulated pi: model 4, peripherals at 0xFE000000, core clock 500 MHz (the model's)\n",
+         "spi clock: 7.81"},
+        {{"ADS1256_SIM_PI=4", "ADS1256_SIM_CORE_CLOCK=250"},
+         "emulated pi: model 4, peripherals at 0xFE000000, core clock 250 MHz (ADS1256_SIM_CORE_CLOCK)\n",
+         "spi clock: 3.906 MHz"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(c.settings.back());
         std::string dir = tempDir("pi-model");
-        RunOptions o = virtualTime(dir, {std::string("ADS1256_SIM_PI=") + c.model});
+        RunOptions o = virtualTime(dir, c.settings);
         o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
         RunResult r = onPi(realBoard("ad_scan"), o);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -229,8 +237,12 @@ TEST(EmulatedPi, EveryPiModel)
         std::string report = readFile(dir + "/report.txt");
         EXPECT_NE(report.find(c.line), std::string::npos) << report;
         EXPECT_NE(report.find(c.spiClock), std::string::npos) << report;
-        if (BUILD_SPI_CLOCK_DIVIDER == 64)
-            expectChecksHeld(report);
+        // One core clock in the whole report.
+        std::string mhz = std::string(c.line).substr(std::string(c.line).find("core clock ") + 11, 4);
+        EXPECT_EQ(count(report, "core " + mhz), 1u) << report;
+        EXPECT_EQ(count(report, "core clock " + mhz), 1u) << report;
+        EXPECT_EQ(count(report, "MHz /"), 1u) << report;
+        expectChecksHeld(report);
     }
 }
 
@@ -334,9 +346,12 @@ TEST(EmulatedPi, CtrlCAtRandomMoments)
 TEST(EmulatedPi, MalformedSettingIsNamed)
 {
     const char* cases[][2] = {
-        {"ADS1256_SIM_PI", "5"},          {"ADS1256_SIM_PI", ""},    {"ADS1256_SIM_PI", "3 "},
-        {"ADS1256_SIM_UID", "root"},      {"ADS1256_SIM_UID", "-1"}, {"ADS1256_SIM_TRACE_REGISTERS", "yes"},
-        {"ADS1256_SIM_INPUTS", "AIN9=1"},
+        {"ADS1256_SIM_PI", "5"},           {"ADS1256_SIM_PI", ""},
+        {"ADS1256_SIM_PI", "3 "},          {"ADS1256_SIM_UID", "root"},
+        {"ADS1256_SIM_UID", "-1"},         {"ADS1256_SIM_TRACE_REGISTERS", "yes"},
+        {"ADS1256_SIM_INPUTS", "AIN9=1"},  {"ADS1256_SIM_UNEMULATED", "go-on"},
+        {"ADS1256_SIM_WATCHDOG", "-1"},    {"ADS1256_SIM_WATCHDOG", "1s"},
+        {"ADS1256_SIM_WATCHDOG", "1.2.3"},
     };
     for (const auto& c : cases) {
         std::string setting = std::string(c[0]) + "=" + c[1];

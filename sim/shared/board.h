@@ -3,8 +3,8 @@
 // the SPI0 controller's state, the process's rights, and the converter on
 // the bus. Shared by the front ends (the library stand-in, the emulated
 // machines) and the test back door.
-#ifndef SIM_BUS_H
-#define SIM_BUS_H
+#ifndef BOARD_H
+#define BOARD_H
 
 #include <array>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <signal.h>
 
 #include "ads1256_model.h"
-#include "sim_board.h"
+#include "backdoor.h"
 #include "sim_trace.h"
 
 namespace sim {
@@ -87,10 +87,18 @@ unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 bool tracingToFile();
 // One GPIO access: a little virtual time (in real time, whatever it takes).
 void pinAccess();
-// One read of a pin, as the GPIO level register shows it: an output reads
-// its latch, DRDY the converter, any other input 0. A high DRDY in virtual
-// time moves the clock on to the converter's next change of it.
-uint8_t readPin(uint8_t pin);
+// One read of the GPIO level register of `bank` (GPIO 32 x bank onwards),
+// for the pins in `mask`, as every front end sees it: an output reads its
+// latch, DRDY the converter (or a level forced by the back door; with no
+// converter, a dead board's pull-up or on an empty header the pin's pull),
+// any other input what `undriven` gives for it (the front end's pulls;
+// null: 0). A read
+// that takes in DRDY counts and traces as one read of it, and a high DRDY in
+// virtual time moves the clock on to the converter's next change of it. One
+// GPIO access of time, whatever the mask.
+uint32_t readPins(int bank, uint32_t mask, uint8_t (*undriven)(uint8_t pin) = nullptr);
+// One pin of it (the bcm2835 library's gpio_lev, one line of a chip).
+uint8_t readPin(uint8_t pin, uint8_t (*undriven)(uint8_t pin) = nullptr);
 // RESET and chip select as the converter sees them, after a change of a pin's
 // function or output latch: tells the converter and opens or closes frames.
 void driveConverterPins();

@@ -6,8 +6,8 @@
 // configuration of their own, drive the driver functions directly and then
 // look at the bus trace, the protocol breaches and the converter's state
 // through the functions below.
-#ifndef SIM_BOARD_H
-#define SIM_BOARD_H
+#ifndef BACKDOOR_H
+#define BACKDOOR_H
 
 #include <array>
 #include <cstdint>
@@ -17,13 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+#include "ads1256_types.h"
 
-// V(t) = offset + amplitude * sin(2 * pi * hz * t), t in seconds since the
-// board started; a plain voltage has amplitude 0.
-struct Signal {
-    double offset = 0, amplitude = 0, hz = 0;
-};
+namespace sim {
 
 enum class TimeMode { Real, Virtual };
 
@@ -37,19 +33,6 @@ enum class Fault {
                     // (for faultForMs of board time, if that is not 0)
     NoMem,          // bcm2835_init fails: no /dev/mem
     NoRoot,         // GPIO block only: bcm2835_spi_begin returns 0
-};
-
-// Index of AINCOM in Config::inputs and setInput().
-constexpr int kAincom = 8;
-
-// Breaches of the converter's ratings that corrupt data as the part would.
-// Off, each is only reported (a breach or a note).
-struct Strict {
-    bool sclk = false;      // SCLK above 1.92 MHz: bit errors on DOUT
-    bool t6 = false;        // data clocked before t6: garbage
-    bool collision = false; // a read meeting a data update: old and new bytes mixed
-    bool range = false;     // an input outside the buffer's range: the buffer saturates
-    uint64_t seed = 0x5ca1ab1e;
 };
 
 struct Config {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Every number the simulated board takes from the ADS1256 data sheet or the
-// Raspberry Pi, and every stand-in chosen where the data sheet is silent
-// (marked "model choice"), in one place so that they are easy to correct.
-#ifndef SIM_CONSTANTS_H
-#define SIM_CONSTANTS_H
+// Every number the converter model takes from the ADS1256 data sheet, and
+// every stand-in chosen where the data sheet is silent (marked "model
+// choice"), in one place so that they are easy to correct. The Raspberry
+// Pi's own numbers are in ../shared/pi_constants.h.
+#ifndef ADS1256_CONSTANTS_H
+#define ADS1256_CONSTANTS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -93,36 +94,6 @@ constexpr uint8_t kFloatingMiso = 0xFF;
 constexpr double kInputMinBufOff = -0.1, kInputMaxBufOff = 5.1;
 constexpr double kInputMinBufOn = 0.0, kInputMaxBufOn = 3.0;
 
-// Raspberry Pi side.
-// SPI0's clock is the core clock divided by the divider: 250 MHz (Pi 1, 2),
-// 400 MHz (Pi 3, Zero), 500 MHz (Pi 4). The default is the Pi 1/2's.
-constexpr double kCoreClockHz = 250e6;
-// With nothing on the header the BCM2835's reset pulls decide what a read
-// finds: GPIO 9 (MISO) and 17 (DRDY) are pulled down.
-constexpr uint8_t kEmptyHeaderMiso = 0x00;
-// The library's bcm2835_delayMicroseconds busy-waits on the system timer
-// below about 450 us and sleeps for longer waits.
-constexpr uint64_t kBusyWaitBelowUs = 450;
-// Model choice: time one GPIO register access takes (a read of a pin that
-// finds it as it was, or a write).
-constexpr uint64_t kPinAccessNs = 100;
-// Model choice: one read of the program's CLOCK_MONOTONIC in virtual time
-// (emulated devices only), so that a busy-wait on it moves on: at most a
-// microsecond more than the wait asked for.
-constexpr uint64_t kClockReadNs = 1000;
-
-// Model choice: timing jitter of a Linux process on the Pi, for virtual
-// time with ADS1256_SIM_JITTER. A sleep (bcm2835_delay, or
-// bcm2835_delayMicroseconds from 450 us) oversleeps by the kernel's timer
-// slack (50 us) plus a wake-up latency drawn from an exponential of mean
-// 15 us; a busy wait overshoots by up to 1 us (uniform); a GPIO access
-// takes up to 100 ns more and an SPI byte up to 500 ns more (uniform).
-constexpr double kJitterSleepFixedNs = 50000;
-constexpr double kJitterSleepMeanNs = 15000;
-constexpr double kJitterSpinMaxNs = 1000;
-constexpr double kJitterPinMaxNs = 100;
-constexpr double kJitterByteMaxNs = 500;
-
 // Strict settings. Model choice: with SCLK above the rating (t1 under 4
 // tCLK) each bit clocked is wrong with probability kSclkBitErrorPerExcess x
 // (4 tCLK / t1 - 1): at divider 64 on a 250 MHz Pi (3.9 MHz, excess 1.03)
@@ -131,9 +102,6 @@ constexpr double kSclkBitErrorPerExcess = 0.003;
 
 // Model choice: fixed seed of the input noise generator.
 constexpr uint64_t kNoiseSeed = 0x5eed1256ULL;
-
-// Beyond this many events the in-memory trace stops growing.
-constexpr size_t kTraceCap = 2000000;
 
 } // namespace k
 } // namespace sim
