@@ -11,8 +11,101 @@
 # character device, for every Pi including the Pi 5 and without root. It
 # installs instead of ads1256-logger (each replaces the other).
 #
-# A simulated-board build packages nothing: its programs only talk to the
-# model of the board.
+# A simulated-board build packages its programs nothing (they only talk to
+# the model of the board): it makes ads1256-emulator, the block below.
+# ==== ads1256-emulator ======================================================
+# A simulated-board build makes the package ads1256-emulator instead: the
+# launchers pi_emulator and kernel_emulator, their manual pages and the
+# preload libraries of the emulated Pi and the emulated kernel devices in
+# /usr/lib/<triplet>/ads1256-emulator (the install component "emulator" of
+# sim/launcher), so that a program built anywhere, on libbcm2835 or on
+# spidev and the GPIO character device, C or Python, runs against the
+# converter's model without a Pi. A sanitizer build is never packaged.
+if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
+  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    find_program(ADS1256_DPKG dpkg)
+    if(ADS1256_DPKG)
+      execute_process(COMMAND ${ADS1256_DPKG} --print-architecture
+                      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+  endif()
+  set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
+      CACHE STRING "Maintainer field of the Debian packages: name <address>")
+  set(_emu ads1256-emulator)
+  set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
+  file(WRITE ${_emu_dir}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ads1256-logger
+Comment: The launchers and the emulations contain no code of the bcm2835
+ library: the emulated Pi emulates the BCM2835 peripherals under whatever
+ bcm2835 library the program brings, and is compiled against the library's
+ header for its register names only.
+
+Files: *
+Copyright: 2026 The ads1256-logger developers
+License: GPL-3+
+ This program is free software: you can redistribute it and/or modify it
+ under the terms of the GNU General Public License as published by the Free
+ Software Foundation, either version 3 of the License, or (at your option)
+ any later version.
+ .
+ This program is distributed in the hope that it will be useful, but WITHOUT
+ ANY WARRANTY; without even the implied warranty of MERCHANTABILITY or
+ FITNESS FOR A PARTICULAR PURPOSE. See the GNU General Public License for
+ more details.
+ .
+ On Debian systems, the complete text of the GNU General Public License
+ version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
+")
+  file(WRITE ${_emu_dir}/changelog
+"${_emu} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * First packaged release: pi_emulator and kernel_emulator, which run an
+    ADS1256 program on an emulated Raspberry Pi or on its emulated kernel
+    devices, sealed from the host's hardware; manual pages.
+
+ -- ${ADS1256_PACKAGE_MAINTAINER}  Mon, 21 Dec 2026 12:00:00 +0000
+")
+  find_program(ADS1256_GZIP gzip REQUIRED)
+  add_custom_command(
+    OUTPUT ${_emu_dir}/changelog.gz
+    COMMAND ${ADS1256_GZIP} -9n -c ${_emu_dir}/changelog > ${_emu_dir}/changelog.gz
+    DEPENDS ${_emu_dir}/changelog
+    VERBATIM)
+  add_custom_target(emulator_changelog ALL DEPENDS ${_emu_dir}/changelog.gz)
+  install(FILES ${_emu_dir}/copyright ${_emu_dir}/changelog.gz DESTINATION share/doc/${_emu} COMPONENT emulator)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME ${_emu})
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL emulator)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME ${_emu})
+  set(CPACK_DEBIAN_EMULATOR_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
+      "run ADS1256 converter programs on an emulated Raspberry Pi\n\
+pi_emulator runs a program built on the bcm2835 library against emulated\n\
+BCM2835 peripherals, and kernel_emulator a program on spidev and the GPIO\n\
+character device (C, or Python with python3-spidev and python3-libgpiod)\n\
+against emulated kernel devices, both with a model of the TI ADS1256 24-bit\n\
+converter behind SPI0. Native, armhf and arm64 programs run, the latter\n\
+through qemu-user. The program runs in a private mount namespace where the\n\
+host's own GPIO, SPI and memory devices cannot be opened.")
+  set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS "qemu-user")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
+  set(ADS1256_EMULATOR_DEB_FILE
+      ${CMAKE_BINARY_DIR}/${_emu}_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+  include(CPack)
+  return()
+endif()
+# ==== end of ads1256-emulator ===============================================
+
 if(NOT ADS1256_BOARD MATCHES "^(hardware|kernel)$")
   return()
 endif()
@@ -22,7 +115,7 @@ endif()
 # leaves the C library (libc, libm) as the only run-time dependency (and
 # libgpiod, the distribution's, on the kernel board). Linked as Debian links
 # its programs: relocations read-only after start-up (relro, bindnow).
-foreach(_prog ad_scan ad_logger ad_logger_3col)
+foreach(_prog ad_scan ad_logger ad_logger_3col ad_record)
   target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now)
 endforeach()
 
@@ -180,6 +273,14 @@ function(ads1256_add_unit name)
   install(FILES ${_unit} DESTINATION lib/systemd/system)
 endfunction()
 ads1256_add_unit(ads1256-logger)
+ads1256_add_unit(ads1256-recorder)
+# The recorder's options, a configuration file of the package's own: dpkg
+# keeps the administrator's changes over upgrades (conffiles). Only the
+# package puts it in /etc.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ads1256-recorder.default DESTINATION /etc/default
+        RENAME ads1256-recorder)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/ads1256-recorder\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -188,13 +289,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
 # The synopsis is the Description line itself; the body below it must not
 # repeat it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ADS1256 data logger and channel scanner for the Raspberry Pi")
+    "ADS1256 data logger, recorder and channel scanner for the Raspberry Pi")
 if(ADS1256_BOARD STREQUAL "kernel")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
 add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
 ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service. This build\n\
+ad_logger_3col also unattended as the ads1256-logger service, and\n\
+ad_record records chosen inputs at any gain and data rate, also as the\n\
+ads1256-recorder service. This build\n\
 reaches the converter through the kernel's SPI device /dev/spidev0.0 and\n\
 GPIO character device, on every Raspberry Pi including the Pi 5, for any\n\
 user in the spi and gpio groups (no root).")
@@ -203,7 +306,9 @@ else()
       "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
 add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
 ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service. They reach\n\
+ad_logger_3col also unattended as the ads1256-logger service, and\n\
+ad_record records chosen inputs at any gain and data rate, also as the\n\
+ads1256-recorder service. They reach\n\
 the converter through SPI0 and must be run as root.")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

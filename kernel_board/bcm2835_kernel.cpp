@@ -343,6 +343,48 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     return DEV_KERNEL.lsbFirst ? DEV_KernelReverse(rx) : rx;
 }
 
+// A whole frame's bytes in one SPI_IOC_MESSAGE: one system call however
+// long the frame, and the bytes back to back on the wire.
+void bcm2835_spi_transfernb(char *tbuf, char *rbuf, uint32_t len)
+{
+    if (DEV_KERNEL.spiFd < 0 || len == 0)
+        return;
+    // LSB first is a software reversal here as in the library: both ways,
+    // the caller's transmit bytes put back afterwards.
+    if (DEV_KERNEL.lsbFirst)
+        for (uint32_t i = 0; i < len; i++)
+            tbuf[i] = (char)DEV_KernelReverse((uint8_t)tbuf[i]);
+    struct spi_ioc_transfer xfer;
+    memset(&xfer, 0, sizeof xfer);
+    xfer.tx_buf = (uintptr_t)tbuf;
+    xfer.rx_buf = (uintptr_t)rbuf;
+    xfer.len = len;
+    xfer.speed_hz = ADS1256_SPI_SPEED_HZ;
+    xfer.bits_per_word = 8;
+    const int status = ioctl(DEV_KERNEL.spiFd, SPI_IOC_MESSAGE(1), &xfer);
+    const int err = errno;
+    if (DEV_KERNEL.lsbFirst) {
+        for (uint32_t i = 0; i < len; i++) {
+            if (tbuf != rbuf)
+                tbuf[i] = (char)DEV_KernelReverse((uint8_t)tbuf[i]);
+            rbuf[i] = (char)DEV_KernelReverse((uint8_t)rbuf[i]);
+        }
+    }
+    if (status < 0) {
+        memset(rbuf, 0, len);
+        if (!DEV_KERNEL.transferErrorShown) {
+            DEV_KERNEL.transferErrorShown = 1;
+            fprintf(stderr, "bcm2835_spi_transfernb: transfer on %s failed: %s\n", DEV_KERNEL_SPIDEV,
+                    strerror(err));
+        }
+    }
+}
+
+void bcm2835_spi_transfern(char *buf, uint32_t len)
+{
+    bcm2835_spi_transfernb(buf, buf, len);
+}
+
 // ---- Release -----------------------------------------------------------------
 
 int bcm2835_close(void)

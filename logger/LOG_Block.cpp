@@ -201,7 +201,7 @@ int LOG_EndsInCutLine(int rfd, off_t size)
 // appending to the same file waits until this block is whole. A file that
 // does not end in a line end gets one first, so that the cut line stays a
 // line of its own and the block's first row is not glued onto it.
-int LOG_AppendOpen(const char *path, LOG_Append *a)
+int LOG_AppendOpen(const char *path, LOG_Append *a, int mendCutLine)
 {
     a->path = path;
     a->fd = -1;
@@ -237,7 +237,7 @@ int LOG_AppendOpen(const char *path, LOG_Append *a)
     if (fstat(a->fd, &st) != 0)
         return errno;
     a->sizeBefore = st.st_size;
-    if (LOG_EndsInCutLine(a->readFd, st.st_size))
+    if (mendCutLine && LOG_EndsInCutLine(a->readFd, st.st_size))
         return LOG_WriteAll(a, "\n", 1);
     return 0;
 }
@@ -278,20 +278,19 @@ int LOG_AppendClose(LOG_Append *a, int err)
     return err;
 }
 
-// Appends len bytes of text to path whole or not at all. 0 or errno.
-int LOG_AppendText(const char *path, const char *text, size_t len)
+} // namespace
+
+int LOG_AppendWhole(const char *path, const char *bytes, size_t len, int mendCutLine)
 {
     const int savedErrno = errno;
     LOG_Append a;
-    int err = LOG_AppendOpen(path, &a);
+    int err = LOG_AppendOpen(path, &a, mendCutLine);
     if (err == 0)
-        err = LOG_WriteAll(&a, text, len);
+        err = LOG_WriteAll(&a, bytes, len);
     err = LOG_AppendClose(&a, err);
     errno = savedErrno;
     return err;
 }
-
-} // namespace
 
 int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
                       const float *offset)
@@ -326,7 +325,7 @@ int LOG_BlockAppend(const char *path, int64_t elapsedMs)
     *p++ = ',';
     p = std::to_chars(p, LOG_Text + sizeof LOG_Text, elapsedMs).ptr;
     *p++ = '\n';
-    return LOG_AppendText(path, LOG_Text, (size_t)(p - LOG_Text));
+    return LOG_AppendWhole(path, LOG_Text, (size_t)(p - LOG_Text), 1);
 }
 
 void LOG_BlockClear(void)

@@ -77,6 +77,13 @@ size_t LOG_BlockBytes(void);
 // grown by anything else meanwhile, it is left as it is.
 int LOG_BlockAppend(const char *path, int64_t elapsedMs);
 
+// Appends len bytes to `path` whole or not at all, the way LOG_BlockAppend
+// appends a block: locked, synced, cut back after a failure. With
+// mendCutLine, a file whose last line was cut gets a line end first (text
+// files); without, the bytes go on right after the file's last byte. 0 or
+// an errno value; errno itself is left as it was.
+int LOG_AppendWhole(const char *path, const char *bytes, size_t len, int mendCutLine);
+
 // Whether `path` can be opened for appending, as a block append opens it
 // (a missing file is created empty, its directory synced so that the name
 // survives a power loss; an existing one is not changed). 0 or the errno of

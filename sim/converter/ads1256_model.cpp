@@ -7,6 +7,7 @@
 
 #include "ads1256_constants.h"
 #include "ads1256_regs.h"
+#include "text_out.h"
 
 namespace sim {
 
@@ -22,12 +23,18 @@ const k::DataRate* findRate(uint8_t code)
     return nullptr;
 }
 
-std::string hex(unsigned v)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
+// A breach's detail: a byte in hex with a tail, in a buffer of its own.
+struct Hex {
+    char buf[48];
+    explicit Hex(unsigned v, const char* before = "", const char* after = "")
+    {
+        BufferOut o(buf, sizeof buf);
+        o << before << "0x";
+        o.hex2(v & 0xFF) << after;
+        o.c_str();
+    }
+    const char* c_str() const { return buf; }
+};
 
 uint64_t tclkNs(double clocks)
 {
@@ -50,10 +57,11 @@ Ads1256Model::Ads1256Model(uint64_t t) : id_(k::kChipId), rng_(k::kNoiseSeed), s
     nextResultNs_ = t + periodNs();
 }
 
-void Ads1256Model::setReporters(Reporter breach, Reporter note)
+void Ads1256Model::setReporters(Reporter breach, Reporter note, void* context)
 {
-    breach_ = std::move(breach);
-    note_ = std::move(note);
+    breach_ = breach;
+    note_ = note;
+    reportTo_ = context;
 }
 
 void Ads1256Model::setInput(int index, Signal signal)
@@ -97,13 +105,13 @@ void Ads1256Model::setStrict(const Strict& strict)
 void Ads1256Model::breach(const char* kind, const char* detail, uint64_t t)
 {
     if (breach_)
-        breach_(kind, detail, t);
+        breach_(reportTo_, kind, detail, t);
 }
 
 void Ads1256Model::note(const char* kind, const char* detail, uint64_t t)
 {
     if (note_)
-        note_(kind, detail, t);
+        note_(reportTo_, kind, detail, t);
 }
 
 void Ads1256Model::powerUpRegisters(bool keepClockOut)
@@ -250,10 +258,16 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
         double a = std::fabs(s.amplitude);
         if (s.offset - a < lo || s.offset + a > hi) {
             char buf[160];
-            std::snprintf(buf, sizeof buf,
-                          "%s reaches %.3f V, outside the input range %.1f to %.1f V (buffer %s)",
-                          pin >= 8 ? "AINCOM" : ("AIN" + std::to_string(pin)).c_str(),
-                          s.offset - a < lo ? s.offset - a : s.offset + a, lo, hi, c.buffer ? "on" : "off");
+            BufferOut o(buf, sizeof buf);
+            if (pin >= 8)
+                o << "AINCOM";
+            else
+                o << "AIN" << (char)('0' + pin);
+            o << " reaches ";
+            o.fixed(s.offset - a < lo ? s.offset - a : s.offset + a, 3) << " V, outside the input range ";
+            o.fixed(lo, 1) << " to ";
+            o.fixed(hi, 1) << " V (buffer " << (c.buffer ? "on" : "off") << ")";
+            o.c_str();
             note("input range", buf, (uint64_t)resultNs);
         }
     }
@@ -403,12 +417,27 @@ void Ads1256Model::calibrate(uint64_t t, uint8_t command)
     }
 }
 
-void Ads1256Model::latch(uint64_t t)
+void Ads1256Model::latch(uint64_t t, bool reported)
 {
     // The output shift register takes the held result; a new result being
     // loaded into the output register at this moment (the DRDY pulse before
     // it) collides with the read.
     ++reads_;
+    if (anyReadOut_ && resultSeq_ == readOutSeq_) {
+        // The same result again: nothing new was converted since.
+        ++repeatReads_;
+        if (strict_.drdy && !reported)
+            breach("result read again", continuous_ ? "RDATAC" : "RDATA", t);
+    } else if (drdySeenHigh_) {
+        // A driver that reads on a high DRDY gets whatever is held: in
+        // virtual time a high read moves the clock on to the next result,
+        // which then happens to be there.
+        ++highReads_;
+        if (strict_.drdy)
+            breach("read while DRDY high", continuous_ ? "RDATAC" : "RDATA", t);
+    }
+    drdySeenHigh_ = false;
+    latchedSeq_ = resultSeq_;
     shifting_ = held();
     readCollided_ = inUpdatePulse(t);
     if (!readCollided_)
@@ -483,18 +512,18 @@ void Ads1256Model::resetPin(bool high, uint64_t t)
 void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
 {
     if (t0 < calEnd_)
-        breach("command during calibration", hex(cmd).c_str(), t0);
+        breach("command during calibration", Hex(cmd).c_str(), t0);
     if (syncEnd_) {
         uint64_t gap = t0 - *syncEnd_;
         if (gap < tclkNs(k::kT11Tclk)) {
             // A note keeps its first text only: format it once.
-            if (t11Text_.empty()) {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "%.3f us from SYNC to the next command, under t11 (%.2f us)",
-                              gap / 1000.0, tclkNs(k::kT11Tclk) / 1000.0);
-                t11Text_ = buf;
+            if (!t11Text_[0]) {
+                BufferOut o(t11Text_, sizeof t11Text_);
+                o.fixed(gap / 1000.0, 3) << " us from SYNC to the next command, under t11 (";
+                o.fixed(tclkNs(k::kT11Tclk) / 1000.0, 2) << " us)";
+                o.c_str();
             }
-            note("t11", t11Text_.c_str(), t0);
+            note("t11", t11Text_, t0);
         }
         syncEnd_.reset();
     }
@@ -506,10 +535,11 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         // The command is taken at its last clock: a result completed by then
         // is the one read.
         update(t1);
-        if (!unread_)
+        bool without = !unread_;
+        if (without)
             breach("RDATA without result", cmd == RDATA ? "RDATA" : "RDATAC", t0);
         continuous_ = cmd == RDATAC;
-        latch(t1);
+        latch(t1, without);
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
@@ -521,7 +551,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
     } else if ((cmd & kCmdOpcode.mask) == RREG || (cmd & kCmdOpcode.mask) == WREG) {
         int r = (int)fieldGet(kCmdReg, cmd);
         if (r >= k::kRegCount) {
-            breach("unknown command", (hex(cmd) + " (no such register)").c_str(), t0);
+            breach("unknown command", Hex(cmd, "", " (no such register)").c_str(), t0);
             return;
         }
         addr_ = r;
@@ -545,7 +575,7 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         powerUpRegisters(true);
         calibrate(t1, SELFCAL);
     } else {
-        breach("unknown command", hex(cmd).c_str(), t0);
+        breach("unknown command", Hex(cmd).c_str(), t0);
     }
 }
 
@@ -572,7 +602,7 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
         break;
     case DRATE:
         if (!findRate(value))
-            breach("undefined data rate", ("DRATE " + hex(value)).c_str(), t);
+            breach("undefined data rate", Hex(value, "DRATE ").c_str(), t);
         regs_[DRATE] = value;
         break;
     default:
@@ -627,8 +657,10 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         t6Pending_ = false;
         if (t0 - lastCmdEnd_ < tclkNs(k::kT6Tclk)) {
             char buf[80];
-            std::snprintf(buf, sizeof buf, "%.3f us after the command, t6 is %.2f us",
-                          (t0 - lastCmdEnd_) / 1000.0, tclkNs(k::kT6Tclk) / 1000.0);
+            BufferOut o(buf, sizeof buf);
+            o.fixed((t0 - lastCmdEnd_) / 1000.0, 3) << " us after the command, t6 is ";
+            o.fixed(tclkNs(k::kT6Tclk) / 1000.0, 2) << " us";
+            o.c_str();
             breach("data before t6", buf, t0);
             garbage_ = strict_.t6;
         }
@@ -666,7 +698,10 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         return k::kIdleDout;
     case Dec::RregData: {
         checkT6();
-        uint8_t v = junk(readReg(addr_, t0));
+        uint8_t v = readReg(addr_, t0);
+        if (addr_ == STATUS)
+            drdySeen(v & 0x01); // a driver may poll the DRDY bit
+        v = junk(v);
         addr_ = (addr_ + 1) % k::kRegCount;
         if (--left_ == 0)
             dec_ = Dec::Idle;
@@ -705,6 +740,8 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
             uint8_t out = junk(dout((uint8_t)(raw >> (8 * (2 - dataIdx_)))));
             if (++dataIdx_ == 3) {
+                anyReadOut_ = true;
+                readOutSeq_ = latchedSeq_;
                 if (++resultsRead_ == stopAfter_)
                     stoppedAtNs_ = t1;
                 unread_ = false; // DRDY high until the next result

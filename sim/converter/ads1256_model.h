@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,15 +23,16 @@ namespace sim {
 
 class Ads1256Model {
 public:
-    // (kind, detail, time): a rule of the converter's interface was broken,
-    // or (for notes) a timing came from a fixed setting worth telling.
-    using Reporter = std::function<void(const char*, const char*, uint64_t)>;
+    // (context, kind, detail, time): a rule of the converter's interface was
+    // broken, or (for notes) a timing came from a fixed setting worth
+    // telling. A plain function: it may be called from a signal handler.
+    using Reporter = void (*)(void* context, const char* kind, const char* detail, uint64_t t);
 
     // A part powered up long before `t`: converting at the power-up data
     // rate, one result ready.
     explicit Ads1256Model(uint64_t t = 0);
 
-    void setReporters(Reporter breach, Reporter note);
+    void setReporters(Reporter breach, Reporter note, void* context = nullptr);
     void setInput(int index, Signal signal); // 0..7 AIN0..7, 8 AINCOM
     void setNoise(double rmsMicrovolts);
     void setIdentity(unsigned id); // STATUS[7:4] as read back
@@ -53,6 +53,10 @@ public:
     // out on DOUT meanwhile. Only called while the part is selected.
     uint8_t transfer(uint8_t din, uint64_t tStart, uint64_t tEnd);
     bool drdy(uint64_t t);
+    // The program learned DRDY's level (a read of the pin, or a line event):
+    // a read of a result that follows a high, with no low seen since, is a
+    // read made while DRDY was high.
+    void drdySeen(bool high) { drdySeenHigh_ = high; }
     // When DRDY will next change level after `t`, if anything is pending.
     std::optional<uint64_t> nextDrdyChange(uint64_t t);
 
@@ -64,6 +68,10 @@ public:
     // that met the output register while a new result replaced it.
     uint64_t reads() const { return reads_; }
     uint64_t collisions() const { return collisions_; }
+    // Of the reads: those of a result already read out in full, and the
+    // others made while DRDY was high as the program last saw it.
+    uint64_t repeatReads() const { return repeatReads_; }
+    uint64_t highReads() const { return highReads_; }
     uint64_t periodNs() const; // one conversion at the current data rate
     uint64_t settleNs() const; // t18 at the current data rate
     uint64_t calibrationNs(uint8_t command = 0xF0) const;
@@ -94,8 +102,10 @@ private:
     void connect(uint64_t t);         // MUX, PGA or BUFEN may have changed
     double filtered(double resultNs); // gain x volts through the filter
     int32_t resultCode(double resultNs, bool noise);
-    int32_t held();             // the result in the output register
-    void latch(uint64_t t);     // load the output shift register
+    int32_t held(); // the result in the output register
+    // Load the output shift register: one read. `reported`: a breach was
+    // raised for it already.
+    void latch(uint64_t t, bool reported = false);
     uint8_t dout(uint8_t byte); // a result byte as DOUT shifts it out
     uint8_t dataPhase(uint8_t din, uint64_t t0, uint64_t t1);
     uint8_t corrupt(uint8_t out, uint64_t t0, uint64_t t1); // strict SCLK
@@ -127,6 +137,11 @@ private:
     uint64_t resultSeq_ = 0;    // results completed so far
     uint64_t resultsRead_ = 0;
     uint64_t reads_ = 0, collisions_ = 0;
+    uint64_t repeatReads_ = 0, highReads_ = 0;
+    bool drdySeenHigh_ = false; // the program's last look at DRDY found it high
+    uint64_t latchedSeq_ = 0;   // the result being shifted out
+    bool anyReadOut_ = false;   // a result was read out in full ...
+    uint64_t readOutSeq_ = 0;   // ... and this was the last one
 
     // The filter: cleared at restartNs_ (never, at power-up), fed through
     // these connections since.
@@ -150,7 +165,7 @@ private:
     bool t6Pending_ = false;
     uint64_t lastCmdEnd_ = 0;
     std::optional<uint64_t> syncEnd_;
-    std::string t11Text_;
+    char t11Text_[96] = "";
 
     std::array<Signal, 9> inputs_{};
     double noiseV_ = 0;
@@ -159,7 +174,8 @@ private:
     Strict strict_{};
     std::mt19937_64 strictRng_;
 
-    Reporter breach_, note_;
+    Reporter breach_ = nullptr, note_ = nullptr;
+    void* reportTo_ = nullptr;
 };
 
 } // namespace sim

@@ -24,6 +24,9 @@ struct Strict {
     bool t6 = false;        // data clocked before t6: garbage
     bool collision = false; // a read meeting a data update: old and new bytes mixed
     bool range = false;     // an input outside the buffer's range: the buffer saturates
+    // A read made while DRDY was high as the program last saw it, or of a
+    // result already read out: a breach (off: both only counted).
+    bool drdy = false;
     uint64_t seed = 0x5ca1ab1e;
 };
 

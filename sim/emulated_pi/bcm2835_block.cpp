@@ -1136,33 +1136,37 @@ Counts counts()
     return blk().counts;
 }
 
-std::string checkReport()
+void checkReport(TextOut& o)
 {
+    // Without the heap or stdio: the report may be written by a signal
+    // handler.
     const Model& m = *blk().settings.model;
-    char buf[240];
-    std::snprintf(buf, sizeof buf,
-                  "emulated pi: model %d, peripherals at 0x%08" PRIX32 ", core clock %.0f MHz (%s)\n"
-                  "register accesses: gpio %" PRIu64 ", spi0 %" PRIu64 ", system timer %" PRIu64
-                  ", other %" PRIu64 "\n",
-                  m.number, m.base, board().coreClockHz / 1e6,
-                  blk().settings.coreClockGiven ? "ADS1256_SIM_CORE_CLOCK" : "the model's", blk().counts.gpio,
-                  blk().counts.spi0, blk().counts.timer, blk().counts.other);
-    std::string s = buf;
-    s += "register checks:\n";
+    o << "emulated pi: model ";
+    o.dec((uint64_t)m.number) << ", peripherals at 0x";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        o.hex2((m.base >> shift) & 0xFF);
+    o << ", core clock ";
+    o.fixed(board().coreClockHz / 1e6, 0)
+        << " MHz (" << (blk().settings.coreClockGiven ? "ADS1256_SIM_CORE_CLOCK" : "the model's")
+        << ")\nregister accesses: gpio ";
+    o.dec(blk().counts.gpio) << ", spi0 ";
+    o.dec(blk().counts.spi0) << ", system timer ";
+    o.dec(blk().counts.timer) << ", other ";
+    o.dec(blk().counts.other) << "\nregister checks:\n";
     for (const Check* c : {&blk().pins, &blk().mode, &blk().divider, &blk().released}) {
-        s += std::string("  ") + c->what + ": ";
-        s += c->state == Passed   ? "ok"
-             : c->state == Failed ? std::string(c->isBreach ? "FAILED, " : "no, ") + c->detail
-                                  : "not reached";
-        s += "\n";
+        o << "  " << c->what << ": ";
+        if (c->state == Passed)
+            o << "ok";
+        else if (c->state == Failed)
+            o << (c->isBreach ? "FAILED, " : "no, ") << c->detail;
+        else
+            o << "not reached";
+        o << "\n";
     }
-    std::snprintf(buf, sizeof buf,
-                  "  transfers with TA clear: %" PRIu64 "\n  writes to a full transmit FIFO: %" PRIu64
-                  "\n  accesses outside a mapped block: %" PRIu64 "\nmapping released: %s\n",
-                  blk().taClearWrites, blk().fullFifoWrites, blk().outsideAccesses,
-                  blk().wasReleased ? "yes" : "no");
-    s += buf;
-    return s;
+    o << "  transfers with TA clear: ";
+    o.dec(blk().taClearWrites) << "\n  writes to a full transmit FIFO: ";
+    o.dec(blk().fullFifoWrites) << "\n  accesses outside a mapped block: ";
+    o.dec(blk().outsideAccesses) << "\nmapping released: " << (blk().wasReleased ? "yes" : "no") << "\n";
 }
 
 } // namespace pi

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "text_out.h"
+
 namespace sim {
 namespace pi {
 
@@ -93,7 +95,7 @@ struct Counts {
 Counts counts();
 
 // The register-level checks as report lines.
-std::string checkReport();
+void checkReport(TextOut& out);
 
 } // namespace pi
 } // namespace sim

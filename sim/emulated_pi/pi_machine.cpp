@@ -304,12 +304,12 @@ void selfTest()
     (void)reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"))(p, 4096);
 }
 
-void addReport()
+void addReport(TextOut& o)
 {
-    char buf[64];
+    pi::checkReport(o);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::snprintf(buf, sizeof buf, "faults: %" PRIu64 "\n", g_faults.load(std::memory_order_relaxed));
-    board().reportExtra = pi::checkReport() + buf;
+    o << "faults: ";
+    o.dec(g_faults.load(std::memory_order_relaxed)) << "\n";
 }
 
 // The run ends here: an unemulated register, or the watchdog. SIGSEGV is
@@ -440,7 +440,7 @@ void machineStart()
     if (sigaction(SIGSEGV, &sa, nullptr) != 0)
         die("ads1256 emulator: cannot install the fault handler\n");
 
-    board().beforeReport = addReport;
+    board().reportSection = addReport;
     selfTest();
 }
 

@@ -92,6 +92,8 @@ bool hiddenByPrefix(const char* path)
 {
     if (!path)
         return false;
+    if (hostHardware(path))
+        return true;
     for (int i = 0; i < g_prefixCount; ++i)
         if (strncmp(path, g_hiddenPrefixes[i], strlen(g_hiddenPrefixes[i])) == 0)
             return true;
@@ -205,8 +207,10 @@ int openDescriptor(const char* path, int flags)
     return descriptorFor(d, flags);
 }
 
-int lookupNode(const char* path, NodeInfo* out)
+int lookupNode(const char* given, NodeInfo* out)
 {
+    char own[kPathMax];
+    const char* path = resolvePath(AT_FDCWD, given, own, sizeof own);
     if (const File* f = fileAt(path)) {
         if (f->hidden)
             return ENOENT;
@@ -328,6 +332,7 @@ int simOpenat64(int dirfd, const char* path, int flags, ...) __asm__("openat64")
 FILE* simFopen(const char* path, const char* mode) __asm__("fopen");
 FILE* simFopen64(const char* path, const char* mode) __asm__("fopen64");
 int simClose(int fd) __asm__("close");
+int simFclose(FILE* stream) __asm__("fclose");
 ssize_t simRead(int fd, void* buf, size_t n) __asm__("read");
 ssize_t simWrite(int fd, const void* buf, size_t n) __asm__("write");
 ssize_t simReadChk(int fd, void* buf, size_t n, size_t size) __asm__("__read_chk");
@@ -341,29 +346,14 @@ void* simMmap64(void* addr, size_t length, int prot, int flags, int fd, int64_t 
 int simMunmap(void* addr, size_t length) __asm__("munmap");
 uid_t simGeteuid(void) __asm__("geteuid");
 uid_t simGetuid(void) __asm__("getuid");
-
-// nanosleep with the native timespec (a library built with the target's
-// default time_t), and on 32-bit targets the 64-bit time_t form as well.
-struct NativeTimespec {
-    long tv_sec;
-    long tv_nsec;
-};
-int simNanosleep(const NativeTimespec* req, NativeTimespec* rem) __asm__("nanosleep");
-#if defined(__arm__) || defined(__i386__)
-struct Timespec64 {
-    int64_t tv_sec;
-    int32_t tv_nsec;
-    int32_t pad;
-};
-int simNanosleep64(const Timespec64* req, Timespec64* rem) __asm__("__nanosleep64");
-#endif
 }
 
 namespace {
 
 int openAny(const char* path, int flags, int mode, const char* name)
 {
-    int fd = openOwn(path, flags);
+    char own[kPathMax];
+    int fd = openOwn(resolvePath(AT_FDCWD, path, own, sizeof own), flags);
     if (fd != -2)
         return fd;
     static OpenFn real = nullptr;
@@ -376,11 +366,10 @@ int openAny(const char* path, int flags, int mode, const char* name)
 
 int openatAny(int dirfd, const char* path, int flags, int mode, const char* name)
 {
-    if (path && path[0] == '/') {
-        int fd = openOwn(path, flags);
-        if (fd != -2)
-            return fd;
-    }
+    char own[kPathMax];
+    int fd = openOwn(resolvePath(dirfd, path, own, sizeof own), flags);
+    if (fd != -2)
+        return fd;
     static OpenatFn real = nullptr;
     static OpenatFn real64 = nullptr;
     OpenatFn& fn = strcmp(name, "openat64") == 0 ? real64 : real;
@@ -389,8 +378,10 @@ int openatAny(int dirfd, const char* path, int flags, int mode, const char* name
     return fn(dirfd, path, flags, mode);
 }
 
-FILE* fopenAny(const char* path, const char* mode, const char* name)
+FILE* fopenAny(const char* given, const char* mode, const char* name)
 {
+    char own[kPathMax];
+    const char* path = resolvePath(AT_FDCWD, given, own, sizeof own);
     if (const File* f = fileAt(path)) {
         if (f->hidden) {
             errno = ENOENT;
@@ -412,7 +403,7 @@ FILE* fopenAny(const char* path, const char* mode, const char* name)
     FopenFn& fn = strcmp(name, "fopen64") == 0 ? real64 : real;
     if (!fn)
         fn = next<FopenFn>(name);
-    return fn(path, mode);
+    return fn(given, mode);
 }
 
 void* mmapAny(void* addr, size_t length, int prot, int flags, int fd, int64_t offset, bool large)
@@ -500,6 +491,21 @@ int simClose(int fd)
     using Fn = int (*)(int);
     static Fn real = next<Fn>("close");
     return real(fd);
+}
+
+// A stream of a device (fopen): the C library closes its descriptor
+// inside, past close(), so the device hears of it here.
+int simFclose(FILE* stream)
+{
+    int fd = stream ? fileno(stream) : -1;
+    if (const Device* d = deviceOf(fd)) {
+        if (d->close)
+            d->close(d->context, fd);
+        g_fdDevice[fd] = 0;
+    }
+    using Fn = int (*)(FILE*);
+    static Fn real = next<Fn>("fclose");
+    return real(stream);
 }
 
 ssize_t simRead(int fd, void* buf, size_t n)
@@ -611,72 +617,3 @@ uid_t simGetuid(void)
 {
     return g_uid;
 }
-
-namespace {
-
-// Virtual time: the wait is a step of the board's clock. Real time: a real
-// sleep, which a signal may cut short as the C library's would.
-int sleepFor(uint64_t ns, uint64_t* left)
-{
-    *left = 0;
-    sim::Board& b = sim::board();
-    if (b.trace.active()) {
-        sim::SignalHold hold(b.writesFiles);
-        bool millis = ns % 1000000 == 0;
-        b.trace.wait(millis, millis ? ns / 1000000 : ns / 1000, sim::clk::now());
-    }
-    if (sim::clk::isVirtual()) {
-        sim::clk::advance(ns + (uint64_t)sim::jitterNs(sim::Jitter::Sleep));
-        return 0;
-    }
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ns / 1000000000ull);
-    ts.tv_nsec = (long)(ns % 1000000000ull);
-    struct timespec rem = {0, 0};
-    int r = clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &rem);
-    if (r != 0) {
-        *left = (uint64_t)rem.tv_sec * 1000000000ull + (uint64_t)rem.tv_nsec;
-        errno = r;
-        return -1;
-    }
-    return 0;
-}
-
-bool validSleep(int64_t sec, long nsec)
-{
-    if (sec < 0 || nsec < 0 || nsec > 999999999) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-int simNanosleep(const NativeTimespec* req, NativeTimespec* rem)
-{
-    if (!validSleep(req->tv_sec, req->tv_nsec))
-        return -1;
-    uint64_t left;
-    int r = sleepFor((uint64_t)req->tv_sec * 1000000000ull + (uint64_t)req->tv_nsec, &left);
-    if (r != 0 && rem) {
-        rem->tv_sec = (long)(left / 1000000000ull);
-        rem->tv_nsec = (long)(left % 1000000000ull);
-    }
-    return r;
-}
-
-#if defined(__arm__) || defined(__i386__)
-int simNanosleep64(const Timespec64* req, Timespec64* rem)
-{
-    if (!validSleep(req->tv_sec, req->tv_nsec))
-        return -1;
-    uint64_t left;
-    int r = sleepFor((uint64_t)req->tv_sec * 1000000000ull + (uint64_t)req->tv_nsec, &left);
-    if (r != 0 && rem) {
-        rem->tv_sec = (int64_t)(left / 1000000000ull);
-        rem->tv_nsec = (int32_t)(left % 1000000000ull);
-    }
-    return r;
-}
-#endif

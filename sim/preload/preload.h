@@ -8,8 +8,8 @@
 //
 //   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
-//   stat, lstat, stat64, lstat64, access, geteuid, getuid, nanosleep (and
-//   the process clocks, see sim_clock.h)
+//   stat, lstat, stat64, lstat64, access, geteuid, getuid, and the clocks
+//   and waits (preload_time.cpp, see sim_wait.h)
 //
 // and hands whatever concerns a path the machine registered to the machine;
 // everything else goes on to the C library.
@@ -95,6 +95,18 @@ struct NodeInfo {
     size_t size;
 };
 int lookupNode(const char* path, NodeInfo* out);
+
+// The name under which the layer looks `path` up: absolute, with "." and
+// ".." walked and every symbolic link replaced, relative paths taken from the
+// working directory (dirfd AT_FDCWD) or from the directory of `dirfd`, as
+// the kernel would (preload_path.cpp). Written to `out`; returns `out`, or
+// `path` unchanged when it cannot be resolved (too long, a loop of links).
+constexpr size_t kPathMax = 4096;
+const char* resolvePath(int dirfd, const char* path, char* out, size_t size);
+// A resolved path of the host's own Pi hardware (/dev/mem, /dev/gpiomem*,
+// /dev/gpiochip*, /dev/spidev*, /sys/class/gpio, /sys/bus/gpio): unless it
+// is one of the machine's paths, opening it fails with ENOENT.
+bool hostHardware(const char* path);
 
 // munmap of a range the machine handed out: the machine's hook decides. The
 // hook returns true when the range was one of its own.

@@ -52,7 +52,8 @@ struct Config {
 };
 
 // The default bench: AIN0=0.0125, AIN1=0, AIN2=0.5, AIN3=0.525, AIN4=1.05,
-// AIN5=1.0, AIN6=sine:2.5:0.04:0.5, AIN7=2.5, AINCOM=0.
+// AIN5=1.0, AIN6=sine:2.5:0.04:0.5, AIN7=2.5, AINCOM=0; strict on reads
+// (Strict::drdy), as the drivers' tests want them.
 Config benchConfig();
 
 // Reads the ADS1256_SIM_* settings through `getenv` into `out` (which starts

@@ -45,10 +45,10 @@ struct Board {
     double coreClockHz = 0; // feeds SPI0: set by the front end for its Pi model
     double spiHz = 0;       // a front end that sets the SPI clock in hertz (spidev); 0: from the divider
 
-    // The front end's last word before the report is written (the emulated
-    // peripheral block adds its register-level checks).
-    void (*beforeReport)() = nullptr;
-    std::string reportExtra; // appended to the report
+    // The front end's own lines at the end of the report (the emulated
+    // peripheral block's register-level checks). Written without the heap
+    // or stdio: it may run in a signal handler.
+    void (*reportSection)(TextOut& out) = nullptr;
 
     std::optional<std::mt19937_64> jitter; // virtual time with timing jitter
 
@@ -61,10 +61,11 @@ struct Board {
 
 // A program's SIGINT handler ends it with bcm2835_close, which writes the
 // trace and the report. Every library call of such a run holds off signals
-// while it updates the board's records (strings, vectors, stdio), so that the
-// handler never finds them half changed, nor the heap or a stream locked by
-// the call it interrupted. The real library's calls are plain register
-// accesses and need nothing of the kind.
+// while it updates the board's records, so that the handler never finds
+// them half changed. (The records of a program run never use the heap, so a
+// handler that interrupted the program's own malloc finds nothing locked.)
+// The real library's calls are plain register accesses and need nothing of
+// the kind.
 class SignalHold {
 public:
     explicit SignalHold(bool on);
@@ -78,8 +79,16 @@ private:
 };
 
 Board& board();
-void startBoard(const Config& config);       // fresh board from `config`
-void finishRun();                            // write the trace file and the report
+void startBoard(const Config& config); // fresh board from `config`
+// Writes the trace file and the report (at exit, at bcm2835_close, and when
+// a SIGTERM, SIGINT or SIGHUP without a handler of the program's ends the
+// run). Safe in a signal handler: no heap, no stdio.
+void finishRun();
+void writeReport(TextOut& out); // the summary of the run so far
+// The board's handler of SIGTERM, SIGINT and SIGHUP in a program run that
+// writes files (installed where the program found the default): an
+// emulated machine shows the program the default in its place.
+void (*endSignalHandler())(int);
 double spiClockHz(uint16_t divider);         // from the board's core clock
 unsigned effectiveDivider(uint16_t divider); // as SPI0 divides
 // True while a program run writes its trace to a file: then every call that

@@ -75,11 +75,9 @@ const std::vector<std::string>& notes()
 
 std::string reportText()
 {
-    Board& b = board();
-    return b.checks.report(b.frames, b.adc ? b.adc->resultsRead() : 0, b.adc ? b.adc->reads() : 0,
-                           b.adc ? b.adc->collisions() : 0,
-                           (b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider)) / 1e6) +
-           b.reportExtra;
+    StringOut s;
+    writeReport(s);
+    return s.text;
 }
 
 uint64_t nowNs()

@@ -6,9 +6,13 @@
 
 #include <bcm2835.h>
 
+#include <errno.h>
+#include <signal.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "sim_clock.h"
 #include "ads1256_constants.h"
@@ -147,6 +151,8 @@ uint32_t readPins(int bank, uint32_t mask, uint8_t (*undriven)(uint8_t pin))
         // down at reset).
         level = undriven ? (uint8_t)(undriven((uint8_t)kPinDrdy) & 1u) : 0;
     }
+    if (b.adc)
+        b.adc->drdySeen(level != 0);
     b.trace.drdyRead(level, t);
     pinAccess();
     // Nothing to see on a high line until the converter next changes it:
@@ -171,24 +177,33 @@ void noteSpiSettings(double hz)
     if (b.spiClockNoted)
         return;
     b.spiClockNoted = true;
-    char buf[160], clock[64];
-    if (b.spiHz > 0) // spidev: the clock is set in hertz
-        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (set in Hz)", hz / 1e6);
-    else
-        std::snprintf(clock, sizeof clock, "SPI clock %.3f MHz (core %.0f MHz / %u)", hz / 1e6,
-                      b.coreClockHz / 1e6, effectiveDivider(b.spi.divider));
-    if (hz > k::kMaxSclkHz)
-        std::snprintf(buf, sizeof buf, "%s, above the converter's %.2f MHz rating", clock,
-                      k::kMaxSclkHz / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%s", clock);
+    // Without stdio, as everything a signal handler may reach.
+    char buf[160];
+    {
+        BufferOut o(buf, sizeof buf);
+        o << "SPI clock ";
+        o.fixed(hz / 1e6, 3) << " MHz";
+        if (b.spiHz > 0) { // spidev: the clock is set in hertz
+            o << " (set in Hz)";
+        } else {
+            o << " (core ";
+            o.fixed(b.coreClockHz / 1e6, 0) << " MHz / ";
+            o.dec(effectiveDivider(b.spi.divider)) << ")";
+        }
+        if (hz > k::kMaxSclkHz) {
+            o << ", above the converter's ";
+            o.fixed(k::kMaxSclkHz / 1e6, 2) << " MHz rating";
+        }
+        o.c_str();
+    }
     b.checks.note("spi clock", buf, clk::now());
-    if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST)
-        b.checks.note("spi mode",
-                      ("SPI mode " + std::to_string(b.spi.mode) + ", bit order " +
-                       std::to_string(b.spi.bitOrder) + ": the converter needs mode 1, MSB first")
-                          .c_str(),
-                      clk::now());
+    if (b.spi.mode != BCM2835_SPI_MODE1 || b.spi.bitOrder != BCM2835_SPI_BIT_ORDER_MSBFIRST) {
+        BufferOut o(buf, sizeof buf);
+        o << "SPI mode ";
+        o.dec(b.spi.mode) << ", bit order ";
+        o.dec(b.spi.bitOrder) << ": the converter needs mode 1, MSB first";
+        b.checks.note("spi mode", o.c_str(), clk::now());
+    }
 }
 
 uint8_t idleMiso()
@@ -237,9 +252,8 @@ void startBoard(const Config& config)
     b.spi = SpiState{};
     b.drdyReads = b.frames = b.forceLowOnRead = 0;
     b.spiClockNoted = false;
-    b.checks.reset();
-    b.beforeReport = nullptr;
-    b.reportExtra.clear();
+    b.checks.reset(true);
+    b.reportSection = nullptr;
     b.trace.reset(config.recordTrace, config.tracePath);
 
     if (config.jitter)
@@ -263,25 +277,65 @@ void startBoard(const Config& config)
             b.adc->setStopAfterResults(
                 config.faultArg,
                 config.faultForMs ? std::optional<uint64_t>(config.faultForMs * 1000000) : std::nullopt);
-        b.adc->setReporters(
-            [](const char* kind, const char* detail, uint64_t t) { board().checks.breach(kind, detail, t); },
-            [](const char* kind, const char* detail, uint64_t t) { board().checks.note(kind, detail, t); });
+        b.adc->setReporters([](void*, const char* kind, const char* detail,
+                               uint64_t t) { board().checks.breach(kind, detail, t); },
+                            [](void*, const char* kind, const char* detail, uint64_t t) {
+                                board().checks.note(kind, detail, t);
+                            });
     }
+}
+
+void writeReport(TextOut& out)
+{
+    Board& b = board();
+    RunFigures f;
+    f.frames = b.frames;
+    if (b.adc) {
+        f.results = b.adc->resultsRead();
+        f.reads = b.adc->reads();
+        f.collisions = b.adc->collisions();
+        f.highReads = b.adc->highReads();
+        f.repeatReads = b.adc->repeatReads();
+    }
+    f.spiClockMhz = (b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider)) / 1e6;
+    b.checks.report(out, f);
+    if (b.reportSection)
+        b.reportSection(out);
 }
 
 void finishRun()
 {
+    // One writer at a time: a signal that comes meanwhile waits for it. The
+    // heap and stdio are not touched (the handler may have interrupted
+    // them), nor errno.
+    SignalHold hold(true);
+    int saved = errno;
     Board& b = board();
-    if (b.beforeReport)
-        b.beforeReport();
     b.trace.flush();
-    if (b.config.reportPath.empty())
-        return;
-    if (FILE* f = std::fopen(b.config.reportPath.c_str(), "w")) {
-        std::string text = reportText();
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+    if (!b.config.reportPath.empty()) {
+        static FileOut report;
+        report.setPath(b.config.reportPath.c_str());
+        writeReport(report);
+        report.close();
     }
+    errno = saved;
+}
+
+namespace {
+
+// A program ended by one of these without a handler of its own: the trace
+// and the report first, then the signal's own end.
+void endBySignal(int sig)
+{
+    finishRun();
+    raise(sig); // delivered on return: the handler was reset on entry
+}
+
+} // namespace
+
+void (*endSignalHandler())(int)
+{
+    return endBySignal;
 }
 
 void startProgramRun()
@@ -291,9 +345,26 @@ void startProgramRun()
     if (!parseSettings([](const char* name) { return std::getenv(name); }, config, error))
         settingError(error);
     startBoard(config);
-    if (!config.tracePath.empty() || !config.reportPath.empty()) {
-        board().writesFiles = true;
-        std::atexit(finishRun);
+    Board& b = board();
+    b.checks.reset(false); // no back door: the tables alone
+    // The program's monotonic clock and its waits on it follow virtual time.
+    clk::followMonotonic(true);
+    if (config.tracePath.empty() && config.reportPath.empty())
+        return;
+    b.writesFiles = true;
+    std::atexit(finishRun);
+    // A signal the run is not set to ignore (nohup, a background job) ends
+    // it with the files written; a handler the program installs takes over.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = endBySignal;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        sigaction(sig, &sa, nullptr);
     }
 }
 

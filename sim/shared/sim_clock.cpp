@@ -2,12 +2,9 @@
 #include "sim_clock.h"
 #include "pi_constants.h"
 
-// The interposers below must be defined after these headers, so that on
-// 32-bit targets built with 64-bit time_t they pick up the headers' asm
-// labels (__gettimeofday64, __time64, __clock_gettime64) and replace exactly
-// the symbols the programs call.
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <errno.h>
 
@@ -15,41 +12,21 @@
 #include <dlfcn.h>
 #endif
 
+// The C library's clock_gettime, for the real clocks: the front ends
+// define the name themselves (see sim_wait.h). A dynamically linked program,
+// or an emulated machine's preload library, reaches the C library's through
+// dlsym(RTLD_NEXT). A statically linked one (the emulated ARM test builds)
+// has its calls redirected at link time (--wrap=<name>, set in
+// sim/CMakeLists.txt), and __real_<name> is the C library's. On 32-bit
+// targets built with 64-bit time_t the name is the time64 one.
 #if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
-#define SIM_NAME_GETTIMEOFDAY "__gettimeofday64"
-#define SIM_NAME_TIME "__time64"
 #define SIM_NAME_CLOCK_GETTIME "__clock_gettime64"
 #else
-#define SIM_NAME_GETTIMEOFDAY "gettimeofday"
-#define SIM_NAME_TIME "time"
 #define SIM_NAME_CLOCK_GETTIME "clock_gettime"
 #endif
 
-// Two ways to stand in for the C library's clocks. A dynamically linked
-// program gets this library's definitions of the names (the dynamic linker
-// finds them first) and reaches the C library's through dlsym(RTLD_NEXT). A
-// statically linked one (the emulated ARM test builds) cannot define them: the
-// static C library defines them in the same objects as other functions it
-// needs, and there is no dynamic linker to ask for "the next" definition. There
-// every call is redirected at link time instead (--wrap=<name>, set in
-// sim/CMakeLists.txt), to __wrap_<name> here, and __real_<name> is the C
-// library's.
 #ifdef SIM_CLOCK_WRAPPED
-#define SIM_ENTRY(fn) simWrapped_##fn
-extern "C" {
-int simWrapped_gettimeofday(struct timeval*, void*) noexcept __asm__("__wrap_" SIM_NAME_GETTIMEOFDAY);
-time_t simWrapped_time(time_t*) noexcept __asm__("__wrap_" SIM_NAME_TIME);
-int simWrapped_clock_gettime(clockid_t, struct timespec*) noexcept __asm__("__wrap_" SIM_NAME_CLOCK_GETTIME);
-clock_t simWrapped_clock(void) noexcept __asm__("__wrap_clock");
-int simReal_gettimeofday(struct timeval*, void*) __asm__("__real_" SIM_NAME_GETTIMEOFDAY);
-time_t simReal_time(time_t*) __asm__("__real_" SIM_NAME_TIME);
-int simReal_clock_gettime(clockid_t, struct timespec*) __asm__("__real_" SIM_NAME_CLOCK_GETTIME);
-clock_t simReal_clock(void) __asm__("__real_clock");
-}
-#define SIM_NEXT(Fn, fn, name) (static_cast<Fn>(simReal_##fn))
-#else
-#define SIM_ENTRY(fn) fn
-#define SIM_NEXT(Fn, fn, name) (next<Fn>(name))
+extern "C" int simReal_clock_gettime(clockid_t, struct timespec*) __asm__("__real_" SIM_NAME_CLOCK_GETTIME);
 #endif
 
 namespace {
@@ -60,23 +37,30 @@ int64_t g_wallStart = 0;        // virtual wall clock at 0, ns since the epoch
 uint64_t g_monoStart = 0;       // real: CLOCK_MONOTONIC at 0
 bool g_followMonotonic = false; // virtual: the program's CLOCK_MONOTONIC too
 
-using GettimeofdayFn = int (*)(struct timeval*, void*);
-using TimeFn = time_t (*)(time_t*);
 using ClockGettimeFn = int (*)(clockid_t, struct timespec*);
-using ClockFn = clock_t (*)(void);
-
-#ifndef SIM_CLOCK_WRAPPED
-template <typename Fn> Fn next(const char* name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-#endif
 
 ClockGettimeFn realClockGettime()
 {
-    static ClockGettimeFn fn = SIM_NEXT(ClockGettimeFn, clock_gettime, SIM_NAME_CLOCK_GETTIME);
+#ifdef SIM_CLOCK_WRAPPED
+    return simReal_clock_gettime;
+#else
+    static ClockGettimeFn fn = reinterpret_cast<ClockGettimeFn>(dlsym(RTLD_NEXT, SIM_NAME_CLOCK_GETTIME));
     return fn;
+#endif
 }
+
+// The kernel's own timespec (64-bit seconds and nanoseconds on every
+// target): 32-bit targets have the time64 system calls, 64-bit ones take
+// this layout under the plain names.
+struct KernelTimespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+#ifdef SYS_clock_nanosleep_time64
+constexpr long kSysClockNanosleep = SYS_clock_nanosleep_time64;
+#else
+constexpr long kSysClockNanosleep = SYS_clock_nanosleep;
+#endif
 
 int64_t virtualWallNs()
 {
@@ -108,6 +92,7 @@ void startTimeline(bool virtualTime, int64_t wallStartNs)
     g_vnow = 0;
     g_wallStart = wallStartNs;
     g_monoStart = realMonotonicNs();
+    g_followMonotonic = false;
 }
 
 bool isVirtual()
@@ -126,11 +111,20 @@ void advance(uint64_t ns)
         g_vnow += ns;
         return;
     }
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ns / 1000000000ull);
-    ts.tv_nsec = (long)(ns % 1000000000ull);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    uint64_t left = ns;
+    while (realSleep(CLOCK_MONOTONIC, 0, left, &left) == EINTR) {
     }
+}
+
+int realSleep(clockid_t id, int flags, uint64_t ns, uint64_t* left)
+{
+    KernelTimespec req{(int64_t)(ns / 1000000000ull), (int64_t)(ns % 1000000000ull)}, rem{0, 0};
+    if (syscall(kSysClockNanosleep, id, flags, &req, &rem) == 0)
+        return 0;
+    int e = errno;
+    if (e == EINTR && left && !(flags & TIMER_ABSTIME))
+        *left = (uint64_t)rem.tv_sec * 1000000000ull + (uint64_t)rem.tv_nsec;
+    return e;
 }
 
 void spin(uint64_t ns)
@@ -171,65 +165,3 @@ void jumpTo(uint64_t t)
 
 } // namespace clk
 } // namespace sim
-
-// ---- The process clocks ------------------------------------------------------
-// The programs busy-poll the converter, so in virtual time their processor
-// time is taken to be the time elapsed since the board started.
-
-extern "C" int SIM_ENTRY(gettimeofday)(struct timeval* __restrict tv, void* __restrict tz) noexcept
-{
-    if (!g_virtual) {
-        static GettimeofdayFn fn = SIM_NEXT(GettimeofdayFn, gettimeofday, SIM_NAME_GETTIMEOFDAY);
-        return fn(tv, tz);
-    }
-    int64_t ns = virtualWallNs();
-    tv->tv_sec = (time_t)(ns / 1000000000ll);
-    tv->tv_usec = (suseconds_t)((ns % 1000000000ll) / 1000);
-    if (tz) {
-        struct timezone* z = static_cast<struct timezone*>(tz);
-        z->tz_minuteswest = 0;
-        z->tz_dsttime = 0;
-    }
-    return 0;
-}
-
-extern "C" time_t SIM_ENTRY(time)(time_t* out) noexcept
-{
-    if (!g_virtual) {
-        static TimeFn fn = SIM_NEXT(TimeFn, time, SIM_NAME_TIME);
-        return fn(out);
-    }
-    time_t t = (time_t)(virtualWallNs() / 1000000000ll);
-    if (out)
-        *out = t;
-    return t;
-}
-
-extern "C" int SIM_ENTRY(clock_gettime)(clockid_t id, struct timespec* tp) noexcept
-{
-    if (g_virtual && (id == CLOCK_REALTIME || id == CLOCK_PROCESS_CPUTIME_ID)) {
-        int64_t ns = id == CLOCK_REALTIME ? virtualWallNs() : (int64_t)g_vnow;
-        tp->tv_sec = (time_t)(ns / 1000000000ll);
-        tp->tv_nsec = (long)(ns % 1000000000ll);
-        return 0;
-    }
-    if (g_virtual && g_followMonotonic &&
-        (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
-         id == CLOCK_BOOTTIME)) {
-        g_vnow += sim::k::kClockReadNs;
-        uint64_t ns = sim::clk::programMonotonicNs();
-        tp->tv_sec = (time_t)(ns / 1000000000ull);
-        tp->tv_nsec = (long)(ns % 1000000000ull);
-        return 0;
-    }
-    return realClockGettime()(id, tp);
-}
-
-extern "C" clock_t SIM_ENTRY(clock)(void) noexcept
-{
-    if (!g_virtual) {
-        static ClockFn fn = SIM_NEXT(ClockFn, clock, "clock");
-        return fn();
-    }
-    return (clock_t)(g_vnow / (1000000000ull / CLOCKS_PER_SEC));
-}

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The simulated board's time line, and the process clocks that follow it.
+// The simulated board's time line.
 //
 // Virtual mode: nothing waits; every delay, byte and pin access moves a
-// simulated clock on, and gettimeofday, time, clock_gettime and clock (which
-// this library defines in place of the C library's) report that clock.
-// Real mode: waits take real time and the board follows CLOCK_MONOTONIC; the
-// process clocks are the C library's own.
+// simulated clock on, and the clocks and waits of the program follow it
+// (sim_wait.h). Real mode: waits take real time and the board follows
+// CLOCK_MONOTONIC; the program's clocks are the C library's own.
 #ifndef SIM_CLOCK_H
 #define SIM_CLOCK_H
+
+#include <time.h>
 
 #include <cstdint>
 
@@ -23,9 +24,10 @@ void advance(uint64_t ns); // virtual: move on; real: sleep
 void spin(uint64_t ns);    // virtual: move on; real: busy-wait (short bus times)
 void jumpTo(uint64_t t);   // virtual only: move on to t if it lies ahead
 
-// Virtual mode under the preload: the program's CLOCK_MONOTONIC (and its
-// sleeps) follow the time line too, and every read of it takes a little
-// time, so that a busy-wait on it comes to an end.
+// Virtual mode in a program run: the program's CLOCK_MONOTONIC (and its
+// sleeps on it) follow the time line too, and every read of it takes a
+// little time, so that a busy-wait on it comes to an end. (Off for the
+// tests that drive the board directly: their test framework times itself.)
 void followMonotonic(bool on);
 bool followsMonotonic();
 uint64_t programMonotonicNs(); // what the program's CLOCK_MONOTONIC reads now
@@ -34,6 +36,10 @@ int64_t programWallNs();       // what its CLOCK_REALTIME reads now
 // The C library's clocks, whatever the mode.
 uint64_t realMonotonicNs();
 int64_t realWallNs();
+// A real sleep through the kernel (clock_nanosleep's arguments): 0 or an
+// errno value; after EINTR `*left` (may be null) holds what remained of a
+// relative sleep. Never allocates.
+int realSleep(clockid_t id, int flags, uint64_t ns, uint64_t* left);
 
 } // namespace clk
 } // namespace sim

@@ -116,12 +116,16 @@ Config benchConfig()
     for (int i = 0; i < 9; ++i)
         c.inputs[i] = Signal{v[i], 0, 0};
     c.inputs[6] = Signal{2.5, 0.04, 0.5};
+    // The programs' own tests hold the drivers to reading only on a low
+    // DRDY, and each result once.
+    c.strict.drdy = true;
     return c;
 }
 
 bool parseSettings(const std::function<const char*(const char*)>& getenv, Config& out, std::string& error)
 {
     Config c = benchConfig();
+    c.strict = Strict{}; // each breach only reported, unless asked
     c.time = TimeMode::Real;
     c.recordTrace = false;
     c.wallStartSec = 0; // 0 with virtual time: the real time at start
@@ -208,10 +212,12 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
                 c.strict.collision = true;
             if (item == "range" || item == "all")
                 c.strict.range = true;
+            if (item == "drdy" || item == "all")
+                c.strict.drdy = true;
             if (item.compare(0, 5, "seed=") == 0 && toUnsigned(item.substr(5), ~0ull, seed))
                 c.strict.seed = seed;
             else if (item != "sclk" && item != "t6" && item != "collision" && item != "range" &&
-                     item != "all")
+                     item != "drdy" && item != "all")
                 return bad(error, "ADS1256_SIM_STRICT", item);
         }
     }

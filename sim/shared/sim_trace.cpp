@@ -3,56 +3,131 @@
 
 #include "board.h"
 
-#include <cinttypes>
+#include <cstring>
 
 #include "pi_constants.h"
 
 namespace sim {
 
+namespace {
+
+// One event's text, the same in memory and in the file (no line end).
+void callText(TextOut& o, uint64_t t, const char* tag, const char* text)
+{
+    o.time(t) << ' ' << tag << text;
+}
+
+void pinText(TextOut& o, uint64_t t, unsigned pin, unsigned level)
+{
+    o.time(t) << " PIN  ";
+    o.dec(pin) << '=';
+    o.dec(level);
+}
+
+void waitText(TextOut& o, uint64_t t, bool millis, uint64_t amount)
+{
+    o.time(t) << " WAIT ";
+    o.dec(amount) << (millis ? " ms" : " us");
+}
+
+void runText(TextOut& o, uint64_t t, uint64_t count, uint8_t level)
+{
+    o.time(t) << " DRDY ";
+    o.dec(count) << " reads, last " << (level ? "high" : "low");
+}
+
+void frameStartText(TextOut& o, uint64_t t)
+{
+    o.time(t) << " FRAME";
+}
+
+void frameWaitText(TextOut& o, uint64_t us)
+{
+    o << " (";
+    o.dec(us) << " us)";
+}
+
+void frameByteText(TextOut& o, uint8_t tx, uint8_t rx)
+{
+    o << ' ';
+    o.hex2(tx) << '/';
+    o.hex2(rx);
+}
+
+// "bcm2835_delay(200)": the memory trace's name of a wait.
+std::string waitCall(bool millis, uint64_t amount)
+{
+    return std::string(millis ? "bcm2835_delay(" : "bcm2835_delayMicroseconds(") + std::to_string(amount) +
+           ")";
+}
+
+void copyText(char* to, size_t size, const char* from)
+{
+    size_t n = from ? std::strlen(from) : 0;
+    if (n >= size)
+        n = size - 1;
+    std::memcpy(to, from ? from : "", n);
+    to[n] = '\0';
+}
+
+} // namespace
+
 std::string formatTime(uint64_t ns)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64, (uint64_t)(ns / 1000000000u),
-                  (uint64_t)(ns % 1000000000u));
-    return buf;
+    StringOut s;
+    s.time(ns);
+    return s.text;
 }
 
 void Trace::reset(bool keepInMemory, const std::string& path)
 {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
-    opened_ = false;
+    file_.close();
     events_.clear();
     keep_ = keepInMemory;
     inFrame_ = false;
     frameOpen_ = false;
     truncated_ = false;
     path_ = path;
-    written_ = 0;
+    toFile_ = !path_.empty();
+    file_.setPath(toFile_ ? path_.c_str() : nullptr);
+    fileFrame_ = false;
+    behind_.clear();
+    runPending_ = false;
 }
 
-void Trace::writeOut(size_t upto)
+// ---- The file -----------------------------------------------------------------
+
+void Trace::fileCloseRun()
 {
-    if (path_.empty())
+    if (!runPending_)
         return;
-    if (!file_) {
-        // First open truncates; a reopen after a flush appends.
-        file_ = std::fopen(path_.c_str(), opened_ ? "a" : "w");
-        if (!file_)
-            return;
-        opened_ = true;
-    }
-    for (; written_ < upto; ++written_)
-        std::fprintf(file_, "%s\n", eventText(events_[written_]).c_str());
-    if (!keep_) {
-        // Nothing needs the complete events any more.
-        events_.erase(events_.begin(), events_.begin() + (long)written_);
-        if (frameOpen_)
-            frameAt_ -= written_;
-        written_ = 0;
-    }
+    runPending_ = false;
+    TextOut& o = fileFrame_ ? (TextOut&)behind_ : (TextOut&)file_;
+    runText(o, runAt_, runCount_, runLevel_);
+    o << '\n';
 }
+
+TextOut& Trace::fileLine()
+{
+    fileCloseRun();
+    if (fileFrame_)
+        return behind_;
+    return file_;
+}
+
+void Trace::fileEndFrame()
+{
+    file_ << '\n';
+    file_.put(behind_.data(), behind_.size());
+    if (behind_.dropped()) {
+        file_ << "(";
+        file_.dec(behind_.dropped()) << " bytes of the events during the frame above are missing)\n";
+    }
+    behind_.clear();
+    fileFrame_ = false;
+}
+
+// ---- In memory ----------------------------------------------------------------
 
 Frame* Trace::openFrame()
 {
@@ -61,11 +136,7 @@ Frame* Trace::openFrame()
 
 Event& Trace::push(Event::Kind kind, uint64_t t)
 {
-    // A frame still being clocked stays, and with it everything after it
-    // (register accesses inside the frame), until it is complete.
-    if (!events_.empty())
-        writeOut(openFrame() ? frameAt_ : events_.size());
-    if (keep_ && events_.size() >= k::kTraceCap) {
+    if (events_.size() >= k::kTraceCap) {
         truncated_ = true;
         if (frameOpen_ && frameAt_ == events_.size() - 1)
             frameOpen_ = false;
@@ -78,79 +149,123 @@ Event& Trace::push(Event::Kind kind, uint64_t t)
     return events_.back();
 }
 
-void Trace::call(const std::string& text, uint64_t t)
+// ---- Events -------------------------------------------------------------------
+
+void Trace::call(const char* text, uint64_t t)
 {
-    if (!active())
-        return;
-    push(Event::Kind::Call, t).call = text;
+    if (toFile_) {
+        TextOut& o = fileLine();
+        callText(o, t, "CALL ", text);
+        o << '\n';
+    }
+    if (keep_)
+        push(Event::Kind::Call, t).call = text;
 }
 
 void Trace::pinWrite(uint8_t pin, uint8_t level, uint64_t t)
 {
-    if (!active())
-        return;
-    Event& e = push(Event::Kind::PinWrite, t);
-    e.pin = pin;
-    e.level = level;
-    e.call = "bcm2835_gpio_write(" + std::to_string(pin) + "," + std::to_string(level) + ")";
+    if (toFile_) {
+        TextOut& o = fileLine();
+        pinText(o, t, pin, level);
+        o << '\n';
+    }
+    if (keep_) {
+        Event& e = push(Event::Kind::PinWrite, t);
+        e.pin = pin;
+        e.level = level;
+        e.call = "bcm2835_gpio_write(" + std::to_string(pin) + "," + std::to_string(level) + ")";
+    }
 }
 
 void Trace::wait(bool millis, uint64_t amount, uint64_t t)
 {
-    if (!active())
+    if (toFile_) {
+        if (fileFrame_) {
+            frameWaitText(file_, millis ? amount * 1000 : amount);
+        } else {
+            TextOut& o = fileLine();
+            waitText(o, t, millis, amount);
+            o << '\n';
+        }
+    }
+    if (!keep_)
         return;
     if (Frame* open = openFrame()) {
-        Frame& f = *open;
-        f.waitsUs.emplace_back(f.tx.size(), millis ? amount * 1000 : amount);
+        open->waitsUs.emplace_back(open->tx.size(), millis ? amount * 1000 : amount);
         return;
     }
     Event& e = push(Event::Kind::Wait, t);
     e.millis = millis;
     e.amount = amount;
-    e.call =
-        std::string(millis ? "bcm2835_delay(" : "bcm2835_delayMicroseconds(") + std::to_string(amount) + ")";
+    e.call = waitCall(millis, amount);
 }
 
 void Trace::frameBegin(uint64_t t)
 {
     inFrame_ = true;
     frameOpen_ = false;
-    if (!active())
-        return;
-    push(Event::Kind::Frame, t);
-    frameOpen_ = true;
-    frameAt_ = events_.size() - 1;
+    if (toFile_) {
+        fileCloseRun();
+        if (fileFrame_)
+            fileEndFrame();
+        frameStartText(file_, t);
+        fileFrame_ = true;
+    }
+    if (keep_) {
+        push(Event::Kind::Frame, t);
+        frameOpen_ = true;
+        frameAt_ = events_.size() - 1;
+    }
 }
 
 void Trace::frameByte(uint8_t tx, uint8_t rx)
 {
-    Frame* f = active() ? openFrame() : nullptr;
-    if (!f)
-        return;
-    f->tx.push_back(tx);
-    f->rx.push_back(rx);
+    if (fileFrame_)
+        frameByteText(file_, tx, rx);
+    if (Frame* f = keep_ ? openFrame() : nullptr) {
+        f->tx.push_back(tx);
+        f->rx.push_back(rx);
+    }
 }
 
 void Trace::frameEnd()
 {
     inFrame_ = false;
     frameOpen_ = false;
+    if (fileFrame_)
+        fileEndFrame();
 }
 
 void Trace::registerAccess(const char* text, uint64_t t)
 {
-    if (!active())
-        return;
-    push(Event::Kind::Register, t).call = text;
+    if (toFile_) {
+        TextOut& o = fileLine();
+        callText(o, t, "REG  ", text);
+        o << '\n';
+    }
+    if (keep_)
+        push(Event::Kind::Register, t).call = text;
 }
 
 void Trace::drdyRead(uint8_t level, uint64_t t)
 {
-    if (!active())
+    if (toFile_) {
+        // A run of reads goes on while they find the line high.
+        if (runPending_ && runLevel_ == 1) {
+            ++runCount_;
+            runLevel_ = level;
+        } else {
+            fileCloseRun();
+            runPending_ = true;
+            runAt_ = t;
+            runCount_ = 1;
+            runLevel_ = level;
+        }
+    }
+    if (!keep_)
         return;
     if (!events_.empty()) {
         Event& last = events_.back();
-        // A run of reads goes on while they find the line high.
         if (last.kind == Event::Kind::DrdyReads && last.level == 1) {
             ++last.count;
             last.level = level;
@@ -165,122 +280,139 @@ void Trace::drdyRead(uint8_t level, uint64_t t)
 void Trace::clear()
 {
     events_.clear();
-    written_ = 0;
     inFrame_ = false;
     frameOpen_ = false;
 }
 
 void Trace::flush()
 {
-    writeOut(events_.size());
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    if (!toFile_)
+        return;
+    fileCloseRun();
+    if (fileFrame_)
+        fileEndFrame();
+    file_.close();
 }
 
 std::string Trace::eventText(const Event& e)
 {
-    std::string s = formatTime(e.atNs) + " ";
-    char buf[64];
+    StringOut s;
     switch (e.kind) {
     case Event::Kind::Call:
-        s += "CALL " + e.call;
+        callText(s, e.atNs, "CALL ", e.call.c_str());
         break;
     case Event::Kind::Register:
-        s += "REG  " + e.call;
+        callText(s, e.atNs, "REG  ", e.call.c_str());
         break;
     case Event::Kind::PinWrite:
-        std::snprintf(buf, sizeof buf, "PIN  %u=%u", e.pin, e.level);
-        s += buf;
+        pinText(s, e.atNs, e.pin, e.level);
         break;
     case Event::Kind::Wait:
-        std::snprintf(buf, sizeof buf, "WAIT %" PRIu64 " %s", e.amount, e.millis ? "ms" : "us");
-        s += buf;
+        waitText(s, e.atNs, e.millis, e.amount);
         break;
     case Event::Kind::DrdyReads:
-        std::snprintf(buf, sizeof buf, "DRDY %" PRIu64 " reads, last %s", e.count, e.level ? "high" : "low");
-        s += buf;
+        runText(s, e.atNs, e.count, e.level);
         break;
     case Event::Kind::Frame: {
-        s += "FRAME";
+        frameStartText(s, e.atNs);
         size_t w = 0;
         for (size_t i = 0; i <= e.frame.tx.size(); ++i) {
-            for (; w < e.frame.waitsUs.size() && e.frame.waitsUs[w].first == i; ++w) {
-                std::snprintf(buf, sizeof buf, " (%" PRIu64 " us)", e.frame.waitsUs[w].second);
-                s += buf;
-            }
-            if (i < e.frame.tx.size()) {
-                std::snprintf(buf, sizeof buf, " %02X/%02X", e.frame.tx[i], e.frame.rx[i]);
-                s += buf;
-            }
+            for (; w < e.frame.waitsUs.size() && e.frame.waitsUs[w].first == i; ++w)
+                frameWaitText(s, e.frame.waitsUs[w].second);
+            if (i < e.frame.tx.size())
+                frameByteText(s, e.frame.tx[i], e.frame.rx[i]);
         }
         break;
     }
     }
-    return s;
+    return s.text;
 }
 
 // ---- Checks ------------------------------------------------------------------
 
-void Checks::reset()
+void Checks::reset(bool keepList)
 {
-    *this = Checks();
+    kindCount_ = total_ = noteKindCount_ = 0;
+    keepList_ = keepList;
+    list_.clear();
+    noteList_.clear();
 }
 
 void Checks::breach(const char* kind, const char* detail, uint64_t t)
 {
     SignalHold hold(board().writesFiles);
-    Breach b{kind, detail, t};
-    Tally& tally = tally_[kind];
-    if (tally.count++ == 0) {
-        tally.first = b;
-        kinds_.push_back(kind);
+    ++total_;
+    size_t i = 0;
+    while (i < kindCount_ && std::strncmp(kinds_[i].kind, kind, sizeof kinds_[i].kind - 1) != 0)
+        ++i;
+    if (i < kindCount_) {
+        ++kinds_[i].count;
+    } else if (kindCount_ < kKinds) {
+        Tally& n = kinds_[kindCount_++];
+        copyText(n.kind, sizeof n.kind, kind);
+        n.count = 1;
+        n.firstAt = t;
+        copyText(n.firstDetail, sizeof n.firstDetail, detail);
     }
-    if (breaches_.size() < 100000)
-        breaches_.push_back(std::move(b));
+    if (keepList_ && list_.size() < 100000)
+        list_.push_back(Breach{kind, detail, t});
 }
 
 void Checks::note(const char* kind, const char* text, uint64_t)
 {
     SignalHold hold(board().writesFiles);
-    if (noteCount_[kind]++ == 0) {
-        noteKinds_.push_back(kind);
-        notes_.push_back(text);
+    size_t i = 0;
+    while (i < noteKindCount_ && std::strncmp(noteKinds_[i].kind, kind, sizeof noteKinds_[i].kind - 1) != 0)
+        ++i;
+    if (i < noteKindCount_) {
+        ++noteKinds_[i].count;
+        return;
     }
+    if (noteKindCount_ == kNoteKinds)
+        return;
+    NoteTally& n = noteKinds_[noteKindCount_++];
+    copyText(n.kind, sizeof n.kind, kind);
+    n.count = 1;
+    copyText(n.text, sizeof n.text, text);
+    if (keepList_)
+        noteList_.push_back(n.text);
 }
 
 size_t Checks::count(const std::string& kind) const
 {
-    auto it = tally_.find(kind);
-    return it == tally_.end() ? 0 : it->second.count;
+    for (size_t i = 0; i < kindCount_; ++i)
+        if (std::strncmp(kinds_[i].kind, kind.c_str(), sizeof kinds_[i].kind - 1) == 0)
+            return kinds_[i].count;
+    return 0;
 }
 
-std::string Checks::report(uint64_t frames, uint64_t results, uint64_t reads, uint64_t collisions,
-                           double spiClockMhz) const
+void Checks::report(TextOut& o, const RunFigures& f) const
 {
-    std::string s = "ads1256-sim report\n";
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "frames: %" PRIu64 "\nresults read: %" PRIu64 "\nspi clock: %.3f MHz\n"
-                  "reads colliding with a data update: %" PRIu64 " of %" PRIu64 "\n",
-                  frames, results, spiClockMhz, collisions, reads);
-    s += buf;
-    size_t total = 0;
-    for (const auto& kv : tally_)
-        total += kv.second.count;
-    s += "breaches: " + std::to_string(total) + "\n";
-    for (const auto& kind : kinds_) {
-        const Tally& t = tally_.at(kind);
-        s += "  " + kind + ": " + std::to_string(t.count) + ", first at " + formatTime(t.first.atNs) + " s";
-        if (!t.first.detail.empty())
-            s += ": " + t.first.detail;
-        s += "\n";
+    o << "ads1256-sim report\nframes: ";
+    o.dec(f.frames) << "\nresults read: ";
+    o.dec(f.results) << "\nspi clock: ";
+    o.fixed(f.spiClockMhz, 3) << " MHz\nreads colliding with a data update: ";
+    o.dec(f.collisions) << " of ";
+    o.dec(f.reads) << "\nreads made while DRDY was high: ";
+    o.dec(f.highReads) << " of ";
+    o.dec(f.reads) << "\nresults read more than once: ";
+    o.dec(f.repeatReads) << "\nbreaches: ";
+    o.dec(total_) << '\n';
+    for (size_t i = 0; i < kindCount_; ++i) {
+        const Tally& t = kinds_[i];
+        o << "  " << t.kind << ": ";
+        o.dec(t.count) << ", first at ";
+        o.time(t.firstAt) << " s";
+        if (t.firstDetail[0])
+            o << ": " << t.firstDetail;
+        o << '\n';
     }
-    s += "notes: " + std::to_string(notes_.size()) + "\n";
-    for (size_t i = 0; i < notes_.size(); ++i)
-        s += "  " + notes_[i] + " (" + std::to_string(noteCount_.at(noteKinds_[i])) + " times)\n";
-    return s;
+    o << "notes: ";
+    o.dec(noteKindCount_) << '\n';
+    for (size_t i = 0; i < noteKindCount_; ++i) {
+        o << "  " << noteKinds_[i].text << " (";
+        o.dec(noteKinds_[i].count) << " times)\n";
+    }
 }
 
 } // namespace sim

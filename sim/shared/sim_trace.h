@@ -1,26 +1,35 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated board's bus trace and its record of protocol breaches.
+//
+// Both can be written out by a signal handler that interrupted anything,
+// the program's malloc included (finishRun, from the program's handler or
+// the board's own for SIGTERM, SIGINT and SIGHUP): a program run's trace
+// file is written as the events happen, through fixed buffers, and the
+// breaches and notes of a run live in fixed tables. Only the in-memory
+// records of the tests (the events, the full list of breaches) use the heap.
 #ifndef SIM_TRACE_H
 #define SIM_TRACE_H
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "backdoor.h"
+#include "text_out.h"
 
 namespace sim {
 
-// Events in order. Only the newest event is still open (a frame being
-// clocked, a run of DRDY reads); older ones are complete and, when a trace
-// file is asked for, go to it as text. Kept in memory only when asked.
+// Events in order. Kept in memory when asked (the tests), written to a file
+// when asked (program runs), as text: one line per event, in order of
+// their start. A frame's line grows while it is clocked, with its bytes and
+// the waits inside it; events that come meanwhile (register accesses)
+// follow it. A run of DRDY reads is one event while they find the line high.
 class Trace {
 public:
     void reset(bool keepInMemory, const std::string& path);
-    bool active() const { return keep_ || !path_.empty(); }
+    bool active() const { return keep_ || toFile_; }
 
-    void call(const std::string& text, uint64_t t);
+    void call(const char* text, uint64_t t);
+    void call(const std::string& text, uint64_t t) { call(text.c_str(), t); }
     void pinWrite(uint8_t pin, uint8_t level, uint64_t t);
     void wait(bool millis, uint64_t amount, uint64_t t);
     void frameBegin(uint64_t t);
@@ -31,54 +40,84 @@ public:
 
     const std::vector<Event>& events() const { return events_; }
     void clear();
-    void flush(); // write all complete events and the open one; close the file
+    // Everything so far to the file, the open events included; the file is
+    // closed until the next event (appended then). A frame still being
+    // clocked is not continued in the file.
+    void flush();
     bool truncated() const { return truncated_; }
 
     static std::string eventText(const Event& e);
 
 private:
+    // In memory.
     Event& push(Event::Kind kind, uint64_t t);
     Frame* openFrame();
-    void writeOut(size_t upto);
+    // In the file.
+    TextOut& fileLine(); // after the events before: where the next line goes
+    void fileCloseRun(); // the pending run of DRDY reads, as its line
+    void fileEndFrame(); // the frame's line ends; the lines held behind it follow
 
-    std::vector<Event> events_;
     bool keep_ = false;
     bool inFrame_ = false;
+
+    std::vector<Event> events_;
     bool frameOpen_ = false; // events_[frameAt_] is the frame being clocked
     size_t frameAt_ = 0;
     bool truncated_ = false;
+
+    bool toFile_ = false;
     std::string path_;
-    FILE* file_ = nullptr;
-    bool opened_ = false;
-    size_t written_ = 0; // events_[0, written_) are in the file already
+    FileOut file_;
+    bool fileFrame_ = false; // the file's last line is a frame still being clocked
+    char behindBuf_[65536];  // lines of events that came during that frame
+    BufferOut behind_{behindBuf_, sizeof behindBuf_};
+    bool runPending_ = false; // a run of DRDY reads not yet written
+    uint64_t runAt_ = 0, runCount_ = 0;
+    uint8_t runLevel_ = 0;
+};
+
+// The summary figures of a run, for the report.
+struct RunFigures {
+    uint64_t frames = 0, results = 0, reads = 0, collisions = 0;
+    uint64_t highReads = 0, repeatReads = 0; // reads while DRDY was high, of a result read already
+    double spiClockMhz = 0;
 };
 
 // Breaches of the converter's rules and notes on fixed settings.
 class Checks {
 public:
-    void reset();
+    // `keepList`: every breach in full as well (the tests' back door).
+    void reset(bool keepList);
     // Both hold off signals while they change the records (see SignalHold).
     void breach(const char* kind, const char* detail, uint64_t t);
     void note(const char* kind, const char* text, uint64_t t);
-    const std::vector<Breach>& breaches() const { return breaches_; }
-    const std::vector<std::string>& notes() const { return notes_; }
+    const std::vector<Breach>& breaches() const { return list_; }
+    const std::vector<std::string>& notes() const { return noteList_; }
     size_t count(const std::string& kind) const;
     // The summary of a run.
-    // `reads` of a result, `collisions` of them met a data update.
-    std::string report(uint64_t frames, uint64_t results, uint64_t reads, uint64_t collisions,
-                       double spiClockMhz) const;
+    void report(TextOut& out, const RunFigures& f) const;
 
 private:
     struct Tally {
-        size_t count = 0;
-        Breach first;
+        char kind[64];
+        size_t count;
+        uint64_t firstAt;
+        char firstDetail[160];
     };
-    std::vector<Breach> breaches_; // kept in full up to a cap; counts are exact
-    std::vector<std::string> kinds_;
-    std::map<std::string, Tally> tally_;
-    std::vector<std::string> notes_;
-    std::vector<std::string> noteKinds_;
-    std::map<std::string, size_t> noteCount_;
+    struct NoteTally {
+        char kind[32];
+        size_t count;
+        char text[200];
+    };
+    static constexpr size_t kKinds = 48, kNoteKinds = 24;
+    Tally kinds_[kKinds];
+    size_t kindCount_ = 0;
+    size_t total_ = 0;
+    NoteTally noteKinds_[kNoteKinds];
+    size_t noteKindCount_ = 0;
+    bool keepList_ = false;
+    std::vector<Breach> list_; // kept in full up to a cap; counts are exact
+    std::vector<std::string> noteList_;
 };
 
 std::string formatTime(uint64_t ns); // "12.000345678"

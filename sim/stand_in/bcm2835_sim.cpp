@@ -44,14 +44,16 @@ void traceCall(const char* name, unsigned a = 0, unsigned c = 0, int nargs = 0)
     Board& b = board();
     if (!b.trace.active())
         return;
+    // No stdio: the program's signal handler may be the caller.
     char buf[96];
-    if (nargs == 0)
-        std::snprintf(buf, sizeof buf, "%s()", name);
-    else if (nargs == 1)
-        std::snprintf(buf, sizeof buf, "%s(%u)", name, a);
-    else
-        std::snprintf(buf, sizeof buf, "%s(%u,%u)", name, a, c);
-    b.trace.call(buf, clk::now());
+    BufferOut o(buf, sizeof buf);
+    o << name << "(";
+    if (nargs >= 1)
+        o.dec(a);
+    if (nargs >= 2)
+        o << ",", o.dec(c);
+    o << ")";
+    b.trace.call(o.c_str(), clk::now());
 }
 
 uint8_t reverseBits(uint8_t v)
@@ -122,8 +124,13 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
         b.trace.pinWrite(pin, level, clk::now());
     if (!mappedFor("bcm2835_gpio_write") || pin >= sim::kGpioCount)
         return;
-    if (b.fsel[pin] != BCM2835_GPIO_FSEL_OUTP)
-        b.checks.breach("write to non-output pin", ("pin " + std::to_string(pin)).c_str(), clk::now());
+    if (b.fsel[pin] != BCM2835_GPIO_FSEL_OUTP) {
+        char buf[16];
+        BufferOut o(buf, sizeof buf);
+        o << "pin ";
+        o.dec(pin);
+        b.checks.breach("write to non-output pin", o.c_str(), clk::now());
+    }
     pinAccess();
     b.latch[pin] = level;
     driveConverterPins();
@@ -192,6 +199,18 @@ void bcm2835_spi_setClockDivider(uint16_t divider)
         board().spi.divider = divider;
 }
 
+// Eight clocks of one byte on the wire. SPI0 shifts most significant bit
+// first only; for LSB first the library reverses each byte in software, both
+// ways. The trace shows the bytes on the wire.
+static uint8_t wireByte(const sim::Board& b, double hz, uint8_t value)
+{
+    uint64_t t0 = clk::now();
+    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
+    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
+    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
+    return lsbFirst ? reverseBits(rx) : rx;
+}
+
 uint8_t bcm2835_spi_transfer(uint8_t value)
 {
     SignalHold hold(tracingToFile());
@@ -203,14 +222,27 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
     // The library's own time around each byte (FIFO set-up and polling),
     // then the eight clocks.
     clk::spin((uint64_t)jitterNs(Jitter::Byte));
-    uint64_t t0 = clk::now();
-    clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
-    // SPI0 shifts most significant bit first only; for LSB first the
-    // library reverses each byte in software, both ways. The trace shows
-    // the bytes on the wire.
-    const bool lsbFirst = b.spi.bitOrder == BCM2835_SPI_BIT_ORDER_LSBFIRST;
-    uint8_t rx = converterByte(lsbFirst ? reverseBits(value) : value, t0, clk::now(), idleMiso());
-    return lsbFirst ? reverseBits(rx) : rx;
+    return wireByte(b, hz, value);
+}
+
+void bcm2835_spi_transfernb(char* tbuf, char* rbuf, uint32_t len)
+{
+    SignalHold hold(tracingToFile());
+    Board& b = board();
+    if (!spiFor("bcm2835_spi_transfernb"))
+        return;
+    double hz = sim::spiClockHz(b.spi.divider);
+    noteSpiSettings(hz);
+    // The library fills the FIFO and drains it as the bytes come back: its
+    // own time once for the whole transfer, then the bytes back to back.
+    clk::spin((uint64_t)jitterNs(Jitter::Byte));
+    for (uint32_t i = 0; i < len; ++i)
+        rbuf[i] = (char)wireByte(b, hz, (uint8_t)tbuf[i]);
+}
+
+void bcm2835_spi_transfern(char* buf, uint32_t len)
+{
+    bcm2835_spi_transfernb(buf, buf, len);
 }
 
 void bcm2835_delay(unsigned int millis)

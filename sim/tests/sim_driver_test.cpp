@@ -230,7 +230,10 @@ TEST(ProgramRun, TraceAndReportAreWrittenAtExitAndAtClose)
         ASSERT_EQ(runSelf(env, "ProgramRun.DISABLED_Session", err), 0) << err;
 
         std::string t = slurp(trace), r = slurp(report);
-        EXPECT_EQ(t.rfind("0.000000000 CALL bcm2835_init()\n", 0), 0u) << t.substr(0, 200);
+        // The first event: the test framework's own reads of the monotonic
+        // clock before it took a microsecond each.
+        EXPECT_EQ(t.find(" CALL bcm2835_init()\n"), 11u) << t.substr(0, 200);
+        EXPECT_EQ(t.rfind("0.0000", 0), 0u) << t.substr(0, 200);
         EXPECT_NE(t.find("CALL bcm2835_spi_setClockDivider(64)\n"), std::string::npos);
         EXPECT_NE(t.find(" FRAME 01/00 (30 us) FF/"), std::string::npos);
         EXPECT_EQ(t.find("bcm2835_close") != std::string::npos, bySignal);

@@ -32,15 +32,6 @@ std::string expectedLine(int input, double volts)
     return buf;
 }
 
-RunOptions simulated(std::vector<std::string> extra = {})
-{
-    RunOptions o;
-    o.env = {"ADS1256_SIM_TIME=virtual"};
-    o.env.insert(o.env.end(), extra.begin(), extra.end());
-    o.timeoutSec = 120;
-    return o;
-}
-
 } // namespace
 
 // Known voltages, including 0 V, mid scale, beyond full scale and below

@@ -92,8 +92,14 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         mkdirs(opts.workdir);
 
     std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    for (const auto &e : opts.env)
+    bool strictGiven = false;
+    for (const auto &e : opts.env) {
         envStrings.push_back(e);
+        strictGiven = strictGiven || e.rfind("ADS1256_SIM_STRICT=", 0) == 0;
+    }
+    // The programs read only on a low DRDY, and each result once: held to it.
+    if (!strictGiven)
+        envStrings.push_back("ADS1256_SIM_STRICT=drdy");
     // Sanitizer builds: pass their options through.
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
         if (const char *v = getenv(name))
@@ -254,6 +260,15 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     else if (WIFSIGNALED(wstatus))
         result.signal = WTERMSIG(wstatus);
     return result;
+}
+
+RunOptions simulated(std::vector<std::string> extra)
+{
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual"};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    o.timeoutSec = 120;
+    return o;
 }
 
 std::string program(const char *name)

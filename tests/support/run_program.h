@@ -51,6 +51,10 @@ struct RunResult {
 
 RunResult run(const std::string &program, const RunOptions &opts);
 
+// Options of a run on the simulated board in virtual time (whatever the
+// converter waits for takes no real time), with further NAME=VALUE settings.
+RunOptions simulated(std::vector<std::string> extra = {});
+
 // Full path of a program at the top of the build directory.
 std::string program(const char *name);
 

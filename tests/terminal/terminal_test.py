@@ -9,7 +9,7 @@ then a tty, as on the Pi: stdio is line-buffered, the dialogue is read from a
 terminal in canonical mode, and what counts is where the cursor-up sequences
 leave the text, not the bytes written.
 
-    terminal_test.py CASE --scan PATH --logger PATH --logger3 PATH
+    terminal_test.py CASE --scan PATH --logger PATH --logger3 PATH [--record PATH]
 
 Exit status 0 when the case passes, 1 when it fails, 77 when tmux cannot be
 started here (CTest reports that as skipped).
@@ -296,6 +296,31 @@ def case_logger3_recording(term):
     end_with_ctrl_c(term)
 
 
+RECORD_STATUS = re.compile(r"^(\d+\.\d) readings/s, (\d+) rows, lost (\d+)$")
+RECORD_SUMMARY = re.compile(r"^ad_record: (\d+) sweeps in [\d.]+ s, [\d.]+ readings/s, lost \d+$")
+
+
+def case_record_status(term):
+    """ad_record's status line on a terminal: rewritten in place, then the summary below it."""
+    def status(rows):
+        found = [(i, RECORD_STATUS.match(r)) for i, r in enumerate(rows)]
+        found = [(i, m) for i, m in found if m and int(m.group(2)) > 0]
+        return found[0] if found else None
+    first_row, first = term.wait("the status line", status)
+    later_row, later = term.wait("the status line with more rows",
+                                 lambda rows: (lambda f: f if f and int(f[1].group(2)) > int(first.group(2))
+                                               else None)(status(rows)))
+    check(later_row == first_row, "the status line moved from row %d to %d" % (first_row, later_row))
+    # Real time, 1000 SPS, one input: at most about a thousand readings a
+    # second (fewer only on a host too busy to keep up, which then counts
+    # its lost conversions).
+    check(100 <= float(later.group(1)) <= 1100, "readings/s %s, not up to 1000" % later.group(1))
+    term.keys("C-c")
+    check(term.wait_exit() == 0, "exit status not 0 after Ctrl-C")
+    summary = [r for r in term.last if RECORD_SUMMARY.match(r)]
+    check(len(summary) == 1, "no summary line after Ctrl-C")
+
+
 CASES = {
     "scan": ("scan", {"ADS1256_SIM_TIME": "real", "ADS1256_SIM_INPUTS": "AIN0=sine:2.5:1:5"}, case_scan),
     "logger_dialogue": ("logger", {"ADS1256_SIM_TIME": "virtual",
@@ -304,6 +329,8 @@ CASES = {
     "logger3_recording": ("logger3", {"ADS1256_SIM_TIME": "virtual",
                                       "ADS1256_SIM_INPUTS": "AIN0=sine:0:0.05:0.5,AIN2=0.03"},
                           case_logger3_recording),
+    "record_status": ("record", {"ADS1256_SIM_TIME": "real", "ADS1256_SIM_INPUTS": "AIN0=0.5"}, case_record_status,
+                      ["--inputs", "0", "--rate", "1000", "-o", "rec.csv"]),
 }
 
 
@@ -313,17 +340,21 @@ def main():
     ap.add_argument("--scan", required=True)
     ap.add_argument("--logger", required=True)
     ap.add_argument("--logger3", required=True)
+    ap.add_argument("--record")
     ap.add_argument("--preload", help="emulated devices the programs must run on (the kernel board)")
     args = ap.parse_args()
-    program, env, body = CASES[args.case]
+    program, env, body, *program_args = CASES[args.case]
     env = dict(env)
+    if getattr(args, program) is None:
+        print("SKIP: no --%s program given" % program)
+        return SKIP
     if shutil.which("tmux") is None:
         print("SKIP: tmux is not installed")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="ads1256-term-") as d:
         term = None
         try:
-            command = [os.path.abspath(getattr(args, program))]
+            command = [os.path.abspath(getattr(args, program))] + (program_args[0] if program_args else [])
             # A cross build's programs run under its user-mode emulator.
             emulator = os.environ.get("TEST_PROGRAM_EMULATOR")
             if args.preload:

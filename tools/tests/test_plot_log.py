@@ -629,7 +629,7 @@ class Program(ProgramCase):
 
     def test_bad_usage(self):
         path = self.write("log.csv", TWO_COLUMN)
-        for args in (["-c", "a"], ["-c", "4"], ["-c", ""], ["--bogus"], [path, path],
+        for args in (["-c", "a"], ["-c", "8"], ["-c", ""], ["--bogus"], [path, path],
                      ["--from", "x"], ["--from", "run0"], ["--to", "nan"], ["--from", "5", "--to", "5"],
                      ["--from", "run3", "--to", "run2"], ["--bins", "1"], ["--bins", "many"]):
             with self.subTest(args=args):
@@ -637,6 +637,102 @@ class Program(ProgramCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("usage: plot_log", r.stderr)
 
+
+
+# --- ad_record's files --------------------------------------------------------
+
+RECORD_CSV = (
+    "# ad_record 1.0.0\n# start 2026-12-21T17:00:00Z\n"
+    "# inputs AIN0-AIN1,AIN7-AINCOM, rate 1000 SPS, gain 1, buffer off, calibration on\n"
+    "sweep,time_s,AIN0-AIN1_V,AIN7-AINCOM_V\n"
+    "0,0.001000,0.25,1.2\n1,0.002000,0.5,1.1\n"
+    "# lost 2 conversions before sweep 4\n"
+    "4,0.005000,-0.125,1.0\n")
+
+
+def record_binary(codes, times_ns, mux=(0x01,), volts_per_code=5.0 / 8388607, version=1):
+    import struct
+    n = len(mux)
+    head = b"ADS1256R" + struct.pack("<IIddII", version, n, 30000.0, volts_per_code, 1, 2)
+    head += bytes(list(mux) + [0] * (8 - n)) + struct.pack("<q", 0) + bytes(8)
+    body = b"".join(struct.pack("<q", t) + struct.pack("<%di" % n, *c) for t, c in zip(times_ns, codes))
+    return head + body
+
+
+class RecordFiles(unittest.TestCase):
+    """ad_record's CSV and binary files: volts against seconds, gaps and runs."""
+
+    def read(self, data):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "rec")
+            with open(path, "wb") as f:
+                f.write(data.encode() if isinstance(data, str) else data)
+            kind = pl.record_kind(path)
+            sink = Collect()
+            return kind, pl.read_record(path, kind, sink), sink
+
+    def test_csv_values_inputs_and_gap(self):
+        kind, reader, sink = self.read(RECORD_CSV)
+        self.assertEqual(kind, "csv")
+        self.assertEqual(reader.inputs, ["AIN0-AIN1", "AIN7-AINCOM"])
+        self.assertEqual(reader.lost, 2)
+        # The gap breaks the drawn line: a NaN sweep between sweeps 1 and 4.
+        self.assertEqual(sink.times(0), [1.0, 2.0, 2.0, 5.0])
+        v = sink.values(0)
+        self.assertEqual([v[0], v[1], v[3]], [0.25, 0.5, -0.125])
+        self.assertTrue(math.isnan(v[2]))
+        self.assertEqual([x for x in sink.values(1) if not math.isnan(x)], [1.2, 1.1, 1.0])
+
+    def test_csv_runs_end_to_end_and_bad_rows(self):
+        kind, reader, sink = self.read(RECORD_CSV + "4,0.006\n" + RECORD_CSV)
+        self.assertEqual([r.number for r in reader.runs], [1, 2])
+        self.assertEqual(reader.runs[1].offset_ms, 5.0)
+        self.assertEqual(reader.problems, 1)
+        self.assertIn("not a row of 2 inputs", reader.warnings[0])
+        self.assertEqual(len(sink.values(0)), 8)
+
+    def test_binary_codes_gaps_and_a_cut_record(self):
+        gap = -2 ** 31
+        data = record_binary([(8388607, 100), (gap, gap), (-8388608, 0)], [0, 33333, 66666], mux=(0x01, 0x78))
+        kind, reader, sink = self.read(data + b"\x01\x02\x03")
+        self.assertEqual(kind, "binary")
+        self.assertEqual(reader.inputs, ["AIN0-AIN1", "AIN7-AINCOM"])
+        self.assertEqual(reader.lost, 1)
+        v = sink.values(0)
+        self.assertAlmostEqual(v[0], 5.0, places=12)
+        self.assertTrue(math.isnan(v[1]))
+        self.assertAlmostEqual(v[2], -8388608 * 5.0 / 8388607, places=12)
+        self.assertEqual(sink.times(1), [0.0, 0.033333, 0.066666])
+        self.assertEqual(reader.problems, 1)
+        self.assertIn("cut short", reader.warnings[0])
+
+    def test_files_it_refuses(self):
+        for data, message in ((record_binary([], [], version=2), "not a binary recording"),
+                              (b"ADS1256R" + bytes(10), "header is cut short"),
+                              ("# ad_record 1.0.0\nsweep,time_s,AIN0-AINCOM_V\n", "no sweep")):
+            with self.subTest(message=message):
+                with self.assertRaises(pl.LogError) as e:
+                    self.read(data)
+                self.assertIn(message, str(e.exception))
+
+
+class RecordProgram(ProgramCase):
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+    def test_draws_both_forms_and_sums_them_up(self):
+        for name, data in (("rec.csv", RECORD_CSV),
+                           ("rec.bin", record_binary([(c,) for c in range(5000)], range(0, 5000 * 33333, 33333)))):
+            with self.subTest(name=name):
+                path = self.write(name, data)
+                r = self.run_tool(path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assert_png(os.path.splitext(path)[0] + ".png")
+                s = self.run_tool(path, "--summary")
+                self.assertEqual(s.returncode, 0, s.stderr)
+                self.assertIn("ad_record, 1 run", s.stdout)
+                self.assertIn("AIN0-A", s.stdout)
+        s = self.run_tool(os.path.join(self.dir, "rec.csv"), "--summary", "-c", "1")
+        self.assertIn("AIN7-AINCOM: 3 readings, min 1 V, max 1.2 V", s.stdout)
+        self.assertNotIn("AIN0-AIN1:", s.stdout)
 
 
 class Memory(ProgramCase):

@@ -143,7 +143,9 @@ TEST(Filter, HeldResultStaysReadableAfterSyncWakeup)
     p.in(0, 1.0);
     p.in(2, 0.5);
     std::vector<std::string> breaches;
-    p.m.setReporters([&](const char* kind, const char*, uint64_t) { breaches.push_back(kind); }, nullptr);
+    p.m.setReporters([](void* to, const char* kind, const char*,
+                        uint64_t) { static_cast<std::vector<std::string>*>(to)->push_back(kind); },
+                     nullptr, &breaches);
     p.untilLow();
     p.wreg(1, {0x21});
     p.syncWakeup();
