@@ -6,9 +6,18 @@
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build every board, run the whole suite: native,
 #                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
-#                      ends with the counts of every suite; the real-board
-#                      programs also run on the emulated Pi, the kernel
-#                      board's on emulated kernel devices
+#                      the real-board programs also run on the emulated Pi, the
+#                      kernel board's on emulated kernel devices. Then the same
+#                      on the other Debian release (bookworm on a trixie
+#                      machine, trixie on a bookworm one), in a root of its own
+#                      (docs/releases.md: ADS1256_ROOTS_DIR,
+#                      ADS1256_ROOT_MAX_AGE_DAYS, ADS1256_OTHER_RELEASE=skip).
+#                      Ends with the releases tested and the counts of every
+#                      suite
+#   ./run.sh test-release  the suites each release must pass (the native
+#                      simulated, real and kernel boards with their packages,
+#                      and the arm64 kernel board of a Pi 5): what `test` runs
+#                      in the other release's root
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board and kernel-board
 #                      programs: this machine's architecture, armhf and arm64
@@ -19,8 +28,9 @@
 #
 # Every build is a preset of CMakePresets.json, run as its workflow
 # (configure, build, test or package): `cmake --workflow --preset sim` does
-# without this script what `./run.sh test` does after the hardware and
-# kernel suites. This script installs what the presets need and runs them.
+# without this script what `./run.sh test` does for the simulated board
+# (after `hardware`, whose programs its tests run on the emulated Pi). This
+# script installs what the presets need and runs them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -31,24 +41,43 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 
 say() { printf '==> %s\n' "$*"; }
 
+# Root's commands: directly as root, else through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+# apt waits for another apt on the machine instead of failing at once.
+APT=(apt-get -o DPkg::Lock::Timeout=900)
+
+# Whether a package is installed: "name:arch" for that architecture, a bare
+# name for the machine's own or "all". dpkg-query of a bare name answers for
+# any architecture: the arm64 copy of a package that is not Multi-Arch: same
+# would pass for the machine's own.
+installed() { # package[:arch]
+  local want
+  case $1 in
+    *:*) want=${1#*:} ;;
+    *) want="$(dpkg --print-architecture)|all" ;;
+  esac
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -Eq "^($want) ii"
+}
+
 # Installs the Debian packages that are missing, and only those.
 need_packages() {
   local missing=() p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   say "installing ${missing[*]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
+  as_root "${APT[@]}" update -qq
   # Through env: sudo clears the caller's environment, and a debconf question
   # asked behind the >/dev/null below would wait for an answer nobody sees.
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root env DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Every preset configures with the tests, so GoogleTest is part of the base.
-BASE_PACKAGES=(cmake make g++ libbcm2835-dev libgpiod-dev libgtest-dev)
+# Every preset configures with the tests, so GoogleTest is part of the base;
+# the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
+BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
 TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
@@ -84,16 +113,25 @@ junit_attr() { # file name: an attribute of the <testsuite> element
   sed -n '/<testsuite/,/>/s/^.*[[:space:]]'"$2"'="\([0-9]*\)".*$/\1/p' "$1" | head -n 1
 }
 
+# This machine's Debian release ("bookworm", "trixie"; Raspberry Pi OS names
+# its releases alike). ADS1256_OS_RELEASE_FILE reads another file in place of
+# /etc/os-release, so that the other release's path can be tested anywhere.
+this_release() {
+  (. "${ADS1256_OS_RELEASE_FILE:-/etc/os-release}" && echo "${VERSION_CODENAME:-unknown}")
+}
+RELEASE=$(this_release)
+
 suite() { # preset label
   local preset=$1 junit
   junit="$(preset_dir "$preset")/ctest-junit.xml"
-  say "tests: $2 (preset $preset)"
+  say "tests [$RELEASE]: $2 (preset $preset)"
   rm -f "$junit"
   # The whole output in build-logs/; on the console the test step's, or the
   # end of a configure or build that failed.
-  local log="$ROOT/build-logs/$preset.log" status=0
+  local log="$ROOT/build-logs/$preset.log" status=0 t0=$SECONDS
   mkdir -p "$ROOT/build-logs"
   cmake --workflow --preset "$preset" >"$log" 2>&1 || status=$?
+  say "suite $preset [$RELEASE]: $((SECONDS - t0)) s"
   if grep -q '^Test project ' "$log"; then
     sed -n '/^Test project /,$p' "$log"
   else
@@ -120,13 +158,16 @@ suite() { # preset label
   fi
 }
 
-# The closing line, whatever happened; the status says whether all passed.
+# The closing lines, whatever happened: the releases tested, then the counts
+# (the very last line, which CI reads); the status says whether all passed.
+RELEASES_TESTED="$RELEASE (this machine)"
 closing() { # t0
   if [ ${#FAILED_SUITES[@]} -eq 0 ]; then
     say "all suites passed in $((SECONDS - $1)) s"
   else
     say "failed suites: ${FAILED_SUITES[*]} ($((SECONDS - $1)) s)"
   fi
+  echo "releases: $RELEASES_TESTED"
   echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
   [ ${#FAILED_SUITES[@]} -eq 0 ]
 }
@@ -219,8 +260,7 @@ cmd_scan() {
 # build (the whole suite, under the emulator) and a real-board build (its
 # programs, the Debian package and the package test).
 need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
-  local arch=$1 sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  local arch=$1
   if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     # The machine's own architecture (arm64 on a 64-bit Pi): its own
     # compiler has the target's prefixed names already, and there is no
@@ -230,11 +270,48 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
   fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     say "adding the $arch architecture to dpkg"
-    "${sudo[@]}" dpkg --add-architecture "$arch"
-    "${sudo[@]}" apt-get update -qq
+    as_root dpkg --add-architecture "$arch"
+    as_root "${APT[@]}" update -qq
   fi
-  need_packages cmake make qemu-user "crossbuild-essential-$arch" "libbcm2835-dev:$arch" \
+  need_packages cmake make qemu-user "crossbuild-essential-$arch" \
     "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+  bcm2835_for "$arch"
+}
+
+# The bcm2835 library of a foreign architecture, unpacked from its Debian
+# package into build-deps/<arch>, where the cross presets look first
+# (cmake/toolchain-cross-debian.cmake): Debian 13's libbcm2835-dev is not
+# Multi-Arch: same, so installing it for armhf would remove the machine's
+# own. Unpacked anew when the archive has another version.
+bcm2835_for() { # arch
+  local arch=$1 dir="$ROOT/build-deps/$1" version tmp
+  version=$(apt-cache show --no-all-versions "libbcm2835-dev:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+  if [ -z "$version" ]; then
+    as_root "${APT[@]}" update -qq
+    version=$(apt-cache show --no-all-versions "libbcm2835-dev:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+  fi
+  if [ -z "$version" ]; then
+    echo "libbcm2835-dev:$arch is not in apt's package lists" >&2
+    exit 1
+  fi
+  if [ -f "$dir/usr/include/bcm2835.h" ] && [ "$(cat "$dir/.version" 2>/dev/null)" = "$version" ]; then
+    return 0
+  fi
+  say "unpacking libbcm2835-dev $version ($arch) into ${dir#"$ROOT"/}"
+  tmp=$(mktemp -d)
+  # As root, apt would hand the download to its own user, which cannot
+  # write the caller's directory; the file is checked against the signed
+  # package lists either way.
+  if ! (cd "$tmp" && apt-get -o APT::Sandbox::User="$(id -un)" download -qq "libbcm2835-dev:$arch=$version"); then
+    rm -rf "$tmp"
+    echo "apt-get download libbcm2835-dev:$arch=$version failed" >&2
+    exit 1
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dpkg-deb -x "$tmp"/libbcm2835-dev_*.deb "$dir"
+  echo "$version" >"$dir/.version"
+  rm -rf "$tmp"
 }
 
 arm_suites() { # arch
@@ -246,8 +323,183 @@ arm_suites() { # arch
   suite "$1" "$1, simulated board and the emulated Pi, under qemu"
 }
 
+# --- The other Debian release, in a root of its own ------------------------
+# The programs are built and tested on both supported releases, Debian 12
+# (bookworm) and 13 (trixie), which Raspberry Pi OS follows: this machine's,
+# and the other in a root of Debian's own packages that mmdebstrap makes
+# from the Debian archive. The root is kept in a cache outside the clone,
+# ADS1256_ROOTS_DIR/<release> (default /var/cache/ads1256/roots), and used
+# again while it is current: made less than ADS1256_ROOT_MAX_AGE_DAYS days
+# ago (default 7) for this machine's architectures, with the package list
+# this script asks for now. Otherwise it is made anew. The suites run on a
+# copy of this tree inside it (the presets build inside the source tree),
+# whose build directories stay there for the next run. One run at a time
+# may use a root.
+ROOTS_DIR=${ADS1256_ROOTS_DIR:-/var/cache/ads1256/roots}
+ROOT_MAX_AGE_DAYS=${ADS1256_ROOT_MAX_AGE_DAYS:-7}
+ROOT_COPY=/src/ads1256
+
+# The release to test besides this machine's; "skip" if the user asked for
+# none (ADS1256_OTHER_RELEASE=skip). Fails on a release it does not know.
+other_release() {
+  case ${ADS1256_OTHER_RELEASE:-} in
+    skip|bookworm|trixie) echo "$ADS1256_OTHER_RELEASE"; return 0 ;;
+    "") ;;
+    *) echo "ADS1256_OTHER_RELEASE=$ADS1256_OTHER_RELEASE: expected bookworm, trixie or skip" >&2; return 1 ;;
+  esac
+  case $RELEASE in
+    bookworm) echo trixie ;;
+    trixie) echo bookworm ;;
+    *) echo "this machine runs \"$RELEASE\", neither bookworm nor trixie: set ADS1256_OTHER_RELEASE" \
+            "to bookworm or trixie (the release to test in a root), or to skip" >&2
+       return 1 ;;
+  esac
+}
+
+# The foreign architecture the root needs: arm64, for the Pi 5's kernel
+# board, unless the machine is arm64 itself.
+root_foreign_arch() { [ "$(dpkg --print-architecture)" = arm64 ] || echo arm64; }
+
+# What the root holds: what this script installs for the suites it runs there.
+root_packages() {
+  local a p
+  a=$(root_foreign_arch)
+  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user systemd gpiod python3-libgpiod python3-spidev)
+  [ -z "$a" ] || p+=("crossbuild-essential-$a" "libgpiod-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a"
+                     "libbenchmark-dev:$a")
+  echo "${p[*]}"
+}
+
+# The root's stamp: what it was made for. A root whose stamp differs, or is
+# older than the age limit, is not current.
+root_stamp() { # release
+  printf 'release=%s\narchitectures=%s\npackages=%s\n' "$1" \
+    "$(dpkg --print-architecture)${2:+,$2}" "$(root_packages)"
+}
+root_is_current() { # dir release
+  [ -f "$1/etc/ads1256-root" ] &&
+    [ "$(cat "$1/etc/ads1256-root")" = "$(root_stamp "$2" "$(root_foreign_arch)")" ] &&
+    [ -n "$(find "$1/etc/ads1256-root" -mtime -"$ROOT_MAX_AGE_DAYS")" ]
+}
+
+# Makes the root with mmdebstrap as root (the chroot's files belong to root),
+# beside the old one, which it replaces only once complete. apt's questions
+# are answered by their defaults: nobody is at a terminal in CI.
+make_root() { # dir release
+  local dir=$1 release=$2 foreign new log
+  foreign=$(root_foreign_arch)
+  new="$dir.new"
+  log="$ROOT/build-logs/root-$release.log"
+  mkdir -p "$ROOT/build-logs"
+  need_packages mmdebstrap
+  say "making the $release root in $dir with mmdebstrap (some minutes; kept for later runs)"
+  as_root rm -rf "$new"
+  as_root mkdir -p "$(dirname "$dir")"
+  local mirror=()
+  [ -z "${ADS1256_ROOT_MIRROR:-}" ] || mirror=("$ADS1256_ROOT_MIRROR")
+  # The package lists stay: the suites there fetch the target's bcm2835
+  # library with apt-get download, and the package test asks apt.
+  if ! as_root env DEBIAN_FRONTEND=noninteractive mmdebstrap --mode=root --variant=apt \
+        --architectures="$(dpkg --print-architecture)${foreign:+,$foreign}" \
+        --include="$(root_packages | tr ' ' ,)" --skip=cleanup/apt/lists \
+        "$release" "$new" "${mirror[@]}" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    as_root rm -rf "$new"
+    echo "mmdebstrap could not make the $release root (whole output in ${log#"$ROOT"/})" >&2
+    return 1
+  fi
+  root_stamp "$release" "$foreign" | as_root tee "$new/etc/ads1256-root" >/dev/null
+  as_root rm -rf "$dir"
+  as_root mv "$new" "$dir"
+}
+
+# This tree, copied into the root at $ROOT_COPY: everything but the build
+# directories, whose builds in the root are kept (and only brought up to
+# date by the next run).
+copy_tree_into() { # dir
+  local dest="$1$ROOT_COPY"
+  as_root mkdir -p "$dest"
+  as_root find "$dest" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*' -exec rm -rf {} +
+  tar -C "$ROOT" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | as_root tar -C "$dest" -xf -
+}
+
+# A command in the root, in mount and process namespaces of its own: /dev
+# (read-only: nodes can be opened, none made), /proc and /sys (read-only)
+# are mounted for it and go away with the namespace when the command ends,
+# however it ends. A clean environment, but for the job counts and CI.
+in_root() { # dir command...
+  local dir=$1
+  shift
+  as_root unshare --mount --pid --fork --propagation private /bin/sh -euc '
+    r=$1; shift
+    mount --rbind /dev "$r/dev"; mount -o remount,bind,ro "$r/dev"
+    mount -t proc proc "$r/proc"
+    mount --rbind /sys "$r/sys"; mount -o remount,bind,ro "$r/sys"
+    exec chroot "$r" "$@"' sh "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    LANG=C.UTF-8 CI="${CI:-}" CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" CTEST_PARALLEL_LEVEL="$JOBS" "$@"
+}
+
+# The other release's suites in its root; their counts join this run's.
+other_release_suites() {
+  local release dir summary
+  if ! release=$(other_release); then
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("other-release")
+    return 0
+  fi
+  if [ "$release" = skip ]; then
+    say "the other release is not tested (ADS1256_OTHER_RELEASE=skip)"
+    RELEASES_TESTED+=", no other (ADS1256_OTHER_RELEASE=skip)"
+    return 0
+  fi
+  dir="$ROOTS_DIR/$release"
+  if root_is_current "$dir" "$release"; then
+    say "the $release root in $dir is current: using it"
+  elif ! make_root "$dir" "$release"; then
+    echo "cannot make the $release root, so $release is not tested: this machine needs mmdebstrap," \
+         "root (or sudo) and the Debian archive; ADS1256_OTHER_RELEASE=skip tests this release only" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$release")
+    return 0
+  fi
+  say "copying this tree into the $release root ($ROOT_COPY)"
+  if ! copy_tree_into "$dir"; then
+    echo "cannot copy this tree into $dir$ROOT_COPY: $release is not tested" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$release")
+    return 0
+  fi
+  summary="$dir$ROOT_COPY/build-logs/summary"
+  as_root rm -f "$summary"
+  in_root "$dir" "$ROOT_COPY/run.sh" test-release || true
+  if [ ! -s "$summary" ]; then
+    echo "the $release suites left no counts (${summary})" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$release")
+  else
+    local passed failed skipped suites s
+    read -r passed failed skipped suites <"$summary"
+    TESTS_PASSED=$((TESTS_PASSED + passed))
+    TESTS_FAILED=$((TESTS_FAILED + failed))
+    TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
+    for s in $suites; do FAILED_SUITES+=("$release:$s"); done
+  fi
+  RELEASES_TESTED+=", $release (root $dir)"
+}
+
+# The suites every release must pass, whatever else runs: the native
+# simulated, real and kernel boards with their packages and lintian, and
+# the arm64 kernel board (a Pi 5).
+release_suites() {
+  suite hardware "real board and its package"
+  suite kernel "kernel board and its package, emulated kernel devices"
+  suite sim "simulated board and the real-board programs on the emulated Pi"
+  need_arch arm64
+  suite arm64-kernel "arm64, kernel board and its package, emulated devices, under qemu"
+}
+
 # The whole suite, on every board, whatever machine this is: on a Pi the
-# real-board suite skips what would touch the board.
+# real-board suite skips what would touch the board. Then the other release.
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
@@ -260,7 +512,20 @@ cmd_test() {
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
   arm_suites armhf
   arm_suites arm64
+  other_release_suites
   closing "$t0"
+}
+
+# The release's own suites; the counts also go to build-logs/summary, one
+# line "passed failed skipped failed-suite...", for the run that started it.
+cmd_test_release() {
+  need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  local t0=$SECONDS status=0
+  release_suites
+  mkdir -p "$ROOT/build-logs"
+  echo "$TESTS_PASSED $TESTS_FAILED $TESTS_SKIPPED ${FAILED_SUITES[*]}" >"$ROOT/build-logs/summary"
+  closing "$t0" || status=$?
+  return "$status"
 }
 
 cmd_test_arm() {
@@ -310,6 +575,7 @@ case "${1:-help}" in
   demo) cmd_demo ;;
   scan) cmd_scan ;;
   test) cmd_test ;;
+  test-release) cmd_test_release ;;
   test-arm) cmd_test_arm ;;
   package) cmd_package ;;
   bench) cmd_bench ;;

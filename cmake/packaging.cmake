@@ -141,7 +141,10 @@ endif()
 set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
     CACHE STRING "Maintainer field of the Debian packages: name <address>")
 if(ADS1256_BOARD STREQUAL "hardware")
-  set(_bcm_copyright_file /usr/share/doc/libbcm2835-dev/copyright)
+  # The copyright file of the library the build found: the machine's own, or
+  # the target's package that run.sh unpacked for a cross build.
+  get_filename_component(_bcm_copyright_file
+                         ${BCM2835_INCLUDE_DIR}/../share/doc/libbcm2835-dev/copyright ABSOLUTE)
   if(NOT EXISTS ${_bcm_copyright_file})
     message(FATAL_ERROR "${_bcm_copyright_file} not found: the packages must carry the bcm2835 library's "
                         "copyright notice (apt-get install libbcm2835-dev)")
@@ -313,17 +316,21 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# 64-bit time_t on 32-bit ARM (the time64 symbols) needs glibc 2.34; the
-# programs need nothing else at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# The run-time dependencies come from the programs themselves: dpkg-shlibdeps
+# reads the libraries they link and the shlibs and symbols files of the
+# packages that hold them (the C library, and libgpiod on the kernel board),
+# so a package depends on what the release it was built on calls it:
+# libgpiod2 for libgpiod 1.6 (bookworm), libgpiod3 for 2.x (trixie).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build works alike: its programs name the target's libraries, which
+# the build machine has as multiarch packages (libc6:armhf, libgpiod2:arm64,
+# ...) with their shlibs and symbols files, and dpkg-shlibdeps finds them in
+# the target's directories that those packages add to ld.so.conf.d.
 if(ADS1256_BOARD STREQUAL "kernel")
-  # libgpiod 1.6 (Debian and Raspberry Pi OS bookworm) is libgpiod2.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgpiod2 (>= 1.6)")
   # The same programs in /usr/bin: one package or the other.
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS ads1256-logger)
   set(CPACK_DEBIAN_PACKAGE_REPLACES ads1256-logger)
 endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
 # The file cpack writes, for the package test.
 set(ADS1256_DEB_FILE

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # 32-bit Raspberry Pi OS (armhf) with Debian's cross toolchain:
-#   apt-get install crossbuild-essential-armhf qemu-user libbcm2835-dev:armhf
+#   apt-get install crossbuild-essential-armhf qemu-user libgpiod-dev:armhf libgtest-dev:armhf
+#   (the bcm2835 library: see toolchain-cross-debian.cmake; run.sh sets it up)
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 set(ADS1256_CROSS_TRIPLET arm-linux-gnueabihf)
 set(ADS1256_CROSS_PROCESSOR arm)

@@ -5,10 +5,17 @@
 #
 # Debian's cross compilers (crossbuild-essential-<arch>) find the target's C
 # library in /usr/<triplet>; the target's other libraries come from multiarch
-# packages (libbcm2835-dev:<arch>, libgtest-dev:<arch>, libbenchmark-dev:<arch>)
+# packages (libgtest-dev:<arch>, libgpiod-dev:<arch>, libbenchmark-dev:<arch>)
 # in /usr/lib/<triplet>. Headers in /usr/include are architecture independent
 # and shared by all of them. The host's own libraries (/usr/lib/x86_64-linux-gnu
 # and friends) must never be picked up.
+#
+# The bcm2835 library is the exception: Debian 13's libbcm2835-dev (1.75) is
+# not Multi-Arch: same, so installing it for armhf removes the machine's own
+# copy. run.sh unpacks the target's package instead (dpkg-deb -x) into the
+# directory ADS1256_CROSS_DEPS_DIR names (the presets: build-deps/<arch>),
+# which is searched first; without it, an installed libbcm2835-dev:<arch>
+# (Debian 12's is Multi-Arch: same) is found as before.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${ADS1256_CROSS_PROCESSOR})
@@ -21,6 +28,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ADS1256_CROSS_TRIPLET})
 # paths such as /usr/lib/<triplet> and /usr/include are found; the host's
 # multiarch directories are then ignored explicitly.
 set(CMAKE_FIND_ROOT_PATH /usr/${ADS1256_CROSS_TRIPLET} /)
+if(ADS1256_CROSS_DEPS_DIR AND EXISTS "${ADS1256_CROSS_DEPS_DIR}/usr/include/bcm2835.h")
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${ADS1256_CROSS_DEPS_DIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

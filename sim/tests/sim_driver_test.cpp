@@ -40,7 +40,9 @@ void PrintTo(const StrictCase& c, std::ostream* os)
     *os << c.name; // in test listings and failure messages
 }
 
-sim::Strict only(bool sim::Strict::*field)
+// One of the protocol checks, named by its member.
+using StrictCheck = bool sim::Strict::*;
+sim::Strict only(StrictCheck field)
 {
     sim::Strict s;
     s.*field = true;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "run_program.h"
@@ -74,6 +76,60 @@ protected:
     }
     std::string deb_;
 };
+
+// The package names of a Depends field ("libc6 (>= 2.34), libgpiod2 (>= 1.1)").
+std::set<std::string> dependedOn(const std::string &depends)
+{
+    std::set<std::string> names;
+    std::istringstream in(depends);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        size_t from = item.find_first_not_of(" \n");
+        if (from == std::string::npos)
+            continue;
+        size_t to = item.find_first_of(" (\n", from);
+        names.insert(item.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    }
+    return names;
+}
+
+// Whether dpkg here installs packages of the package's architecture: its
+// own, or a foreign one added (a cross build's armhf or arm64).
+bool installsArchitecture()
+{
+    std::string native = shell("dpkg --print-architecture");
+    std::string foreign = "\n" + shell("dpkg --print-foreign-architectures");
+    return native == PACKAGE_ARCH "\n" || foreign.find("\n" PACKAGE_ARCH "\n") != std::string::npos;
+}
+
+// The package as apt would install it on this machine, simulated: the
+// dependencies dpkg-shlibdeps wrote must be met by this release's packages.
+// The build needed the -dev packages, which pull in the run-time libraries,
+// so nothing else is to be installed with it and nothing removed.
+TEST_F(DebPackage, InstallsOnTheReleaseItWasBuiltOn)
+{
+    if (shell("command -v apt-get").empty())
+        GTEST_SKIP() << "no apt-get here";
+    if (!installsArchitecture())
+        GTEST_SKIP() << "dpkg here does not install " PACKAGE_ARCH " packages";
+    std::string out =
+        shell("LC_ALL=C apt-get install --simulate --no-install-recommends '" + deb_ + "' 2>&1");
+    std::set<std::string> installed, removed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string action, name;
+        words >> action >> name;
+        name = name.substr(0, name.find(':'));
+        if (action == "Inst")
+            installed.insert(name);
+        else if (action == "Remv" && name != "ads1256-logger")
+            removed.insert(name); // the kernel board's package replaces the other board's
+    }
+    EXPECT_EQ(installed, std::set<std::string>{PACKAGE_NAME}) << out;
+    EXPECT_TRUE(removed.empty()) << out;
+    EXPECT_EQ(out.find("(command failed)"), std::string::npos) << out;
+}
 
 // Either board's package: the manual pages, the copyright file and the
 // changelog where Debian keeps them, and the service.
@@ -152,11 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Board, PackageDocs, ::testing::ValuesIn(kBoardFacts),
                          });
 
 #ifdef PACKAGE_FOR_KERNEL_BOARD
-// The kernel board's package: instead of the bcm2835 one, with libgpiod.
+// The kernel board's package: instead of the bcm2835 one, with libgpiod,
+// whose run-time package is named after its soname: libgpiod2 for 1.6,
+// libgpiod3 for 2.x.
 TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
 {
     EXPECT_EQ(field("Package"), "ads1256-logger-kernel\n");
-    EXPECT_EQ(field("Depends"), "libc6 (>= 2.34), libgpiod2 (>= 1.6)\n");
+    std::set<std::string> names = dependedOn(field("Depends"));
+    EXPECT_EQ(names.size(), 2u) << field("Depends");
+    EXPECT_EQ(names.count("libc6"), 1u) << field("Depends");
+    EXPECT_TRUE(names.count("libgpiod2") || names.count("libgpiod3")) << field("Depends");
     EXPECT_EQ(field("Conflicts"), "ads1256-logger\n");
     EXPECT_EQ(field("Replaces"), "ads1256-logger\n");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
@@ -193,7 +254,8 @@ TEST_F(DebPackage, InstalledProgramsRunOnTheEmulatedDevices)
 TEST_F(DebPackage, NeedsOnlyTheCLibrary)
 {
     EXPECT_EQ(field("Package"), "ads1256-logger\n");
-    EXPECT_EQ(field("Depends"), "libc6 (>= 2.34)\n");
+    // The bcm2835 library, the C++ runtime and libgcc are linked statically.
+    EXPECT_EQ(dependedOn(field("Depends")), std::set<std::string>{"libc6"}) << field("Depends");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
     for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
         EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"

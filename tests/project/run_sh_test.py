@@ -5,8 +5,12 @@ run.sh is copied with CMakePresets.json and cmake/board.cmake into a scratch
 tree and run with stand-ins first on PATH: a cmake whose workflows write the
 JUnit file of a made-up ctest run into the preset's binaryDir (read from
 CMakePresets.json, so that run.sh must find the same directory), and
-dpkg-query, dpkg, apt-get and sudo that report, refuse or record. The Pi is
-faked through the device tree model file that cmake/board.cmake reads.
+dpkg-query, dpkg, dpkg-deb, apt-cache, apt-get and sudo that report, refuse
+or record. The Pi is faked through the device tree model file that
+cmake/board.cmake reads, the release through the os-release file run.sh
+reads, and the other release's root through mmdebstrap and unshare
+stand-ins: the one makes an empty root, the other plays the suites run in
+it by writing their counts where run.sh reads them.
 """
 import json
 import os
@@ -53,14 +57,35 @@ sys.exit(8 if result.get("failures") else 0)
 '''
 
 SHIMS = {
-    "dpkg-query": '#!/bin/sh\necho "$3" >>"$FAKE_QUERIES"\nprintf "install ok installed"\n',
+    # Every package is installed, for the architecture asked (a bare name:
+    # "all", which stands for the machine's own as well).
+    "dpkg-query": '#!/bin/sh\necho "$3" >>"$FAKE_QUERIES"\n'
+                  'case "$3" in *:*) echo "${3#*:} ii " ;; *) echo "all ii " ;; esac\n',
     # The machine's architecture is FAKE_ARCH; the others are there already.
     "dpkg": '#!/bin/sh\ncase "$1" in\n'
             '  --print-architecture) echo "$FAKE_ARCH" ;;\n'
             '  --print-foreign-architectures) printf "amd64\\narmhf\\narm64\\n" | grep -vx "$FAKE_ARCH" ;;\n'
             '  *) echo "dpkg $*" >>"$FAKE_LOG" ;;\nesac\n',
-    "apt-get": '#!/bin/sh\necho "apt-get must not run: $*" >&2\nexit 99\n',
-    "sudo": '#!/bin/sh\necho "sudo $*" >>"$FAKE_LOG"\n',
+    # The archive has libbcm2835-dev 1.75 for every architecture; apt-get
+    # only downloads it.
+    "apt-cache": '#!/bin/sh\necho "Package: libbcm2835-dev"\necho "Version: 1.75+ds-1"\n',
+    "apt-get": '#!/bin/sh\nfor a; do last=$a; done\ncase " $* " in\n'
+               '  *" download "*) echo "apt-get download $last" >>"$FAKE_LOG"\n'
+               '    a=${last%%=*}; touch "libbcm2835-dev_1.75+ds-1_${a#*:}.deb" ;;\n'
+               '  *) echo "apt-get must not run: $*" >&2; exit 99 ;;\nesac\n',
+    "dpkg-deb": '#!/bin/sh\n[ "$1" = -x ] || exit 99\nmkdir -p "$3/usr/include"\n'
+                'touch "$3/usr/include/bcm2835.h"\n',
+    "sudo": '#!/bin/sh\necho "sudo $*" >>"$FAKE_LOG"\ncase "$1" in */ad_scan) exit 0 ;; esac\nexec "$@"\n',
+    # mmdebstrap [options] SUITE TARGET: an empty root, or none (FAKE_MMDEBSTRAP_FAILS).
+    "mmdebstrap": '#!/bin/sh\nset -e\n[ -z "$FAKE_MMDEBSTRAP_FAILS" ] || { echo "E: no network" >&2; exit 1; }\n'
+                  'set -- $(for a; do case $a in --*) echo "option $a" >>"$FAKE_MM" ;; *) echo "$a" ;; esac; done)\n'
+                  'echo "mmdebstrap $1 DEBIAN_FRONTEND=$DEBIAN_FRONTEND" >>"$FAKE_LOG"\nmkdir -p "$2/etc"\n',
+    # unshare ... /bin/sh -euc SCRIPT sh ROOT COMMAND...: the suites in the
+    # root, which leave their counts for run.sh in the tree's copy there.
+    "unshare": '#!/bin/sh\nwhile [ "$1" != sh ]; do shift; done\nroot=$2\nshift 2\n'
+               'for a; do last=$a; done\necho "in root: $last" >>"$FAKE_LOG"\n'
+               'copy=$root/src/ads1256\ntest -x "$copy/run.sh"\n'
+               'mkdir -p "$copy/build-logs"\necho "$FAKE_ROOT_COUNTS" >"$copy/build-logs/summary"\n',
 }
 
 
@@ -84,17 +109,30 @@ class RunSh(unittest.TestCase):
         open(self.log, "w").close()
         self.queries = os.path.join(self.root, "queries")
         self.model = os.path.join(self.root, "model")
+        self.os_release = os.path.join(self.root, "os-release")
+        self.set_release("bookworm")
+        self.roots = os.path.join(self.root, "roots")
         self.env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], FAKE_LOG=self.log,
-                        FAKE_QUERIES=self.queries, FAKE_ARCH="amd64",
-                        REAL_CMAKE=REAL_CMAKE, ADS1256_DEVICE_TREE_MODEL=self.model)
+                        FAKE_QUERIES=self.queries, FAKE_ARCH="amd64", FAKE_MM=os.path.join(self.root, "mm"),
+                        FAKE_ROOT_COUNTS="40 0 2", REAL_CMAKE=REAL_CMAKE, ADS1256_DEVICE_TREE_MODEL=self.model,
+                        ADS1256_OS_RELEASE_FILE=self.os_release, ADS1256_ROOTS_DIR=self.roots,
+                        ADS1256_OTHER_RELEASE="skip")
+        for name in ("CI", "ADS1256_ROOT_MAX_AGE_DAYS", "ADS1256_ROOT_MIRROR"):
+            self.env.pop(name, None)
 
-    def run_sh(self, command, pi=False, results=None, arch=None, model=b"Raspberry Pi 4 Model B Rev 1.4"):
+    def set_release(self, codename):
+        with open(self.os_release, "w") as f:
+            f.write('PRETTY_NAME="Debian GNU/Linux"\nVERSION_CODENAME=%s\n' % codename)
+
+    def run_sh(self, command, pi=False, results=None, arch=None, model=b"Raspberry Pi 4 Model B Rev 1.4",
+               **settings):
         with open(self.model, "wb") as f:
             # The device tree's string ends in a NUL.
             f.write((model if pi else b"QEMU Virtual Machine") + b"\0")
-        env = dict(self.env, FAKE_RESULTS=json.dumps(results or {}))
+        env = dict(self.env, FAKE_RESULTS=json.dumps(results or {}), **settings)
         if arch:
             env["FAKE_ARCH"] = arch
+        open(self.log, "w").close()
         open(self.queries, "w").close()
         r = subprocess.run([os.path.join(self.tree, "run.sh"), command], env=env, cwd=self.root,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
@@ -103,9 +141,20 @@ class RunSh(unittest.TestCase):
         return r, calls
 
     def closing(self, out):
-        lines = [l for l in out.splitlines() if l.startswith("tests: ")]
-        self.assertTrue(lines, out)
+        # The very last line, as CI reads it.
+        lines = out.splitlines()
+        self.assertTrue(lines and lines[-1].startswith("tests: "), out)
         return lines[-1]
+
+    @staticmethod
+    def workflows(calls):
+        return [c for c in calls if c.startswith("workflow ")]
+
+    def releases(self, out):
+        # The line before it names the releases tested.
+        lines = out.splitlines()
+        self.assertGreaterEqual(len(lines), 2, out)
+        return lines[-2]
 
     ALL_SUITES = ["workflow " + p for p in
                   ("hardware", "kernel", "sim", "asan", "armhf-hardware", "armhf-kernel", "armhf",
@@ -116,10 +165,9 @@ class RunSh(unittest.TestCase):
                    "asan": {"tests": 88}, "armhf": {"tests": 91}, "arm64": {"tests": 92}}
         for pi in (False, True):
             with self.subTest(pi=pi):
-                open(self.log, "w").close()
                 r, calls = self.run_sh("test", pi=pi, results=results)
                 self.assertEqual(r.returncode, 0, r.stdout)
-                self.assertEqual(calls, self.ALL_SUITES)
+                self.assertEqual(self.workflows(calls), self.ALL_SUITES)
                 # 88 + 18 + 88 + 91 + 92, and 3 each in the other five; 4 skipped or disabled.
                 self.assertEqual(self.closing(r.stdout), "tests: 392 passed, 0 failed, 4 skipped")
                 self.assertNotIn("no test results", r.stdout)
@@ -130,25 +178,103 @@ class RunSh(unittest.TestCase):
         # foreign architecture; armhf is cross-built as elsewhere.
         r, calls = self.run_sh("test", pi=True, arch="arm64")
         self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertEqual(calls, self.ALL_SUITES)
+        self.assertEqual(self.workflows(calls), self.ALL_SUITES)
         with open(self.queries) as f:
             queried = f.read().split()
         self.assertIn("crossbuild-essential-armhf", queried)
         self.assertIn("libgtest-dev:armhf", queried)
         self.assertNotIn("crossbuild-essential-arm64", queried)
         self.assertNotIn("libgtest-dev:arm64", queried)
+        # armhf's bcm2835 library unpacked; arm64's is the machine's own.
+        self.assertIn("apt-get download libbcm2835-dev:armhf=1.75+ds-1", calls)
+        self.assertNotIn("apt-get download libbcm2835-dev:arm64=1.75+ds-1", calls)
+
+    def test_foreign_bcm2835_libraries_are_unpacked_once_and_never_installed(self):
+        # Debian 13's libbcm2835-dev cannot be installed for two
+        # architectures at once: each foreign one is unpacked into
+        # build-deps/<arch>, where the cross presets look, and a second run
+        # finds it there.
+        r, calls = self.run_sh("test")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        downloads = [c for c in calls if c.startswith("apt-get download")]
+        self.assertEqual(downloads, ["apt-get download libbcm2835-dev:armhf=1.75+ds-1",
+                                     "apt-get download libbcm2835-dev:arm64=1.75+ds-1"])
+        presets = json.load(open(os.path.join(self.tree, "CMakePresets.json")))
+        configure = {p["name"]: p for p in presets["configurePresets"]}
+        for arch in ("armhf", "arm64"):
+            deps = configure["cross-" + arch]["cacheVariables"]["ADS1256_CROSS_DEPS_DIR"]
+            self.assertTrue(os.path.isfile(os.path.join(deps.replace("${sourceDir}", self.tree),
+                                                        "usr/include/bcm2835.h")), deps)
+            self.assertEqual(configure[arch + "-hardware"]["inherits"], ["ci", "cross-" + arch])
+        with open(self.queries) as f:
+            self.assertNotIn("libbcm2835-dev:armhf", f.read().split())
+        r, calls = self.run_sh("test")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual([c for c in calls if c.startswith("apt-get")], [])
 
     def test_failing_suites_are_counted_and_the_rest_still_run(self):
         results = {"sim": {"tests": 10}, "asan": {"tests": 10, "failures": 2, "skipped": 1},
                    "armhf": {"build_fails": True}}
         r, calls = self.run_sh("test", results=results)
         self.assertNotEqual(r.returncode, 0)
-        self.assertEqual(calls, self.ALL_SUITES)
+        self.assertEqual(self.workflows(calls), self.ALL_SUITES)
         # Passed: 10 + 7, and 3 each in the other seven that ran; failed: 2 tests
         # and the suite that never tested.
         self.assertEqual(self.closing(r.stdout), "tests: 38 passed, 3 failed, 1 skipped")
         self.assertIn("failed suites: asan armhf", r.stdout)
         self.assertIn("suite armhf: no test results", r.stdout)
+
+    def test_the_other_release_is_tested_in_a_root_made_once_and_kept_while_current(self):
+        for host, other in (("bookworm", "trixie"), ("trixie", "bookworm")):
+            with self.subTest(host=host):
+                self.set_release(host)
+                root = os.path.join(self.roots, other)
+                r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="", FAKE_ROOT_COUNTS="40 1 2 kernel")
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                # Without questions (CI has no terminal), for the Pi 5's arm64 too.
+                self.assertIn("mmdebstrap %s DEBIAN_FRONTEND=noninteractive" % other, calls)
+                with open(self.env["FAKE_MM"]) as f:
+                    self.assertIn("option --architectures=amd64,arm64", f.read().splitlines())
+                self.assertEqual(calls[-1], "in root: test-release")
+                # 30 on this machine, 40 + 1 + 2 there; the suite that failed there by its release.
+                self.assertEqual(self.closing(r.stdout), "tests: 70 passed, 1 failed, 2 skipped")
+                self.assertEqual(self.releases(r.stdout),
+                                 "releases: %s (this machine), %s (root %s)" % (host, other, root))
+                self.assertIn("failed suites: %s:kernel" % other, r.stdout)
+
+                # Current: used again, with a fresh copy of the tree.
+                r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="")
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertFalse([c for c in calls if c.startswith("mmdebstrap")], calls)
+                self.assertEqual(calls[-1], "in root: test-release")
+                self.assertEqual(self.closing(r.stdout), "tests: 70 passed, 0 failed, 2 skipped")
+
+                # Too old: made anew.
+                stamp = os.path.join(root, "etc", "ads1256-root")
+                old = os.stat(stamp).st_mtime - 8 * 86400
+                os.utime(stamp, (old, old))
+                r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="")
+                self.assertIn("mmdebstrap %s DEBIAN_FRONTEND=noninteractive" % other, calls)
+
+    def test_a_machine_that_cannot_make_the_root_says_so_and_fails_unless_skipped(self):
+        r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="", FAKE_MMDEBSTRAP_FAILS="1")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("cannot make the trixie root", r.stdout)
+        self.assertIn("ADS1256_OTHER_RELEASE=skip", r.stdout)
+        self.assertEqual(self.closing(r.stdout), "tests: 30 passed, 1 failed, 0 skipped")
+        self.assertFalse(os.path.exists(os.path.join(self.roots, "trixie")))
+
+        r, _ = self.run_sh("test")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.releases(r.stdout), "releases: bookworm (this machine), no other"
+                                                  " (ADS1256_OTHER_RELEASE=skip)")
+
+        # A release it does not know has no "other": it says what to set.
+        self.set_release("forky")
+        r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('runs "forky", neither bookworm nor trixie', r.stdout)
+        self.assertFalse([c for c in calls if c.startswith(("mmdebstrap", "in root"))], calls)
 
     def test_stale_results_of_an_earlier_run_are_not_counted(self):
         self.run_sh("test")
@@ -168,7 +294,7 @@ class RunSh(unittest.TestCase):
 
     def test_package_builds_both_boards_for_all_three_architectures(self):
         r, calls = self.run_sh("package")
-        self.assertEqual(calls, ["workflow " + p for p in ("package", "kernel-package", "armhf-package",
+        self.assertEqual(self.workflows(calls), ["workflow " + p for p in ("package", "kernel-package", "armhf-package",
                                                           "armhf-kernel-package", "arm64-package",
                                                           "arm64-kernel-package")])
 
