@@ -22,8 +22,9 @@
 #   ./run.sh package   Debian packages of the real-board and kernel-board
 #                      programs: this machine's architecture, armhf and arm64
 #   ./run.sh bench     set up, build, time a block end against the bare write and
-#                      a sweep's rows against snprintf, and plot_log on a long
-#                      log against a bare Python pass
+#                      a sweep's rows against snprintf, plot_log on a long
+#                      log against a bare Python pass, and ad_record at the
+#                      converter's limits (virtual time, strict model)
 #   ./run.sh help      this list
 #
 # Every build is a preset of CMakePresets.json, run as its workflow
@@ -565,6 +566,10 @@ cmd_bench() {
   say "every repetition: build/bench_block_write.json"
   say "plot_log on a long ad_logger_3col log (about a minute)"
   "$ROOT/bench/bench_plot_log" --logger "$ROOT/build/ad_logger_3col" --dir "$ROOT/build/bench_plot_log"
+  say "ad_record at the converter's limits, simulated board and emulated kernel devices (seconds)"
+  workflow bench-kernel
+  "$ROOT/bench/bench_record" --standin "$ROOT/build" --kernel "$(preset_dir kernel)" \
+    --json "$ROOT/build/bench_record.json"
 }
 
 cmd_help() { # the comment block at the top of this file
