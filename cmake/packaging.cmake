@@ -13,6 +13,16 @@
 #
 # A simulated-board build packages its programs nothing (they only talk to
 # the model of the board): it makes ads1256-emulator, the block below.
+
+# The Debian architecture of every package: from the cross toolchain file, else the machine's.
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  find_program(ADS1256_DPKG dpkg)
+  if(ADS1256_DPKG)
+    execute_process(COMMAND ${ADS1256_DPKG} --print-architecture
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+
 # ==== ads1256-emulator ======================================================
 # A simulated-board build makes the package ads1256-emulator instead: the
 # launchers pi_emulator and kernel_emulator, their manual pages and the
@@ -22,13 +32,6 @@
 # spidev and the GPIO character device, C or Python, runs against the
 # converter's model without a Pi. A sanitizer build is never packaged.
 if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
-  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    find_program(ADS1256_DPKG dpkg)
-    if(ADS1256_DPKG)
-      execute_process(COMMAND ${ADS1256_DPKG} --print-architecture
-                      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
-    endif()
-  endif()
   set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
       CACHE STRING "Maintainer field of the Debian packages: name <address>")
   set(_emu ads1256-emulator)
@@ -118,15 +121,6 @@ endif()
 foreach(_prog ad_scan ad_logger ad_logger_3col ad_record)
   target_link_options(${_prog} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now)
 endforeach()
-
-# The Debian architecture: from the cross toolchain file, else the machine's.
-if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  find_program(ADS1256_DPKG dpkg)
-  if(ADS1256_DPKG)
-    execute_process(COMMAND ${ADS1256_DPKG} --print-architecture
-                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
-  endif()
-endif()
 
 if(ADS1256_BOARD STREQUAL "kernel")
   set(CPACK_PACKAGE_NAME ads1256-logger-kernel)
