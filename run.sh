@@ -416,12 +416,16 @@ make_root() { # dir release
 
 # This tree, copied into the root at $ROOT_COPY: everything but the build
 # directories, whose builds in the root are kept (and only brought up to
-# date by the next run).
+# date by the next run). A file is rewritten only when its contents changed,
+# and then gets the time of the copy: the builds in the root may be newer
+# than this tree's own times, and make goes by the times (keeping them, a
+# changed source older than its old object would not be rebuilt).
 copy_tree_into() { # dir
   local dest="$1$ROOT_COPY"
+  need_packages rsync
   as_root mkdir -p "$dest"
-  as_root find "$dest" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*' -exec rm -rf {} +
-  tar -C "$ROOT" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | as_root tar -C "$dest" -xf -
+  as_root rsync --recursive --links --perms --checksum --delete \
+    --exclude=/.git --exclude=/build --exclude='/build-*' "$ROOT/" "$dest/"
 }
 
 # A command in the root, in mount and process namespaces of its own: /dev
