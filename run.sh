@@ -416,16 +416,15 @@ make_root() { # dir release
 
 # This tree, copied into the root at $ROOT_COPY: everything but the build
 # directories, whose builds in the root are kept (and only brought up to
-# date by the next run). A file is rewritten only when its contents changed,
-# and then gets the time of the copy: the builds in the root may be newer
-# than this tree's own times, and make goes by the times (keeping them, a
-# changed source older than its old object would not be rebuilt).
+# date by the next run). Every file gets the time of the copy (tar -m): the
+# builds in the root may be newer than this tree's own times, and make goes
+# by the times (with the tree's times kept, a changed source older than the
+# root's old object of it would not be rebuilt).
 copy_tree_into() { # dir
   local dest="$1$ROOT_COPY"
-  need_packages rsync
   as_root mkdir -p "$dest"
-  as_root rsync --recursive --links --perms --checksum --delete \
-    --exclude=/.git --exclude=/build --exclude='/build-*' "$ROOT/" "$dest/"
+  as_root find "$dest" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*' -exec rm -rf {} +
+  tar -C "$ROOT" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | as_root tar -C "$dest" -xmf -
 }
 
 # A command in the root, in mount and process namespaces of its own: /dev
@@ -437,6 +436,9 @@ in_root() { # dir command...
   shift
   as_root unshare --mount --pid --fork --propagation private /bin/sh -euc '
     r=$1; shift
+    # The root a mount point of its own, as "/" is on a machine: the
+    # emulators make "/" private in a namespace of their own.
+    mount --bind "$r" "$r"
     mount --rbind /dev "$r/dev"; mount -o remount,bind,ro "$r/dev"
     mount -t proc proc "$r/proc"
     mount --rbind /sys "$r/sys"; mount -o remount,bind,ro "$r/sys"
