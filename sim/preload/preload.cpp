@@ -56,17 +56,6 @@ bool g_uidSet = false;
 constexpr int kMaxFd = 4096;
 signed char g_fdDevice[kMaxFd];
 
-template <typename Fn> Fn next(const char* name)
-{
-    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!fn) {
-        say("ads1256 emulator: the C library has no ");
-        say(name);
-        die("\n");
-    }
-    return fn;
-}
-
 const Device* deviceAt(const char* path)
 {
     if (!path)

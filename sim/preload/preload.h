@@ -27,6 +27,8 @@
 
 struct pollfd;
 
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -129,6 +131,19 @@ constexpr const char* kReadyMessage = "emulated machine ready\n";
 void say(const char* text);
 // say() then end the process the loud way (SIGABRT's default action).
 [[noreturn]] void die(const char* text);
+
+// The definition of `name` that this layer stands in front of (the C
+// library's); without one the process cannot go on.
+template <typename Fn> Fn next(const char* name)
+{
+    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (!fn) {
+        say("ads1256 emulator: the C library has no ");
+        say(name);
+        die("\n");
+    }
+    return fn;
+}
 
 } // namespace preload
 

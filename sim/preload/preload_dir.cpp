@@ -54,17 +54,6 @@ struct Listing {
 constexpr int kMaxListings = 8;
 Listing g_listings[kMaxListings];
 
-template <typename Fn> Fn next(const char* name)
-{
-    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!fn) {
-        say("ads1256 emulator: the C library has no ");
-        say(name);
-        die("\n");
-    }
-    return fn;
-}
-
 // The machine's directory `path` names ("/dev", "/dev/"), or null.
 const char* listedDir(const char* path)
 {

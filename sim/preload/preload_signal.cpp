@@ -19,16 +19,7 @@ sighandler_t simSignal(int sig, sighandler_t handler) __asm__("signal");
 
 namespace {
 
-template <typename Fn> Fn next(const char* name)
-{
-    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!fn) {
-        sim::preload::say("ads1256 emulator: the C library has no ");
-        sim::preload::say(name);
-        sim::preload::die("\n");
-    }
-    return fn;
-}
+using sim::preload::next;
 
 bool boardsOwn(const struct sigaction& sa)
 {

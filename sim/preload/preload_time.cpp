@@ -21,16 +21,7 @@
 
 namespace {
 
-template <typename Fn> Fn next(const char* name)
-{
-    Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!fn) {
-        sim::preload::say("ads1256 emulator: the C library has no ");
-        sim::preload::say(name);
-        sim::preload::die("\n");
-    }
-    return fn;
-}
+using sim::preload::next;
 
 // The native layouts: time_t is a long on every Linux target.
 struct NativeTimespec {
