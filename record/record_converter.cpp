@@ -3,8 +3,10 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "ADS1256.h"
 
@@ -68,17 +70,25 @@ bool Converter::waitReady(double limitS, Wait how)
     // A converter that stops delivering must never turn into a value: while
     // recording, the wait goes on, saying "Time Out" after each round, until
     // DRDY falls or a stop is asked for.
-    int64_t deadline = nowNs() + (int64_t)(limitS * 1e9);
+    const int64_t start = nowNs();
+    int64_t deadline = start + (int64_t)(limitS * 1e9);
+    // DRDY is read as fast as the board allows while a result is due; a
+    // wait well past two periods is a calibration or a converter that has
+    // stopped, and reads it every 100 us instead of spinning a core.
+    const int64_t relaxAfter = start + (int64_t)(2e9 / rate_) + 1000000;
     while (bcm2835_gpio_lev(PIN_DRDY) != LOW) {
         if (how == Wait::UntilStop && stop_)
             return false;
-        if (nowNs() > deadline) {
+        const int64_t now = nowNs();
+        if (now > deadline) {
             if (how != Wait::OnceQuiet)
                 std::printf("Time Out ...\r\n");
             if (how != Wait::UntilStop)
                 return false;
-            deadline = nowNs() + (int64_t)(limitS * 1e9);
+            deadline = now + (int64_t)(limitS * 1e9);
         }
+        if (now > relaxAfter)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
 }
