@@ -297,8 +297,10 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
     // Nothing on standard output to wait for: the signal goes once the file
     // has a few blocks.
     const int sig = GetParam();
+    // (At most a minute: a program that ends or hangs before must not hold
+    // the test here.)
     o.onStart = [&](pid_t pid) {
-        while (readFile(dir + "/r.csv").size() < 3000)
+        for (int ms = 0; ms < 60000 && readFile(dir + "/r.csv").size() < 3000; ++ms)
             usleep(1000);
         kill(pid, sig);
     };
