@@ -315,8 +315,55 @@ bcm2835_for() { # arch
   rm -rf "$tmp"
 }
 
+# The clients of the emulated kernel devices for a foreign architecture:
+# Debian's gpiod tools, python3 with python3-libgpiod and python3-spidev,
+# and the C++ runtime of the devices' preload library, of this release,
+# unpacked with their dependencies into build-deps/<arch>-clients, which
+# the cross kernel presets name (ADS1256_CLIENT_ROOT): their tests run
+# these under qemu with the directory as its root of the target's
+# libraries. Debian's gpiod and python3 are not Multi-Arch: same, so they
+# cannot be installed beside the machine's own. mmdebstrap's extract
+# variant unpacks the packages without running their maintainer scripts:
+# no code of the target runs, so no binfmt_misc is needed. Unpacked anew
+# when the archive has other versions of them; if it cannot be made, the
+# client cases skip, and this run counts one failure.
+CLIENT_PACKAGES=(gpiod python3 python3-libgpiod python3-spidev libstdc++6)
+client_root_for() { # arch
+  local arch=$1 dir="$ROOT/build-deps/$1-clients" stamp="release=$RELEASE" p v log
+  for p in "${CLIENT_PACKAGES[@]}"; do
+    v=$(apt-cache show --no-all-versions "$p:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+    stamp+=" $p=${v:-none}"
+  done
+  if [ -x "$dir/usr/bin/gpiodetect" ] && [ "$(cat "$dir/.version" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
+  need_packages mmdebstrap
+  say "unpacking the $arch clients of the emulated kernel devices (${CLIENT_PACKAGES[*]}) into ${dir#"$ROOT"/}"
+  mkdir -p "$ROOT/build-logs"
+  log="$ROOT/build-logs/clients-$arch.log"
+  local mirror=()
+  [ -z "${ADS1256_ROOT_MIRROR:-}" ] || mirror=("$ADS1256_ROOT_MIRROR")
+  as_root rm -rf "$dir.new"
+  if ! as_root mmdebstrap --mode=root --variant=extract --architectures="$arch" \
+        --include="$(IFS=,; echo "${CLIENT_PACKAGES[*]}")" "$RELEASE" "$dir.new" "${mirror[@]}" >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    as_root rm -rf "$dir.new"
+    echo "mmdebstrap could not unpack the $arch clients (${log#"$ROOT"/}): their cases skip" >&2
+    TESTS_FAILED=$((TESTS_FAILED + 1))
+    FAILED_SUITES+=("$arch-clients")
+    return 0
+  fi
+  # The device nodes mmdebstrap makes are not wanted: the clients use the
+  # machine's /dev, and the emulated devices stand in front of it.
+  as_root rm -rf "$dir.new/dev"
+  echo "$stamp" | as_root tee "$dir.new/.version" >/dev/null
+  as_root rm -rf "$dir"
+  as_root mv "$dir.new" "$dir"
+}
+
 arm_suites() { # arch
   need_arch "$1"
+  client_root_for "$1"
   # The real-board programs first: the simulated board's suite runs them
   # on the emulated Pi.
   suite "$1-hardware" "$1, real board and its package, under qemu"
@@ -335,7 +382,8 @@ arm_suites() { # arch
 # this script asks for now. Otherwise it is made anew. The suites run on a
 # copy of this tree inside it (the presets build inside the source tree),
 # whose build directories stay there for the next run. One run at a time
-# may use a root.
+# uses a root: a second run on the machine waits for the first (flock on
+# ADS1256_ROOTS_DIR/<release>.lock).
 ROOTS_DIR=${ADS1256_ROOTS_DIR:-/var/cache/ads1256/roots}
 ROOT_MAX_AGE_DAYS=${ADS1256_ROOT_MAX_AGE_DAYS:-7}
 ROOT_COPY=/src/ads1256
@@ -365,7 +413,7 @@ root_foreign_arch() { [ "$(dpkg --print-architecture)" = arm64 ] || echo arm64; 
 root_packages() {
   local a p
   a=$(root_foreign_arch)
-  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user systemd gpiod python3-libgpiod python3-spidev)
+  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user systemd gpiod python3-libgpiod python3-spidev mmdebstrap)
   [ -z "$a" ] || p+=("crossbuild-essential-$a" "libgpiod-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a"
                      "libbenchmark-dev:$a")
   echo "${p[*]}"
@@ -448,7 +496,7 @@ in_root() { # dir command...
 
 # The other release's suites in its root; their counts join this run's.
 other_release_suites() {
-  local release dir summary
+  local release dir
   if ! release=$(other_release); then
     TESTS_FAILED=$((TESTS_FAILED + 1))
     FAILED_SUITES+=("other-release")
@@ -460,6 +508,23 @@ other_release_suites() {
     return 0
   fi
   dir="$ROOTS_DIR/$release"
+  # The root, the tree copied into it and its builds are this run's alone
+  # until it is done; the lock goes with the descriptor, however this ends.
+  # A lock only read suffices for flock, and needs no write access to it.
+  local lock="$ROOTS_DIR/$release.lock" lock_fd
+  as_root mkdir -p "$ROOTS_DIR"
+  [ -e "$lock" ] || as_root touch "$lock"
+  exec {lock_fd}<"$lock"
+  if ! flock -n "$lock_fd"; then
+    say "waiting for the other run that uses the $release root ($lock)"
+    flock "$lock_fd"
+  fi
+  other_release_in_root "$release" "$dir"
+  exec {lock_fd}<&-
+}
+
+other_release_in_root() { # release dir
+  local release=$1 dir=$2 summary
   if root_is_current "$dir" "$release"; then
     say "the $release root in $dir is current: using it"
   elif ! make_root "$dir" "$release"; then
@@ -502,6 +567,7 @@ release_suites() {
   suite kernel "kernel board and its package, emulated kernel devices"
   suite sim "simulated board and the real-board programs on the emulated Pi"
   need_arch arm64
+  client_root_for arm64
   suite arm64-kernel "arm64, kernel board and its package, emulated devices, under qemu"
 }
 

@@ -2,8 +2,9 @@
 // The emulated kernel devices as clients written outside this project see
 // them: the GPIO (v1 and v2) and SPI ioctls at the bottom (uapi_client),
 // Debian's gpiod tools of the release's libgpiod, python3-libgpiod's own
-// examples and a small ADS1256 client in Python; and the report, which
-// belongs to the program under a wrapper.
+// examples and a small ADS1256 client in Python, natively and under qemu
+// (the ARM builds of the same packages); and the report, which belongs to
+// the program under a wrapper.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,6 +36,41 @@ RunOptions onDevices(const std::string &dir, std::vector<std::string> args = {},
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Where Debian's client programs come from: the machine's own natively;
+// under qemu the client root, the target's packages unpacked into a
+// directory of their own (ADS1256_CLIENT_ROOT), whose libraries qemu loads
+// in place of the cross toolchain's (-L, QEMU_LD_PREFIX) and whose python3
+// finds its modules beside itself. `why` says why there are none.
+struct Clients {
+    std::string root; // prefix of the clients' absolute paths
+    std::string why;  // not empty: the clients cannot run
+};
+
+Clients clients()
+{
+#if CROSS_CLIENTS
+    const std::string root = CLIENT_ROOT;
+    if (root.empty())
+        return {"", "no client root of the target's gpiod tools and Python (ADS1256_CLIENT_ROOT is empty; "
+                    "./run.sh test-arm unpacks one)"};
+    for (const char *needed : {"/usr/bin/gpiodetect", "/usr/bin/python3"}) {
+        if (access((root + needed).c_str(), X_OK) != 0)
+            return {"", "the client root " + root + " has no " + needed + " (./run.sh test-arm unpacks it)"};
+    }
+    return {root, ""};
+#else
+    return {"", ""};
+#endif
+}
+
+// Runs a client program (its absolute path on the target) on the devices.
+RunResult runClient(const Clients &c, const std::string &path, RunOptions o)
+{
+    if (!c.root.empty())
+        o.env.push_back("QEMU_LD_PREFIX=" + c.root);
+    return run(c.root + path, o);
 }
 
 } // namespace
@@ -101,12 +137,14 @@ TEST(KernelDevices, AnswerTheUapiAsTheKernelDoes)
     EXPECT_TRUE(has(trace, "CALL config GPIO9 input pull-up active-low")) << trace;
 }
 
-#if HOST_CLIENTS
-
 // A wrapper that runs the program (here timeout, which carries the preload
 // too) leaves the program's report and trace as the program wrote them.
 TEST(KernelDevices, TheReportBelongsToTheProgramUnderAWrapper)
 {
+#if CROSS_CLIENTS
+    GTEST_SKIP() << "under qemu-user a program that executes another of the target's programs needs "
+                    "binfmt_misc for it, which a machine need not have";
+#endif
     std::string dir = tempDir("kernel-wrapper");
     RunResult r = run("/usr/bin/timeout", onDevices(dir, {"60", program("uapi_client")}));
     EXPECT_EQ(r.status, 0);
@@ -121,6 +159,9 @@ TEST(KernelDevices, TheReportBelongsToTheProgramUnderAWrapper)
 // and see DRDY's falling edges at 30,000 samples per second.
 TEST(KernelDevices, GpiodToolsWork)
 {
+    const Clients tools = clients();
+    if (!tools.why.empty())
+        GTEST_SKIP() << tools.why;
     struct Case {
         std::vector<std::string> command;
         std::vector<std::string> out; // each a line, or part of the output
@@ -156,7 +197,7 @@ TEST(KernelDevices, GpiodToolsWork)
         SCOPED_TRACE(name + " " + (c.command.size() > 1 ? c.command[1] : ""));
         std::string dir = tempDir("kernel-tools");
         std::vector<std::string> args(c.command.begin() + 1, c.command.end());
-        RunResult r = run("/usr/bin/" + name, onDevices(dir, args));
+        RunResult r = runClient(tools, "/usr/bin/" + name, onDevices(dir, args));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         for (const std::string &part : c.out) {
@@ -187,7 +228,10 @@ TEST(KernelDevices, GpiodToolsWork)
 // gpioset example at its Enter).
 TEST(KernelDevices, PythonBindingExamplesWork)
 {
-    const std::string examples = "/usr/share/doc/python3-libgpiod/examples/";
+    const Clients python = clients();
+    if (!python.why.empty())
+        GTEST_SKIP() << python.why;
+    const std::string examples = python.root + "/usr/share/doc/python3-libgpiod/examples/";
     struct Case {
         std::vector<std::string> args;
         std::string out;   // part of the output
@@ -227,7 +271,7 @@ TEST(KernelDevices, PythonBindingExamplesWork)
         args[0] = examples + args[0];
         RunOptions o = onDevices(dir, args);
         o.input = "\n";
-        RunResult r = run("/usr/bin/python3", o);
+        RunResult r = runClient(python, "/usr/bin/python3", o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(has(r.out, c.out)) << r.out;
@@ -249,12 +293,16 @@ long idealCode(double volts)
 // converter's identity and a result exact to the LSB, on every Pi model.
 TEST(KernelDevices, PythonClientReadsTheConverter)
 {
+    const Clients python = clients();
+    if (!python.why.empty())
+        GTEST_SKIP() << python.why;
     for (const char *pi : {"4", "1", "5"}) {
         SCOPED_TRACE(std::string("Pi ") + pi);
         std::string dir = tempDir("kernel-python");
-        RunResult r = run("/usr/bin/python3",
-                          onDevices(dir, {CLIENT_SCRIPT},
-                                    {"ADS1256_SIM_INPUTS=AIN0=1.25", std::string("ADS1256_SIM_PI=") + pi}));
+        RunResult r =
+            runClient(python, "/usr/bin/python3",
+                      onDevices(dir, {CLIENT_SCRIPT},
+                                {"ADS1256_SIM_INPUTS=AIN0=1.25", std::string("ADS1256_SIM_PI=") + pi}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "identity 0x30\ncode " + std::to_string(idealCode(1.25)) + "\n") << r.err;
         std::string report = readFile(dir + "/report.txt");
@@ -262,5 +310,3 @@ TEST(KernelDevices, PythonClientReadsTheConverter)
         EXPECT_TRUE(has(report, "breaches: 0\n")) << report;
     }
 }
-
-#endif

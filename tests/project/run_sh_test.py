@@ -76,10 +76,12 @@ SHIMS = {
     "dpkg-deb": '#!/bin/sh\n[ "$1" = -x ] || exit 99\nmkdir -p "$3/usr/include"\n'
                 'touch "$3/usr/include/bcm2835.h"\n',
     "sudo": '#!/bin/sh\necho "sudo $*" >>"$FAKE_LOG"\ncase "$1" in */ad_scan) exit 0 ;; esac\nexec "$@"\n',
-    # mmdebstrap [options] SUITE TARGET: an empty root, or none (FAKE_MMDEBSTRAP_FAILS).
+    # mmdebstrap [options] SUITE TARGET: an empty root (with a gpiodetect, as
+    # an unpacked client root has), or none (FAKE_MMDEBSTRAP_FAILS).
     "mmdebstrap": '#!/bin/sh\nset -e\n[ -z "$FAKE_MMDEBSTRAP_FAILS" ] || { echo "E: no network" >&2; exit 1; }\n'
                   'set -- $(for a; do case $a in --*) echo "option $a" >>"$FAKE_MM" ;; *) echo "$a" ;; esac; done)\n'
-                  'echo "mmdebstrap $1 DEBIAN_FRONTEND=$DEBIAN_FRONTEND" >>"$FAKE_LOG"\nmkdir -p "$2/etc"\n',
+                  'echo "mmdebstrap $1 DEBIAN_FRONTEND=$DEBIAN_FRONTEND" >>"$FAKE_LOG"\nmkdir -p "$2/etc" "$2/usr/bin"\n'
+                  'touch "$2/usr/bin/gpiodetect"; chmod +x "$2/usr/bin/gpiodetect"\n',
     # unshare ... /bin/sh -euc SCRIPT sh ROOT COMMAND...: the suites in the
     # root, which leave their counts for run.sh in the tree's copy there.
     "unshare": '#!/bin/sh\nwhile [ "$1" != sh ]; do shift; done\nroot=$2\nshift 2\n'
@@ -212,6 +214,30 @@ class RunSh(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertEqual([c for c in calls if c.startswith("apt-get")], [])
 
+    def test_arm_client_roots_are_unpacked_once_for_the_release_and_named_to_the_presets(self):
+        r, calls = self.run_sh("test-arm")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual([c.split(" DEBIAN")[0] for c in calls if c.startswith("mmdebstrap")],
+                         ["mmdebstrap bookworm"] * 2)
+        with open(self.env["FAKE_MM"]) as f:
+            options = f.read().splitlines()
+        for arch in ("armhf", "arm64"):
+            self.assertIn("option --architectures=" + arch, options)
+        self.assertIn("option --variant=extract", options)
+        self.assertIn("option --include=gpiod,python3,python3-libgpiod,python3-spidev,libstdc++6", options)
+        presets = json.load(open(os.path.join(self.tree, "CMakePresets.json")))
+        configure = {p["name"]: p for p in presets["configurePresets"]}
+        for arch in ("armhf", "arm64"):
+            root = configure[arch + "-kernel"]["cacheVariables"]["ADS1256_CLIENT_ROOT"]
+            root = root.replace("${sourceDir}", self.tree)
+            self.assertTrue(os.access(os.path.join(root, "usr/bin/gpiodetect"), os.X_OK), root)
+            # No device nodes: the clients use the machine's /dev.
+            self.assertFalse(os.path.exists(os.path.join(root, "dev")), root)
+        # Current: kept.
+        r, calls = self.run_sh("test-arm")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual([c for c in calls if c.startswith("mmdebstrap")], [])
+
     def test_failing_suites_are_counted_and_the_rest_still_run(self):
         results = {"sim": {"tests": 10}, "asan": {"tests": 10, "failures": 2, "skipped": 1},
                    "armhf": {"build_fails": True}}
@@ -261,7 +287,10 @@ class RunSh(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("cannot make the trixie root", r.stdout)
         self.assertIn("ADS1256_OTHER_RELEASE=skip", r.stdout)
-        self.assertEqual(self.closing(r.stdout), "tests: 30 passed, 1 failed, 0 skipped")
+        # The ARM client roots could not be unpacked either: one failure each.
+        self.assertIn("mmdebstrap could not unpack the armhf clients", r.stdout)
+        self.assertIn("failed suites: armhf-clients arm64-clients trixie", r.stdout)
+        self.assertEqual(self.closing(r.stdout), "tests: 30 passed, 3 failed, 0 skipped")
         self.assertFalse(os.path.exists(os.path.join(self.roots, "trixie")))
 
         r, _ = self.run_sh("test")
@@ -274,7 +303,9 @@ class RunSh(unittest.TestCase):
         r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('runs "forky", neither bookworm nor trixie', r.stdout)
-        self.assertFalse([c for c in calls if c.startswith(("mmdebstrap", "in root"))], calls)
+        # No root is made (the client roots are this machine's release's).
+        self.assertNotIn("making the", r.stdout)
+        self.assertFalse([c for c in calls if c.startswith("in root")], calls)
 
     def test_stale_results_of_an_earlier_run_are_not_counted(self):
         self.run_sh("test")

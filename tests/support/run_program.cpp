@@ -100,10 +100,16 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     // The programs read only on a low DRDY, and each result once: held to it.
     if (!strictGiven)
         envStrings.push_back("ADS1256_SIM_STRICT=drdy");
-    // Sanitizer builds: pass their options through.
+    // Sanitizer builds: pass their options through; and the emulator's
+    // root of the target's libraries, unless the run names another (a
+    // client of another package set).
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
-        if (const char *v = getenv(name))
-            envStrings.push_back(std::string(name) + "=" + v);
+        const std::string setting = std::string(name) + "=";
+        bool given = false;
+        for (const auto &e : opts.env)
+            given = given || e.rfind(setting, 0) == 0;
+        if (const char *v = getenv(name); v && !given)
+            envStrings.push_back(setting + v);
     }
     // The kernel board's programs reach the machine's GPIO and SPI devices:
     // they only ever run with the emulated devices preloaded.
