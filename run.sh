@@ -329,11 +329,10 @@ bcm2835_for() { # arch
 # client cases skip, and this run counts one failure.
 CLIENT_PACKAGES=(gpiod python3 python3-libgpiod python3-spidev libstdc++6)
 client_root_for() { # arch
-  local arch=$1 dir="$ROOT/build-deps/$1-clients" stamp="release=$RELEASE" p v log
-  for p in "${CLIENT_PACKAGES[@]}"; do
-    v=$(apt-cache show --no-all-versions "$p:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
-    stamp+=" $p=${v:-none}"
-  done
+  local arch=$1 dir="$ROOT/build-deps/$1-clients" stamp log
+  # One look-up for all: apt-cache takes seconds for each.
+  stamp="release=$RELEASE $(apt-cache show --no-all-versions "${CLIENT_PACKAGES[@]/%/:$arch}" 2>/dev/null |
+    sed -n 's/^Package: //p;s/^Version: //p' | paste -d= - - | tr '\n' ' ')"
   if [ -x "$dir/usr/bin/gpiodetect" ] && [ "$(cat "$dir/.version" 2>/dev/null)" = "$stamp" ]; then
     return 0
   fi
