@@ -184,8 +184,8 @@ else()
  and GPIO character device. This build contains no code of the bcm2835
  library: it implements the library's functions that the programs call
  over the kernel's SPI and GPIO devices itself, compiled against the
- library's header for their declarations. It uses the shared libgpiod
- (package libgpiod2, LGPL-2.1+), which carries its own copyright file.")
+ library's header for their declarations. It uses Debian's shared
+ libgpiod (LGPL-2.1+), whose package carries its own copyright file.")
   set(ADS1256_COPYRIGHT_PROGRAMS "")
   set(ADS1256_COPYRIGHT_LICENCES "")
 endif()

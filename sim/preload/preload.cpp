@@ -196,10 +196,10 @@ int openDescriptor(const char* path, int flags)
     return descriptorFor(d, flags);
 }
 
-int lookupNode(const char* given, NodeInfo* out)
+int lookupNode(int dirfd, const char* given, NodeInfo* out)
 {
     char own[kPathMax];
-    const char* path = resolvePath(AT_FDCWD, given, own, sizeof own);
+    const char* path = resolvePath(dirfd, given, own, sizeof own);
     if (const File* f = fileAt(path)) {
         if (f->hidden)
             return ENOENT;

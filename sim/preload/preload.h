@@ -8,7 +8,8 @@
 //
 //   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
-//   stat, lstat, stat64, lstat64, access, geteuid, getuid, and the clocks
+//   the stat family (preload_stat.h), access, faccessat, geteuid, getuid,
+//   realpath and the directory listings (preload_dir.h), and the clocks
 //   and waits (preload_time.cpp, see sim_wait.h)
 //
 // and hands whatever concerns a path the machine registered to the machine;
@@ -90,13 +91,14 @@ int openDescriptor(const char* path, int flags);
 
 // What stat shows of a path of the machine: 0 and the node's type, device
 // numbers and size, ENOENT for a hidden one, -1 for a path that is not the
-// machine's (for the layer's stat entry points).
+// machine's (for the layer's stat entry points). A relative path is taken
+// from the directory of `dirfd` (AT_FDCWD: the working directory).
 struct NodeInfo {
     mode_t mode;
     unsigned major, minor;
     size_t size;
 };
-int lookupNode(const char* path, NodeInfo* out);
+int lookupNode(int dirfd, const char* path, NodeInfo* out);
 
 // The name under which the layer looks `path` up: absolute, with "." and
 // ".." walked and every symbolic link replaced, relative paths taken from the

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,7 +94,7 @@ struct dirent64* nextEntry(Listing* l)
         char path[PATH_MAX];
         snprintf(path, sizeof path, "%s/%s", l->dir, e->d_name);
         NodeInfo node;
-        if (lookupNode(path, &node) >= 0)
+        if (lookupNode(AT_FDCWD, path, &node) >= 0)
             continue;
         return e;
     }

@@ -13,8 +13,11 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "sim_wait.h"
@@ -33,6 +36,28 @@ struct NativeTimeval {
     long tv_usec;
 };
 using NativeTime = long;
+
+// The C library's clock_gettime. A sanitizer's allocator reads the
+// monotonic clock while it holds its own lock (gcc 14's AddressSanitizer
+// does): a lazy lookup there (dlsym allocates, and a function-local static
+// under construction throws when it is entered again) would wait for that
+// lock forever. So the definition is found when the library is loaded, in a
+// constant-initialised atomic, and until then the clock is read with the
+// system call itself, which needs nothing.
+template <typename TS> using ClockFn = int (*)(clockid_t, TS*);
+std::atomic<ClockFn<NativeTimespec>> nativeClock{nullptr};
+
+template <typename TS> int readClock(const std::atomic<ClockFn<TS>>& fn, long number, clockid_t id, TS* tp)
+{
+    if (ClockFn<TS> real = fn.load(std::memory_order_acquire))
+        return real(id, tp);
+    return (int)syscall(number, id, tp);
+}
+
+__attribute__((constructor)) void findClock()
+{
+    nativeClock.store(next<ClockFn<NativeTimespec>>("clock_gettime"), std::memory_order_release);
+}
 
 // Readiness of the machine's descriptors comes from the machine.
 __attribute__((constructor)) void takeOwnDescriptors()
@@ -64,9 +89,7 @@ int simPpoll(struct pollfd* fds, nfds_t nfds, const NativeTimespec* timeout,
 int simClockGettime(clockid_t id, NativeTimespec* tp)
 {
     return onClockGettime(id, tp, [](clockid_t i, NativeTimespec* t) {
-        using Fn = int (*)(clockid_t, NativeTimespec*);
-        static Fn real = next<Fn>("clock_gettime");
-        return real(i, t);
+        return readClock(nativeClock, SYS_clock_gettime, i, t);
     });
 }
 
@@ -145,6 +168,11 @@ struct Timeval64 {
     int64_t tv_sec;
     int64_t tv_usec;
 };
+std::atomic<ClockFn<Timespec64>> clock64{nullptr};
+__attribute__((constructor)) void findClock64()
+{
+    clock64.store(next<ClockFn<Timespec64>>("__clock_gettime64"), std::memory_order_release);
+}
 } // namespace
 
 extern "C" {
@@ -161,11 +189,8 @@ int simPpoll64(struct pollfd* fds, nfds_t nfds, const Timespec64* timeout,
 
 int simClockGettime64(clockid_t id, Timespec64* tp)
 {
-    return onClockGettime(id, tp, [](clockid_t i, Timespec64* t) {
-        using Fn = int (*)(clockid_t, Timespec64*);
-        static Fn real = next<Fn>("__clock_gettime64");
-        return real(i, t);
-    });
+    return onClockGettime(
+        id, tp, [](clockid_t i, Timespec64* t) { return readClock(clock64, SYS_clock_gettime64, i, t); });
 }
 
 int simGettimeofday64(Timeval64* tv, void* tz)

@@ -143,4 +143,11 @@ void setStatus(uint8_t value)
         board().adc->setStatus(value);
 }
 
+// The converter's own transfer function, so that the tests expect what the
+// model gives.
+int32_t expectedCode(double volts, int pga)
+{
+    return Ads1256Model::code(volts, pga);
+}
+
 } // namespace sim

@@ -244,15 +244,4 @@ bool parseSettings(const std::function<const char*(const char*)>& getenv, Config
     return true;
 }
 
-int32_t expectedCode(double volts, int pga)
-{
-    const double full = 8388607.0;
-    double c = std::round(volts * pga * full / 5.0);
-    if (c > full)
-        return 8388607;
-    if (c < -8388608.0)
-        return -8388608;
-    return (int32_t)c;
-}
-
 } // namespace sim

@@ -16,7 +16,6 @@ using namespace testsupport;
 namespace {
 
 const char *const kPrograms[] = {"ad_scan", "ad_logger", "ad_logger_3col"};
-const std::string kUp8 = "\33[8A";
 const std::string kJoin = " (add the user to the %s group: sudo usermod -aG %s $USER, then log in again)";
 
 std::string joinHint(const char *group)

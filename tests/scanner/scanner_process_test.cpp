@@ -17,8 +17,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kUp8 = "\33[8A";
-
 // What the converter returns at gain 1 for an input, and how the scanner
 // shows it: a negative code reads 0, the scale divides by 8388607.
 std::string expectedLine(int input, double volts)

@@ -97,6 +97,10 @@ inline const std::string kEndBanner = "\r\nEND                  \r\n";
 inline const std::string kBoardStarted = "demo\r\nbcm2835 init success !!! \r\n";
 inline const std::string kConverterStarted = kBoardStarted + "ID Read success \r\n";
 
+// What the scanner prints after each sweep of its eight lines: the cursor
+// back up eight lines, so that the next sweep overwrites them.
+inline const std::string kUp8 = "\33[8A";
+
 // The seed of a randomised test: ADS1256_TEST_SEED when it is set (a
 // decimal number), otherwise a fresh one. Either way it is printed, as
 // "ADS1256_TEST_SEED=<seed>", so that a failing run can be replayed with

@@ -27,7 +27,10 @@ import time
 
 SKIP = 77
 WIDTH, HEIGHT = 100, 40
-WAIT_S = 10.0  # bound of every wait for the screen; a pass takes far less
+# Bound of every wait for the screen. A pass takes far less; on a loaded
+# machine a three-column logger once took over 10 s to redraw its
+# live line three times.
+WAIT_S = 30.0
 POLL_S = 0.02
 
 SCAN_ROW = re.compile(r"^([0-7]) (\d\.\d{6})$")

@@ -20,7 +20,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kBanner = kEndBanner;
-const std::string kUp8 = "\33[8A";
 
 std::string realBoard(const char* name)
 {

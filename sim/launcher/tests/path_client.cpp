@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -212,6 +213,59 @@ TEST(PiPaths, EverySpellingOfGpiomemReachesTheEmulatedGpioBlock)
     EXPECT_NE(p, MAP_FAILED) << strerror(errno);
     close(fd);
     expectEveryWayReaches("gpiomem", isLayerDescriptor);
+}
+
+// What a library looks at before it opens a chip: every stat call, however
+// the path is given, shows the emulated GPIO chip as the kernel would: a
+// character device of the GPIO major (254 on a Pi), minor 0 for chip 0;
+// access agrees. (On armhf the plain names are the time64 ones,
+// __stat64_time64 and the like: what trixie's libgpiod calls.)
+TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
+{
+    struct Seen {
+        const char *call;
+        int result;
+        mode_t mode;
+        dev_t rdev;
+    };
+    int dev = open("/dev", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dev, 0);
+    std::vector<Seen> seen;
+    auto plain = [&](const char *call, int r, const struct stat &st) {
+        seen.push_back({call, r, st.st_mode, st.st_rdev});
+    };
+    struct stat st {};
+    struct stat64 st64 {};
+    plain("stat", stat("/dev/gpiochip0", &st), st);
+    plain("lstat", lstat("/dev//gpiochip0", &st), st);
+    plain("fstatat", fstatat(dev, "gpiochip0", &st, 0), st);
+    plain("fstatat AT_FDCWD", fstatat(AT_FDCWD, "/dev/./gpiochip0", &st, AT_SYMLINK_NOFOLLOW), st);
+    int r = stat64("/dev/gpiochip0", &st64);
+    seen.push_back({"stat64", r, st64.st_mode, st64.st_rdev});
+    r = fstatat64(dev, "../dev/gpiochip0", &st64, 0);
+    seen.push_back({"fstatat64", r, st64.st_mode, st64.st_rdev});
+    struct statx stx {};
+    r = statx(dev, "gpiochip0", 0, STATX_BASIC_STATS, &stx);
+    seen.push_back({"statx", r, stx.stx_mode, makedev(stx.stx_rdev_major, stx.stx_rdev_minor)});
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.result, 0) << s.call << ": " << strerror(errno);
+        EXPECT_TRUE(S_ISCHR(s.mode)) << s.call << " mode " << std::oct << s.mode;
+        EXPECT_EQ(major(s.rdev), 254u) << s.call;
+        EXPECT_EQ(minor(s.rdev), 0u) << s.call;
+    }
+    EXPECT_EQ(access("/dev/gpiochip0", R_OK | W_OK), 0) << strerror(errno);
+    EXPECT_EQ(faccessat(dev, "gpiochip0", R_OK | W_OK, 0), 0) << strerror(errno);
+    // A chip the machine does not have is absent to every call.
+    errno = 0;
+    EXPECT_EQ(fstatat(dev, "gpiochip9", &st, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(statx(AT_FDCWD, "/dev/gpiochip9", 0, STATX_BASIC_STATS, &stx), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(faccessat(dev, "gpiochip9", F_OK, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    close(dev);
 }
 
 // The kernel's older GPIO interface and the memory devices are none of the

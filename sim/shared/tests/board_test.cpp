@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ads1256_model.h"
 #include "backdoor.h"
 #include "board.h"
 #include "pi_constants.h"
@@ -206,18 +205,34 @@ INSTANTIATE_TEST_SUITE_P(Board, Divider,
 
 // ---- The back door's expected code ---------------------------------------------------
 
-// The tests' expected code (the back door's own formula) is the converter's
-// result code everywhere: at the points the converter's tests pin down, and
-// across both clip values at every gain.
-TEST(Board, ExpectedCodeIsTheConvertersCode)
+// The tests' expected code is the data sheet's transfer function,
+// round(V x PGA x (2^23 - 1) / (2 VREF)) clipped to 24 bits, with VREF =
+// 2.5 V: codes worked out by hand at gain 1 and gain 64.
+TEST(Board, ExpectedCodeIsTheDataSheetsTransferFunction)
 {
-    std::vector<double> volts = {0, 5.0, 6.0, -5.0, -6.0, 0.078125, -1.0, 0.0125, -0.0125};
-    for (double v = -6.0; v <= 6.0; v += 0.0137)
-        volts.push_back(v);
-    for (int pga : {1, 2, 4, 8, 16, 32, 64})
-        for (double v : volts)
-            ASSERT_EQ(sim::expectedCode(v, pga), sim::Ads1256Model::code(v, pga))
-                << v << " V at gain " << pga;
+    struct Point {
+        double volts;
+        int pga;
+        int32_t code;
+    };
+    const Point points[] = {
+        {0.0, 1, 0},                // zero
+        {5.0, 1, 0x7FFFFF},         // full scale
+        {-5.0, 1, -0x7FFFFF},       // negative full scale: one code above the clip value
+        {6.0, 1, 0x7FFFFF},         // past full scale: clipped
+        {-6.0, 1, -0x800000},       // the negative clip value
+        {5.0 / 8388607, 1, 1},      // one step
+        {0.0125, 1, 20972},         // 20971.52 rounds up
+        {-0.0125, 1, -20972},       // -20971.52: away from zero
+        {0.0, 64, 0},               // zero
+        {0.078125, 64, 0x7FFFFF},   // full scale, 2 VREF / 64
+        {-0.078125, 64, -0x7FFFFF}, // negative full scale
+        {0.1, 64, 0x7FFFFF},        // clipped at gain 64, within range at gain 1
+        {-0.1, 64, -0x800000},      // the negative clip value
+        {0.0125, 64, 1342177},      // 1342177.12
+    };
+    for (const Point& p : points)
+        EXPECT_EQ(sim::expectedCode(p.volts, p.pga), p.code) << p.volts << " V at gain " << p.pga;
 }
 
 // ---- The pin read ----------------------------------------------------------------------

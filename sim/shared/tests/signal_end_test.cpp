@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "run_python.h"
 
 using namespace testsupport;
 
@@ -115,13 +116,7 @@ TEST(SignalEnd, ProgramsStillFindTheDefaultDispositions)
     std::string dir = tempDir("signal_python");
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
-#ifdef TEST_KERNEL_BOARD
-    o.args = {"-c", script};
-    RunResult r = run(TEST_PYTHON, o);
-#else
-    o.args = {TEST_PYTHON, "-c", script};
-    RunResult r = run(program("pi_emulator"), o);
-#endif
+    RunResult r = runPython(script, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "True True\n");
 #ifndef TEST_KERNEL_BOARD

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "run_python.h"
 
 using namespace testsupport;
 
@@ -93,13 +94,7 @@ TEST(WaitClients, PythonSleepsAndClocksFollowVirtualTime)
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual:1700000000"};
     o.timeoutSec = 60;
-#ifdef TEST_KERNEL_BOARD
-    o.args = {"-c", script};
-    RunResult r = run(TEST_PYTHON, o);
-#else
-    o.args = {TEST_PYTHON, "-c", script};
-    RunResult r = run(program("pi_emulator"), o);
-#endif
+    RunResult r = runPython(script, o);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1700000000 3601.5 3601.5\n");
