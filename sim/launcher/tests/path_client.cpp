@@ -234,8 +234,8 @@ TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
     auto plain = [&](const char *call, int r, const struct stat &st) {
         seen.push_back({call, r, st.st_mode, st.st_rdev});
     };
-    struct stat st {};
-    struct stat64 st64 {};
+    struct stat st = {};
+    struct stat64 st64 = {};
     plain("stat", stat("/dev/gpiochip0", &st), st);
     plain("lstat", lstat("/dev//gpiochip0", &st), st);
     plain("fstatat", fstatat(dev, "gpiochip0", &st, 0), st);
@@ -244,7 +244,7 @@ TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
     seen.push_back({"stat64", r, st64.st_mode, st64.st_rdev});
     r = fstatat64(dev, "../dev/gpiochip0", &st64, 0);
     seen.push_back({"fstatat64", r, st64.st_mode, st64.st_rdev});
-    struct statx stx {};
+    struct statx stx = {};
     r = statx(dev, "gpiochip0", 0, STATX_BASIC_STATS, &stx);
     seen.push_back({"statx", r, stx.stx_mode, makedev(stx.stx_rdev_major, stx.stx_rdev_minor)});
     for (const Seen &s : seen) {
