@@ -79,7 +79,10 @@ need_packages() {
 # Every preset configures with the tests, so GoogleTest is part of the base;
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
-TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format)
+# The tests' own: the kernel devices' clients are Debian's gpiod tools and
+# Python bindings, the services are checked with systemd-analyze.
+TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
+               gpiod python3-libgpiod python3-spidev systemd)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
 # (cmake/board.cmake decides, for CMake and this script alike).
@@ -412,7 +415,7 @@ root_foreign_arch() { [ "$(dpkg --print-architecture)" = arm64 ] || echo arm64; 
 root_packages() {
   local a p
   a=$(root_foreign_arch)
-  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user systemd gpiod python3-libgpiod python3-spidev mmdebstrap)
+  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user mmdebstrap)
   [ -z "$a" ] || p+=("crossbuild-essential-$a" "libgpiod-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a"
                      "libbenchmark-dev:$a")
   echo "${p[*]}"
