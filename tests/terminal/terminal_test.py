@@ -85,6 +85,8 @@ class Terminal:
         if r.returncode != 0:
             raise Skip("tmux cannot start: %s" % r.stderr.strip())
         self.last = []
+        # Kept for a failure report: the server may be gone by then.
+        self.pane_pid = self.info("#{pane_pid}")
 
     def tmux(self, *args):
         r = subprocess.run(self.base + list(args), capture_output=True, text=True, timeout=10)
@@ -134,13 +136,16 @@ class Terminal:
             if status is not None:
                 return status
             if time.monotonic() > deadline:
-                raise Failure("the program did not end within %.0f s\n%s" % (WAIT_S, self.processes()))
+                server = "running" if subprocess.run(self.base + ["has-session", "-t", "t"],
+                                                      capture_output=True, timeout=10).returncode == 0 else "gone"
+                raise Failure("the program did not end within %.0f s (tmux server %s)\n%s"
+                              % (WAIT_S, server, self.processes()))
             time.sleep(POLL_S)
 
     def processes(self):
         """What the pane's processes are doing, for a failure report."""
         out = []
-        pids = [self.info("#{pane_pid}")]
+        pids = [self.pane_pid]
         while pids:
             pid = pids.pop()
             try:
