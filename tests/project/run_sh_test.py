@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.environ.get("ADS1256_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -84,7 +85,11 @@ SHIMS = {
                   'touch "$2/usr/bin/gpiodetect"; chmod +x "$2/usr/bin/gpiodetect"\n',
     # unshare ... /bin/sh -euc SCRIPT sh ROOT COMMAND...: the suites in the
     # root, which leave their counts for run.sh in the tree's copy there.
-    "unshare": '#!/bin/sh\nwhile [ "$1" != sh ]; do shift; done\nroot=$2\nshift 2\n'
+    # FAKE_ROOT_HOLD=path: says it is in the root (path.in) and stays there
+    # until path.go exists.
+    "unshare": '#!/bin/sh\nif [ -n "${FAKE_ROOT_HOLD:-}" ]; then : >"$FAKE_ROOT_HOLD.in"\n'
+               '  while [ ! -e "$FAKE_ROOT_HOLD.go" ]; do sleep 0.05; done; fi\n'
+               'while [ "$1" != sh ]; do shift; done\nroot=$2\nshift 2\n'
                'for a; do last=$a; done\necho "in root: $last" >>"$FAKE_LOG"\n'
                'copy=$root/src/ads1256\ntest -x "$copy/run.sh"\n'
                'mkdir -p "$copy/build-logs"\necho "$FAKE_ROOT_COUNTS" >"$copy/build-logs/summary"\n',
@@ -281,6 +286,42 @@ class RunSh(unittest.TestCase):
                 os.utime(stamp, (old, old))
                 r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="")
                 self.assertIn("mmdebstrap %s DEBIAN_FRONTEND=noninteractive" % other, calls)
+
+    def test_a_second_run_waits_for_the_one_that_uses_the_root(self):
+        with open(self.model, "wb") as f:
+            f.write(b"QEMU Virtual Machine\0")
+        hold = os.path.join(self.root, "hold")
+        env = dict(self.env, ADS1256_OTHER_RELEASE="", FAKE_RESULTS="{}")
+
+        def start(name, **more):
+            out = open(os.path.join(self.root, name), "w+")
+            self.addCleanup(out.close)
+            return subprocess.Popen([os.path.join(self.tree, "run.sh"), "test"], env=dict(env, **more),
+                                    cwd=self.root, stdout=out, stderr=subprocess.STDOUT, text=True), out
+
+        def until(what, cond):
+            for _ in range(1200):
+                if cond():
+                    return
+                time.sleep(0.05)
+            self.fail("waited a minute for " + what)
+
+        def root_entries():
+            with open(self.log) as f:
+                return [c for c in f.read().splitlines() if c.startswith("in root:")]
+
+        first, out1 = start("first.out", FAKE_ROOT_HOLD=hold)
+        until("the first run in the root", lambda: os.path.exists(hold + ".in"))
+        second, out2 = start("second.out")
+        until("the second run's message", lambda: "waiting for the other run" in open(out2.name).read())
+        time.sleep(0.5)
+        self.assertEqual(root_entries(), [], "the second run entered the root while the first held it")
+        open(hold + ".go", "w").close()
+        for p, out in ((first, out1), (second, out2)):
+            self.assertEqual(p.wait(timeout=120), 0)
+            out.seek(0)
+            self.assertEqual(self.closing(out.read()), "tests: 70 passed, 0 failed, 2 skipped")
+        self.assertEqual(len(root_entries()), 2)
 
     def test_a_machine_that_cannot_make_the_root_says_so_and_fails_unless_skipped(self):
         r, calls = self.run_sh("test", ADS1256_OTHER_RELEASE="", FAKE_MMDEBSTRAP_FAILS="1")
