@@ -11,16 +11,12 @@
 
 #include "preload_stat.h"
 
-using sim::preload::fillStat;
+using sim::preload::callNext;
+using sim::preload::into;
 using sim::preload::NodeInfo;
 using sim::preload::statAt;
 
 namespace {
-
-template <typename Stat> auto into(Stat* st)
-{
-    return [st](const NodeInfo& node) { fillStat(node, st); };
-}
 
 // statx reports what it filled in stx_mask; the machine's nodes have no
 // times, owner or inode of interest, so those stay zero and unreported.
@@ -36,14 +32,16 @@ void fillStatx(const NodeInfo& node, struct statx* st)
     st->stx_rdev_minor = node.minor;
 }
 
-// Whether the user may open a device is the device's open hook's answer;
-// the machine's files are readable, not writable.
-int accessAt(int dirfd, const char* path, int mode, int (*real)(int, const char*, int, int), int flags)
+// An access-like call of `name` with `args`. Whether the user may open a
+// device is the device's open hook's answer; the machine's files are
+// readable, not writable.
+template <typename Fn, typename... Args>
+int accessAt(int dirfd, const char* path, int mode, const char* name, Args... args)
 {
     NodeInfo node;
-    int found = path && *path ? sim::preload::lookupNode(dirfd, path, &node) : -1;
+    int found = sim::preload::lookupNode(dirfd, path, &node);
     if (found < 0)
-        return real(dirfd, path, mode, flags);
+        return callNext<Fn>(name, args...);
     if (found > 0 || ((mode & W_OK) && S_ISREG(node.mode))) {
         errno = found > 0 ? found : EACCES;
         return -1;
@@ -90,25 +88,12 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 
 int access(const char* path, int mode) noexcept
 {
-    using Fn = int (*)(const char*, int);
-    return accessAt(
-        AT_FDCWD, path, mode,
-        [](int, const char* p, int m, int) {
-            Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "access"));
-            return real(p, m);
-        },
-        0);
+    return accessAt<int (*)(const char*, int)>(AT_FDCWD, path, mode, "access", path, mode);
 }
 int faccessat(int dirfd, const char* path, int mode, int flags) noexcept
 {
-    using Fn = int (*)(int, const char*, int, int);
-    return accessAt(
-        dirfd, path, mode,
-        [](int d, const char* p, int m, int f) {
-            Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "faccessat"));
-            return real(d, p, m, f);
-        },
-        flags);
+    return accessAt<int (*)(int, const char*, int, int)>(dirfd, path, mode, "faccessat", dirfd, path, mode,
+                                                         flags);
 }
 
 } // extern "C"

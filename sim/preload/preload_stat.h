@@ -35,16 +35,33 @@ template <typename Stat> void fillStat(const NodeInfo& node, Stat* st)
     st->st_blksize = 4096;
 }
 
+// The C library's `name`, called with `args` (ENOSYS where it has none).
+// Looked up on each call: no function-local static, so that nothing here
+// waits on a guard or allocates.
+template <typename Fn, typename... Args> int callNext(const char* name, Args... args)
+{
+    Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(args...);
+}
+
+// What fills `st` with a node of the machine.
+template <typename Stat> auto into(Stat* st)
+{
+    return [st](const NodeInfo& node) { fillStat(node, st); };
+}
+
 // A stat-like call of `name` (the C library's, with the arguments `args`)
 // for `path` relative to `dirfd`: the machine's answer for its own paths
 // (filled by `fill`), ENOENT for a hidden one, the C library's for the rest.
-// The C library's definition is looked up on each call: no function-local
-// static, so that nothing here waits on a guard or allocates.
 template <typename Fn, typename Fill, typename... Args>
 int statAt(int dirfd, const char* path, const char* name, Fill fill, Args... args)
 {
     NodeInfo node;
-    int found = path && *path ? lookupNode(dirfd, path, &node) : -1;
+    int found = lookupNode(dirfd, path, &node);
     if (found == 0) {
         fill(node);
         return 0;
@@ -53,12 +70,7 @@ int statAt(int dirfd, const char* path, const char* name, Fill fill, Args... arg
         errno = found;
         return -1;
     }
-    Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(args...);
+    return callNext<Fn>(name, args...);
 }
 
 } // namespace preload

@@ -12,27 +12,23 @@
 
 #if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
 
-using sim::preload::fillStat;
-using sim::preload::NodeInfo;
+using sim::preload::into;
 using sim::preload::statAt;
 
 extern "C" {
 
 int stat(const char* path, struct stat* st) noexcept
 {
-    return statAt<int (*)(const char*, struct stat*)>(
-        AT_FDCWD, path, "__stat64_time64", [st](const NodeInfo& node) { fillStat(node, st); }, path, st);
+    return statAt<int (*)(const char*, struct stat*)>(AT_FDCWD, path, "__stat64_time64", into(st), path, st);
 }
 int lstat(const char* path, struct stat* st) noexcept
 {
-    return statAt<int (*)(const char*, struct stat*)>(
-        AT_FDCWD, path, "__lstat64_time64", [st](const NodeInfo& node) { fillStat(node, st); }, path, st);
+    return statAt<int (*)(const char*, struct stat*)>(AT_FDCWD, path, "__lstat64_time64", into(st), path, st);
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept
 {
-    return statAt<int (*)(int, const char*, struct stat*, int)>(
-        dirfd, path, "__fstatat64_time64", [st](const NodeInfo& node) { fillStat(node, st); }, dirfd, path,
-        st, flags);
+    return statAt<int (*)(int, const char*, struct stat*, int)>(dirfd, path, "__fstatat64_time64", into(st),
+                                                                dirfd, path, st, flags);
 }
 
 } // extern "C"

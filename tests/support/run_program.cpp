@@ -92,24 +92,22 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         mkdirs(opts.workdir);
 
     std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    bool strictGiven = false;
-    for (const auto &e : opts.env) {
-        envStrings.push_back(e);
-        strictGiven = strictGiven || e.rfind("ADS1256_SIM_STRICT=", 0) == 0;
-    }
+    envStrings.insert(envStrings.end(), opts.env.begin(), opts.env.end());
+    auto given = [&opts](const std::string &name) {
+        for (const auto &e : opts.env)
+            if (e.rfind(name + "=", 0) == 0)
+                return true;
+        return false;
+    };
     // The programs read only on a low DRDY, and each result once: held to it.
-    if (!strictGiven)
+    if (!given("ADS1256_SIM_STRICT"))
         envStrings.push_back("ADS1256_SIM_STRICT=drdy");
     // Sanitizer builds: pass their options through; and the emulator's
     // root of the target's libraries, unless the run names another (a
     // client of another package set).
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
-        const std::string setting = std::string(name) + "=";
-        bool given = false;
-        for (const auto &e : opts.env)
-            given = given || e.rfind(setting, 0) == 0;
-        if (const char *v = getenv(name); v && !given)
-            envStrings.push_back(setting + v);
+        if (const char *v = getenv(name); v && !given(name))
+            envStrings.push_back(std::string(name) + "=" + v);
     }
     // The kernel board's programs reach the machine's GPIO and SPI devices:
     // they only ever run with the emulated devices preloaded.
