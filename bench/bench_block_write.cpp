@@ -65,7 +65,7 @@ struct Fixture {
 };
 
 // Sweep c (column c of the samples) into the block, as the logger hands it over.
-int addSweep(const Fixture &f, LOG_LAYOUT layout, int c)
+int addSweep(const Fixture& f, LOG_LAYOUT layout, int c)
 {
     int32_t sweep[LOG_BLOCK_CHANNELS];
     for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
@@ -74,14 +74,14 @@ int addSweep(const Fixture &f, LOG_LAYOUT layout, int c)
 }
 
 // The block of `sweeps` sweeps in the block writer's buffer.
-void fillBlock(const Fixture &f, LOG_LAYOUT layout, int sweeps)
+void fillBlock(const Fixture& f, LOG_LAYOUT layout, int sweeps)
 {
     LOG_BlockClear();
     for (int c = 0; c < sweeps; ++c)
         addSweep(f, layout, c);
 }
 
-std::vector<char> blockText(const Fixture &f, LOG_LAYOUT layout, int sweeps)
+std::vector<char> blockText(const Fixture& f, LOG_LAYOUT layout, int sweeps)
 {
     fillBlock(f, layout, sweeps);
     unlink(f.path.c_str());
@@ -95,7 +95,7 @@ std::vector<char> blockText(const Fixture &f, LOG_LAYOUT layout, int sweeps)
     return text;
 }
 
-Fixture &fixture()
+Fixture& fixture()
 {
     static std::unique_ptr<Fixture> f;
     if (f)
@@ -115,7 +115,7 @@ Fixture &fixture()
     for (int i = 1; i < LOG_BLOCK_CHANNELS; ++i)
         f->offset[i] = 0.0f;
 
-    const char *root = std::getenv("TMPDIR");
+    const char* root = std::getenv("TMPDIR");
     std::string tmpl = std::string(root && *root ? root : "/tmp") + "/bench_block_write.XXXXXX";
     if (!mkdtemp(&tmpl[0])) {
         std::perror("mkdtemp");
@@ -130,14 +130,14 @@ Fixture &fixture()
 
 void removeFixtureFiles()
 {
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     unlink(f.path.c_str());
     rmdir(f.dir.c_str());
 }
 
 // Empties the log file outside the timed part, so that every iteration
 // appends to a file of the same size.
-void emptyLog(benchmark::State &state, const Fixture &f)
+void emptyLog(benchmark::State& state, const Fixture& f)
 {
     state.PauseTiming();
     if (truncate(f.path.c_str(), 0) != 0 && errno != ENOENT)
@@ -147,14 +147,14 @@ void emptyLog(benchmark::State &state, const Fixture &f)
 
 // The bytes appended as the block writer appends them: open, one write, the
 // sync (unless asked not to), close.
-void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<char> &text, bool sync)
+void appendBytes(benchmark::State& state, const Fixture& f, const std::vector<char>& text, bool sync)
 {
     int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         state.SkipWithError("open failed");
         return;
     }
-    const char *p = text.data();
+    const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = write(fd, p, left);
@@ -170,9 +170,9 @@ void appendBytes(benchmark::State &state, const Fixture &f, const std::vector<ch
     close(fd);
 }
 
-void blockEnd(benchmark::State &state, LOG_LAYOUT layout, int sweeps, const std::vector<char> &text)
+void blockEnd(benchmark::State& state, LOG_LAYOUT layout, int sweeps, const std::vector<char>& text)
 {
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     fillBlock(f, layout, sweeps); // the cases run interleaved: each fills the one block buffer
     for (auto _ : state) {
         if (LOG_BlockAppend(f.path.c_str(), kElapsedMs) != 0)
@@ -183,9 +183,9 @@ void blockEnd(benchmark::State &state, LOG_LAYOUT layout, int sweeps, const std:
     state.counters["block_bytes"] = (double)text.size();
 }
 
-void preformattedWrite(benchmark::State &state, const std::vector<char> &text, bool sync)
+void preformattedWrite(benchmark::State& state, const std::vector<char>& text, bool sync)
 {
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     for (auto _ : state) {
         appendBytes(state, f, text, sync);
         emptyLog(state, f);
@@ -194,40 +194,40 @@ void preformattedWrite(benchmark::State &state, const std::vector<char> &text, b
     state.counters["block_bytes"] = (double)text.size();
 }
 
-void BM_BlockEnd(benchmark::State &state)
+void BM_BlockEnd(benchmark::State& state)
 {
     blockEnd(state, LOG_THREE_COLUMN, kSweeps3, fixture().text3);
 }
 
-void BM_PreformattedWrite(benchmark::State &state)
+void BM_PreformattedWrite(benchmark::State& state)
 {
     preformattedWrite(state, fixture().text3, true);
 }
 
-void BM_PreformattedNoSync(benchmark::State &state)
+void BM_PreformattedNoSync(benchmark::State& state)
 {
     preformattedWrite(state, fixture().text3, false);
 }
 
-void BM_BlockEnd2(benchmark::State &state)
+void BM_BlockEnd2(benchmark::State& state)
 {
     blockEnd(state, LOG_TWO_COLUMN, kSweeps2, fixture().text2);
 }
 
-void BM_PreformattedWrite2(benchmark::State &state)
+void BM_PreformattedWrite2(benchmark::State& state)
 {
     preformattedWrite(state, fixture().text2, true);
 }
 
-void BM_PreformattedNoSync2(benchmark::State &state)
+void BM_PreformattedNoSync2(benchmark::State& state)
 {
     preformattedWrite(state, fixture().text2, false);
 }
 
 // Sweep after sweep through a whole block, as the recording fills it.
-void BM_SweepRows(benchmark::State &state)
+void BM_SweepRows(benchmark::State& state)
 {
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     LOG_BlockClear();
     int c = 0;
     for (auto _ : state) {
@@ -241,11 +241,11 @@ void BM_SweepRows(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * kChannels);
 }
 
-void BM_SnprintfSweepRows(benchmark::State &state)
+void BM_SnprintfSweepRows(benchmark::State& state)
 {
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     static std::vector<char> buf(f.text3.size() + 1024);
-    char *p = buf.data();
+    char* p = buf.data();
     int c = 0;
     for (auto _ : state) {
         for (int i = 0; i < kChannels; ++i) {
@@ -275,9 +275,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
 public:
     MedianReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> medians; // in each case's own unit
-    void ReportRuns(const std::vector<Run> &runs) override
+    void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run &r : runs) {
+        for (const Run& r : runs) {
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 medians[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
@@ -285,7 +285,7 @@ public:
     }
 };
 
-bool hasFlag(int argc, char **argv, const char *name)
+bool hasFlag(int argc, char** argv, const char* name)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], name, std::strlen(name)) == 0)
@@ -295,12 +295,12 @@ bool hasFlag(int argc, char **argv, const char *name)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     // Defaults that the command line can override: repetitions, their
     // minimum time and interleaved order, and the console showing their
     // aggregates (the output file keeps every run).
-    std::vector<char *> args(argv, argv + argc);
+    std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=9";
     std::string minTime = "--benchmark_min_time=0.2";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -324,7 +324,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    Fixture &f = fixture();
+    Fixture& f = fixture();
     std::printf("\nblock bytes: three-column %zu (%d rows + trailer), two-column %zu (%d rows + trailer)\n",
                 f.text3.size(), kChannels * kSweeps3, f.text2.size(), kChannels * kSweeps2);
     const struct {
@@ -335,7 +335,7 @@ int main(int argc, char **argv)
         {"BM_BlockEnd2", "BM_PreformattedWrite2", "us", 1.10},
         {"BM_SweepRows", "BM_SnprintfSweepRows", "ns", 0.50},
     };
-    for (const auto &p : pairs) {
+    for (const auto& p : pairs) {
         auto s = reporter.medians.find(p.subject);
         auto b = reporter.medians.find(p.baseline);
         if (s == reporter.medians.end() || b == reporter.medians.end() || b->second <= 0)
@@ -349,7 +349,7 @@ int main(int argc, char **argv)
         const char *block, *synced, *plain;
     } syncs[] = {{"three-column", "BM_PreformattedWrite", "BM_PreformattedNoSync"},
                  {"two-column", "BM_PreformattedWrite2", "BM_PreformattedNoSync2"}};
-    for (const auto &p : syncs) {
+    for (const auto& p : syncs) {
         auto sy = reporter.medians.find(p.synced);
         auto pl = reporter.medians.find(p.plain);
         if (sy != reporter.medians.end() && pl != reporter.medians.end())

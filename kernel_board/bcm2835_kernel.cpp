@@ -42,9 +42,9 @@
 #define DEV_KERNEL_SPIN_LIMIT_US 450
 
 static struct {
-    struct gpiod_chip *chip; // the chip that carries the header's lines
+    struct gpiod_chip* chip; // the chip that carries the header's lines
     char chipPath[32];
-    struct DEV_KernelLine *line[DEV_KERNEL_PINS]; // requested lines, by BCM number
+    struct DEV_KernelLine* line[DEV_KERNEL_PINS]; // requested lines, by BCM number
     uint8_t output[DEV_KERNEL_PINS];              // 1: requested as an output
     uint8_t lineFailed;                           // a line request failed: SPI will not start
     int spiFd;
@@ -54,7 +54,7 @@ static struct {
 
 // ---- Waits -------------------------------------------------------------------
 
-static struct timespec DEV_KernelAfter(const struct timespec *from, uint64_t micros)
+static struct timespec DEV_KernelAfter(const struct timespec* from, uint64_t micros)
 {
     struct timespec t = *from;
     uint64_t ns = (uint64_t)t.tv_nsec + (micros % 1000000u) * 1000u;
@@ -63,12 +63,12 @@ static struct timespec DEV_KernelAfter(const struct timespec *from, uint64_t mic
     return t;
 }
 
-static int DEV_KernelReached(const struct timespec *now, const struct timespec *end)
+static int DEV_KernelReached(const struct timespec* now, const struct timespec* end)
 {
     return now->tv_sec > end->tv_sec || (now->tv_sec == end->tv_sec && now->tv_nsec >= end->tv_nsec);
 }
 
-static void DEV_KernelSleepUntil(const struct timespec *end)
+static void DEV_KernelSleepUntil(const struct timespec* end)
 {
     // Sleeps until CLOCK_MONOTONIC has passed `end`: a signal that is
     // handled and returns from its handler must not cut the wait short.
@@ -112,7 +112,7 @@ void bcm2835_delayMicroseconds(uint64_t micros)
 
 // ---- GPIO ----------------------------------------------------------------------
 
-static int DEV_KernelFindLine(struct gpiod_chip *chip, unsigned pin)
+static int DEV_KernelFindLine(struct gpiod_chip* chip, unsigned pin)
 {
     char name[16];
     snprintf(name, sizeof name, "GPIO%u", pin);
@@ -121,13 +121,13 @@ static int DEV_KernelFindLine(struct gpiod_chip *chip, unsigned pin)
 
 // The chip that names all three of the converter's lines: the header's pin
 // controller on every Pi (pinctrl-bcm2835, pinctrl-bcm2711, pinctrl-rp1).
-static int DEV_KernelCarriesConverter(struct gpiod_chip *chip)
+static int DEV_KernelCarriesConverter(struct gpiod_chip* chip)
 {
     return DEV_KernelFindLine(chip, PIN_DRDY) >= 0 && DEV_KernelFindLine(chip, PIN_RESET) >= 0 &&
            DEV_KernelFindLine(chip, PIN_CS) >= 0;
 }
 
-static void DEV_KernelReasonHint(int error, const char *group)
+static void DEV_KernelReasonHint(int error, const char* group)
 {
     if (error == EACCES || error == EPERM)
         fprintf(stderr, " (add the user to the %s group: sudo usermod -aG %s $USER, then log in again)",
@@ -140,10 +140,10 @@ int bcm2835_init(void)
     char failedPath[32] = "";
     int failedErrno = 0;
     int chips = 0;
-    struct gpiod_chip *found = nullptr;
+    struct gpiod_chip* found = nullptr;
     for (unsigned n = 0; n < DEV_KERNEL_CHIP_PROBES && !found; n++) {
         snprintf(path, sizeof path, "/dev/gpiochip%u", n);
-        struct gpiod_chip *chip = DEV_LinesOpenChip(path);
+        struct gpiod_chip* chip = DEV_LinesOpenChip(path);
         if (!chip) {
             if (errno != ENOENT && !failedErrno) {
                 failedErrno = errno;
@@ -218,7 +218,7 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
     int offset = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
     // An output must start at some level: high, the idle level of the
     // converter's active-low RESET and chip select. No pull is set.
-    struct DEV_KernelLine *line =
+    struct DEV_KernelLine* line =
         offset < 0 ? nullptr
                    : DEV_LinesRequest(DEV_KERNEL.chip, (unsigned)offset, output, 1, DEV_KERNEL_CONSUMER);
     if (!line) {
@@ -246,7 +246,7 @@ uint8_t bcm2835_gpio_lev(uint8_t pin)
 
 // ---- SPI ---------------------------------------------------------------------
 
-static void DEV_KernelSpiSetting(const char *call, unsigned long request, const void *value, const char *what)
+static void DEV_KernelSpiSetting(const char* call, unsigned long request, const void* value, const char* what)
 {
     if (DEV_KERNEL.spiFd >= 0 && ioctl(DEV_KERNEL.spiFd, request, value) < 0)
         fprintf(stderr, "%s: Unable to set the %s of %s: %s\n", call, what, DEV_KERNEL_SPIDEV,
@@ -345,7 +345,7 @@ uint8_t bcm2835_spi_transfer(uint8_t value)
 
 // A whole frame's bytes in one SPI_IOC_MESSAGE: one system call however
 // long the frame, and the bytes back to back on the wire.
-void bcm2835_spi_transfernb(char *tbuf, char *rbuf, uint32_t len)
+void bcm2835_spi_transfernb(char* tbuf, char* rbuf, uint32_t len)
 {
     if (DEV_KERNEL.spiFd < 0 || len == 0)
         return;
@@ -380,7 +380,7 @@ void bcm2835_spi_transfernb(char *tbuf, char *rbuf, uint32_t len)
     }
 }
 
-void bcm2835_spi_transfern(char *buf, uint32_t len)
+void bcm2835_spi_transfern(char* buf, uint32_t len)
 {
     bcm2835_spi_transfernb(buf, buf, len);
 }

@@ -338,7 +338,7 @@ uint32_t ADS1256_GetChannalValue(uint8_t Channel)
     return ADS1256_Read_ADC_Data();
 }
 
-void ADS1256_GetAll(ADS1256_SAMPLE *ADC_Value)
+void ADS1256_GetAll(ADS1256_SAMPLE* ADC_Value)
 {
     for (uint8_t i = 0; i < 8; i++)
         ADC_Value[i] = (ADS1256_SAMPLE)ADS1256_GetChannalValue(i);

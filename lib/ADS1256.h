@@ -166,6 +166,6 @@ void ADS1256_SetChannal(uint8_t Channal);
 void ADS1256_SetDiffChannal(uint8_t Channal);
 uint32_t ADS1256_GetChannalValue(uint8_t Channel);
 uint32_t ADS1256_Read_ADC_Data(void);
-void ADS1256_GetAll(ADS1256_SAMPLE *ADC_Value);
+void ADS1256_GetAll(ADS1256_SAMPLE* ADC_Value);
 
 #endif

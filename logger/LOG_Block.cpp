@@ -42,7 +42,7 @@ static_assert(std::atomic<size_t>::is_always_lock_free, "the handler reads the c
 
 // One row into [p, end): "channel," ["row,"] value "\n". nullptr when it does
 // not fit.
-char *LOG_PutRow(char *p, char *end, LOG_LAYOUT layout, int channel, int64_t row, double value)
+char* LOG_PutRow(char* p, char* end, LOG_LAYOUT layout, int channel, int64_t row, double value)
 {
     if (end - p < 2)
         return nullptr;
@@ -68,7 +68,7 @@ char *LOG_PutRow(char *p, char *end, LOG_LAYOUT layout, int channel, int64_t row
 const int LOG_APPEND_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC;
 
 // open(2) through EINTR; -1 with errno on failure.
-int LOG_Open(const char *path, int flags)
+int LOG_Open(const char* path, int flags)
 {
     int fd;
     do {
@@ -83,7 +83,7 @@ int LOG_Open(const char *path, int flags)
 // O_EXCL, O_CREAT would not tell; a file made by someone else between the
 // two opens is simply opened. A dangling symbolic link is followed and its
 // target created, as O_CREAT alone would do.
-int LOG_OpenForAppend(const char *path, bool *created)
+int LOG_OpenForAppend(const char* path, bool* created)
 {
     *created = false;
     for (int tries = 0; tries < 2; tries++) {
@@ -106,9 +106,9 @@ int LOG_OpenForAppend(const char *path, bool *created)
 // `path` (its part before the last '/', "." when there is none). A file
 // synced with fdatasync alone can still vanish, name and all, in a power
 // loss on file systems that write the directory separately. 0 or errno.
-int LOG_SyncDirectory(const char *path)
+int LOG_SyncDirectory(const char* path)
 {
-    const char *slash = strrchr(path, '/');
+    const char* slash = strrchr(path, '/');
     char dir[PATH_MAX];
     if (!slash) {
         dir[0] = '.';
@@ -140,7 +140,7 @@ int LOG_SyncDirectory(const char *path)
 // One append of a block in progress: the log open and locked against other
 // writers, its size before the block, and how much of the block is in.
 struct LOG_Append {
-    const char *path;
+    const char* path;
     int fd;
     int readFd;       // the same file for reading its last byte, or -1
     bool created;     // this append made the file: its directory is synced too
@@ -150,7 +150,7 @@ struct LOG_Append {
 };
 
 // write(2) of all len bytes, through EINTR and partial writes. 0 or errno.
-int LOG_WriteAll(LOG_Append *a, const char *p, size_t len)
+int LOG_WriteAll(LOG_Append* a, const char* p, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(a->fd, p, len);
@@ -174,7 +174,7 @@ int LOG_WriteAll(LOG_Append *a, const char *p, size_t len)
 // before the lock is taken and closed only with the other one at the end:
 // closing any descriptor of a file drops the process's fcntl locks on it.
 // -1 when the file cannot be read by us (or is not the same file).
-int LOG_OpenForLastByte(const char *path, const struct stat &written)
+int LOG_OpenForLastByte(const char* path, const struct stat& written)
 {
     int rfd = LOG_Open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -201,7 +201,7 @@ int LOG_EndsInCutLine(int rfd, off_t size)
 // appending to the same file waits until this block is whole. A file that
 // does not end in a line end gets one first, so that the cut line stays a
 // line of its own and the block's first row is not glued onto it.
-int LOG_AppendOpen(const char *path, LOG_Append *a, int mendCutLine)
+int LOG_AppendOpen(const char* path, LOG_Append* a, int mendCutLine)
 {
     a->path = path;
     a->fd = -1;
@@ -251,7 +251,7 @@ int LOG_AppendOpen(const char *path, LOG_Append *a, int mendCutLine)
 // ever removed. A file this append created is then left empty, as the
 // start-of-recording check leaves one. Returns err, or the errno of the
 // sync or close when err was 0.
-int LOG_AppendClose(LOG_Append *a, int err)
+int LOG_AppendClose(LOG_Append* a, int err)
 {
     if (a->fd < 0)
         return err;
@@ -280,7 +280,7 @@ int LOG_AppendClose(LOG_Append *a, int err)
 
 } // namespace
 
-int LOG_AppendWhole(const char *path, const char *bytes, size_t len, int mendCutLine)
+int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine)
 {
     const int savedErrno = errno;
     LOG_Append a;
@@ -292,14 +292,14 @@ int LOG_AppendWhole(const char *path, const char *bytes, size_t len, int mendCut
     return err;
 }
 
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
-                      const float *offset)
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t* sweep, int num, int64_t row, double conversion,
+                      const float* offset)
 {
     if (num < 1 || num > LOG_BLOCK_CHANNELS)
         return EINVAL;
     const size_t start = LOG_TextBytes.load(std::memory_order_relaxed);
-    char *p = LOG_Text + start;
-    char *const end = LOG_Text + LOG_ROWS_BYTES;
+    char* p = LOG_Text + start;
+    char* const end = LOG_Text + LOG_ROWS_BYTES;
     for (int i = 0; i < num; i++) {
         double value = (double)sweep[i] * conversion - (double)offset[i];
         p = LOG_PutRow(p, end, layout, i, row, value);
@@ -315,12 +315,12 @@ size_t LOG_BlockBytes(void)
     return LOG_TextBytes.load(std::memory_order_acquire);
 }
 
-int LOG_BlockAppend(const char *path, int64_t elapsedMs)
+int LOG_BlockAppend(const char* path, int64_t elapsedMs)
 {
     // The trailer goes behind the rows, where its room is always free; a
     // sweep half formatted there by the interrupted code is not counted.
     const size_t rows = LOG_TextBytes.load(std::memory_order_acquire);
-    char *p = LOG_Text + rows;
+    char* p = LOG_Text + rows;
     *p++ = ',';
     *p++ = ',';
     p = std::to_chars(p, LOG_Text + sizeof LOG_Text, elapsedMs).ptr;
@@ -333,7 +333,7 @@ void LOG_BlockClear(void)
     LOG_TextBytes.store(0, std::memory_order_release);
 }
 
-int LOG_CheckAppendable(const char *path)
+int LOG_CheckAppendable(const char* path)
 {
     const int savedErrno = errno;
     bool created = false;

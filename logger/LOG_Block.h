@@ -54,8 +54,8 @@ typedef enum {
 // LOG_BLOCK_COLUMNS sweeps fits whenever its values are below 1e16 in
 // magnitude (a 24-bit code at the logger's scales stays below 1e4), and an
 // empty block takes any one sweep whatever its values.
-int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t *sweep, int num, int64_t row, double conversion,
-                      const float *offset);
+int LOG_BlockAddSweep(LOG_LAYOUT layout, const int32_t* sweep, int num, int64_t row, double conversion,
+                      const float* offset);
 
 // Bytes of the rows held; 0 for an empty block.
 size_t LOG_BlockBytes(void);
@@ -75,20 +75,20 @@ size_t LOG_BlockBytes(void);
 // too; later appends do not. A failed sync of either is a failed append (its
 // errno, the block cut back). The cut-back removes only this append's bytes: if the file has
 // grown by anything else meanwhile, it is left as it is.
-int LOG_BlockAppend(const char *path, int64_t elapsedMs);
+int LOG_BlockAppend(const char* path, int64_t elapsedMs);
 
 // Appends len bytes to `path` whole or not at all, the way LOG_BlockAppend
 // appends a block: locked, synced, cut back after a failure. With
 // mendCutLine, a file whose last line was cut gets a line end first (text
 // files); without, the bytes go on right after the file's last byte. 0 or
 // an errno value; errno itself is left as it was.
-int LOG_AppendWhole(const char *path, const char *bytes, size_t len, int mendCutLine);
+int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine);
 
 // Whether `path` can be opened for appending, as a block append opens it
 // (a missing file is created empty, its directory synced so that the name
 // survives a power loss; an existing one is not changed). 0 or the errno of
 // the open or of the directory's sync.
-int LOG_CheckAppendable(const char *path);
+int LOG_CheckAppendable(const char* path);
 
 // Empties the block.
 void LOG_BlockClear(void);

@@ -57,7 +57,7 @@ static int LOG_AppendBlock(void)
     return LOG_BlockAppend(LOG_FILE_NAME, endms - LOG.startms);
 }
 
-static void LOG_WriteAll(const char *text)
+static void LOG_WriteAll(const char* text)
 {
     size_t left = strlen(text);
     while (left > 0) {
@@ -90,7 +90,7 @@ void Handler(int signo)
         int err = LOG_AppendBlock();
         if (err != 0) {
             // strerror may touch the locale; the plain description may not.
-            const char *reason = strerrordesc_np(err);
+            const char* reason = strerrordesc_np(err);
             LOG_WriteAll(LOG_APPEND_FAILED_HEAD);
             LOG_WriteAll(reason ? reason : "Unknown error");
             LOG_WriteAll(LOG_APPEND_FAILED_TAIL);
@@ -183,7 +183,7 @@ int LOG_Start(LOG_LAYOUT layout)
 
 // One character of the operator's reply; the rest of the line stays pending
 // for the next read. At the end of input the buffer keeps what it held.
-static void LOG_ReadReply(char *reply)
+static void LOG_ReadReply(char* reply)
 {
     int ch = getchar();
     if (ch != EOF)

@@ -76,7 +76,7 @@ std::string defaultStem(int64_t startUnixNs)
 
 // Where the rows go, as a path the block append can open: standard output
 // is kept on a descriptor of its own, reached as /dev/fd/N.
-std::string dataPath(const rec::Settings &s)
+std::string dataPath(const rec::Settings& s)
 {
     if (s.output != "-")
         return s.output;
@@ -99,13 +99,13 @@ struct Summary {
     }
 };
 
-void printSummary(const Summary &r, size_t inputs)
+void printSummary(const Summary& r, size_t inputs)
 {
     std::fprintf(stderr, "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64 "\n",
                  r.sweeps, (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
 }
 
-void showStatus(const Summary &r, size_t inputs)
+void showStatus(const Summary& r, size_t inputs)
 {
     std::fprintf(stderr, "\r%.1f readings/s, %" PRIu64 " rows, lost %" PRIu64 "   ", r.rate(inputs), r.sweeps,
                  r.lost);
@@ -113,15 +113,15 @@ void showStatus(const Summary &r, size_t inputs)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const int64_t startUnixNs = unixNs();
     auto parsed = rec::parseOptions(argc, argv, defaultStem(startUnixNs));
-    if (auto *exit = std::get_if<rec::Exit>(&parsed)) {
+    if (auto* exit = std::get_if<rec::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
         return exit->status;
     }
-    const rec::Settings &s = std::get<rec::Settings>(parsed);
+    const rec::Settings& s = std::get<rec::Settings>(parsed);
 
     // The output must take the recording before the board is touched.
     const std::string path = dataPath(s);

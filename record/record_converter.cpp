@@ -44,7 +44,7 @@ int64_t nowNs()
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-Converter::Converter(const Settings &settings, const volatile std::sig_atomic_t &stop)
+Converter::Converter(const Settings& settings, const volatile std::sig_atomic_t& stop)
     : s_(settings), stop_(stop), inputs_(settings.inputs.size()), rate_(settings.rate.sps)
 {}
 
@@ -53,12 +53,12 @@ void Converter::select(bool low)
     bcm2835_gpio_write(PIN_CS, low ? LOW : HIGH);
 }
 
-void Converter::exchange(uint8_t *bytes, uint32_t len)
+void Converter::exchange(uint8_t* bytes, uint32_t len)
 {
-    bcm2835_spi_transfern(reinterpret_cast<char *>(bytes), len);
+    bcm2835_spi_transfern(reinterpret_cast<char*>(bytes), len);
 }
 
-int32_t Converter::code(const uint8_t *b)
+int32_t Converter::code(const uint8_t* b)
 {
     // 24-bit two's complement, most significant byte first.
     const uint32_t raw = (uint32_t)b[0] << 16 | (uint32_t)b[1] << 8 | b[2];
@@ -173,7 +173,7 @@ Converter::Start Converter::start()
     return Start::Ready;
 }
 
-bool Converter::sweep(int32_t *codes, uint64_t &lost, int64_t &atNs)
+bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
 {
     lost = 0;
     if (continuous_) {

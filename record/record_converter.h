@@ -26,7 +26,7 @@ int64_t nowNs();
 
 class Converter {
 public:
-    Converter(const Settings &settings, const volatile std::sig_atomic_t &stop);
+    Converter(const Settings& settings, const volatile std::sig_atomic_t& stop);
 
     enum class Start { Ready, NotFound, Stopped };
     // Reset, identity ("ID Read success \r" or "ID Read failed \r" on
@@ -39,7 +39,7 @@ public:
     // them (one input only; cycling cannot lose one). `atNs` is when its
     // last result was seen ready. False when a stop was asked for while
     // waiting: no sweep then.
-    bool sweep(int32_t *codes, uint64_t &lost, int64_t &atNs);
+    bool sweep(int32_t* codes, uint64_t& lost, int64_t& atNs);
 
     // Leaves continuous read; the converter goes on converting.
     void finish();
@@ -56,11 +56,11 @@ private:
     // True once DRDY is low, false when the wait gave up.
     bool waitReady(double limitS, Wait how = Wait::UntilStop);
     void select(bool low);
-    void exchange(uint8_t *bytes, uint32_t len);
-    static int32_t code(const uint8_t *b);
+    void exchange(uint8_t* bytes, uint32_t len);
+    static int32_t code(const uint8_t* b);
 
-    const Settings &s_;
-    const volatile std::sig_atomic_t &stop_;
+    const Settings& s_;
+    const volatile std::sig_atomic_t& stop_;
     size_t inputs_;
     double rate_;
     bool continuous_ = false;

@@ -15,13 +15,13 @@ namespace rec {
 #ifndef AD_RECORD_VERSION
 #define AD_RECORD_VERSION "0"
 #endif
-const char *const kVersion = AD_RECORD_VERSION;
+const char* const kVersion = AD_RECORD_VERSION;
 
 namespace {
 
 constexpr uint8_t kAincom = MUX_AINCOM;
 
-const char *const kUsage = "Usage: ad_record [OPTION]...\n"
+const char* const kUsage = "Usage: ad_record [OPTION]...\n"
                            "Records the ADS1256's inputs to a CSV or binary file.\n"
                            "\n"
                            "  -i, --inputs LIST     inputs to read, in this order, 1 to 8 of them:\n"
@@ -46,12 +46,12 @@ const char *const kUsage = "Usage: ad_record [OPTION]...\n"
                            "A sweep reads every input once. One input is read continuously, every\n"
                            "conversion; several are cycled through, each reading settled.\n";
 
-Exit bad(const std::string &what, const std::string &accepted)
+Exit bad(const std::string& what, const std::string& accepted)
 {
     return Exit{2, "ad_record: " + what + "; " + accepted + "\nTry 'ad_record --help'.\n"};
 }
 
-std::optional<uint8_t> inputNumber(const std::string &t)
+std::optional<uint8_t> inputNumber(const std::string& t)
 {
     if (t == "COM" || t == "AINCOM" || t == "com" || t == "aincom")
         return kAincom;
@@ -63,7 +63,7 @@ std::optional<uint8_t> inputNumber(const std::string &t)
     return (uint8_t)(digits[0] - '0');
 }
 
-std::optional<std::vector<Input>> parseInputs(const std::string &list)
+std::optional<std::vector<Input>> parseInputs(const std::string& list)
 {
     std::vector<Input> inputs;
     std::stringstream items(list);
@@ -81,7 +81,7 @@ std::optional<std::vector<Input>> parseInputs(const std::string &list)
                 return std::nullopt;
             in.negative = *n;
         }
-        for (const Input &seen : inputs)
+        for (const Input& seen : inputs)
             if (seen == in)
                 return std::nullopt; // the same input twice
         inputs.push_back(in);
@@ -91,10 +91,10 @@ std::optional<std::vector<Input>> parseInputs(const std::string &list)
     return inputs;
 }
 
-template <typename T> std::optional<T> number(const char *text)
+template <typename T> std::optional<T> number(const char* text)
 {
     T v{};
-    const char *end = text + std::strlen(text);
+    const char* end = text + std::strlen(text);
     auto [p, ec] = std::from_chars(text, end, v);
     if (ec != std::errc() || p != end || text == end)
         return std::nullopt;
@@ -114,7 +114,7 @@ std::string Input::name() const
            (negative == kAincom ? "-AINCOM" : "-AIN" + std::to_string(negative));
 }
 
-const std::vector<Rate> &rates()
+const std::vector<Rate>& rates()
 {
     static const std::vector<Rate> table = {
         {"30000", 30000, 0xF0}, {"15000", 15000, 0xE0}, {"7500", 7500, 0xD0}, {"3750", 3750, 0xC0},
@@ -125,7 +125,7 @@ const std::vector<Rate> &rates()
     return table;
 }
 
-std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::string &defaultOutput)
+std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::string& defaultOutput)
 {
     enum { kBuffer = 256, kNoBuffer, kNoCalibration, kHelp, kVersionOpt };
     static const struct option longOptions[] = {
@@ -165,8 +165,8 @@ std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::stri
             break;
         }
         case 'r': {
-            const Rate *found = nullptr;
-            for (const Rate &r : rates())
+            const Rate* found = nullptr;
+            for (const Rate& r : rates())
                 if (arg == r.text)
                     found = &r;
             if (!found)
@@ -240,10 +240,10 @@ std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::stri
     return s;
 }
 
-std::string describe(const Settings &s)
+std::string describe(const Settings& s)
 {
     std::string inputs;
-    for (const Input &in : s.inputs)
+    for (const Input& in : s.inputs)
         inputs += (inputs.empty() ? "" : ",") + in.name();
     return "inputs " + inputs + ", rate " + s.rate.text + " SPS, gain " + std::to_string(s.gain) +
            ", buffer " + (s.buffer ? "on" : "off") + ", calibration " + (s.calibration ? "on" : "off");

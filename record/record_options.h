@@ -21,17 +21,17 @@ struct Input {
     uint8_t mux() const;
     // "AIN0-AIN1", "AIN7-AINCOM".
     std::string name() const;
-    bool operator==(const Input &o) const { return positive == o.positive && negative == o.negative; }
+    bool operator==(const Input& o) const { return positive == o.positive && negative == o.negative; }
 };
 
 // One of the converter's sixteen data rates.
 struct Rate {
-    const char *text; // as the data sheet writes it: "2.5" ... "30000"
+    const char* text; // as the data sheet writes it: "2.5" ... "30000"
     double sps;
     uint8_t code; // DRATE register value
 };
 // Fastest first.
-const std::vector<Rate> &rates();
+const std::vector<Rate>& rates();
 
 enum class Format { Csv, Binary };
 
@@ -55,11 +55,11 @@ struct Exit {
     int status;
     std::string text;
 };
-std::variant<Settings, Exit> parseOptions(int argc, char **argv, const std::string &defaultOutput);
+std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::string& defaultOutput);
 
 // The settings as the files' comment lines and the manual name them.
-std::string describe(const Settings &s);
+std::string describe(const Settings& s);
 
-extern const char *const kVersion;
+extern const char* const kVersion;
 
 } // namespace rec

@@ -40,7 +40,7 @@ double volts(int32_t code, int gain)
     return (double)code * (2.0 * kVref) / (gain * kFullScaleCode);
 }
 
-Output::Output(const Settings &settings, std::string path) : s_(settings), path_(std::move(path))
+Output::Output(const Settings& settings, std::string path) : s_(settings), path_(std::move(path))
 {
     // Static: nothing is allocated while recording. One Output per program.
     static Block storage[2];
@@ -69,7 +69,7 @@ void Output::write()
         changed_.wait(hold, [this] { return pending_ != nullptr || closing_; });
         if (!pending_)
             return;
-        Block *b = pending_;
+        Block* b = pending_;
         hold.unlock();
         // A binary file is no text: its last byte says nothing about a cut
         // line.
@@ -88,7 +88,7 @@ bool Output::room(size_t bytes) const
     return filling_->used + bytes <= filling_->bytes.size();
 }
 
-void Output::put(const void *bytes, size_t len)
+void Output::put(const void* bytes, size_t len)
 {
     std::memcpy(filling_->bytes.data() + filling_->used, bytes, len);
     filling_->used += len;
@@ -127,13 +127,13 @@ void Output::begin(int64_t startUnixNs)
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string head = std::string("# ad_record ") + kVersion + "\n# start " + when + "\n# " + describe(s_) +
                        "\nsweep,time_s";
-    for (const Input &in : s_.inputs)
+    for (const Input& in : s_.inputs)
         head += "," + in.name() + "_V";
     head += "\n";
     put(head.data(), head.size());
 }
 
-void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t *codes)
+void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes)
 {
     const size_t n = s_.inputs.size();
     if (s_.format == Format::Binary) {
@@ -141,8 +141,8 @@ void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t *codes)
         put(codes, n * sizeof *codes);
         return;
     }
-    char *p = filling_->bytes.data() + filling_->used;
-    char *const end = filling_->bytes.data() + filling_->bytes.size();
+    char* p = filling_->bytes.data() + filling_->used;
+    char* const end = filling_->bytes.data() + filling_->bytes.size();
     p = std::to_chars(p, end, number).ptr;
     *p++ = ',';
     p = std::to_chars(p, end, (double)sinceStartNs / 1e9, std::chars_format::fixed, 6).ptr;

@@ -43,15 +43,15 @@ double volts(int32_t code, int gain);
 // holds the reading up.
 class Output {
 public:
-    Output(const Settings &settings, std::string path);
+    Output(const Settings& settings, std::string path);
     ~Output();
-    Output(const Output &) = delete;
-    Output &operator=(const Output &) = delete;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     // The header of a new recording (comment lines and column names, or the
     // binary header), started at startUnixNs.
     void begin(int64_t startUnixNs);
-    void sweep(uint64_t number, int64_t sinceStartNs, const int32_t *codes);
+    void sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes);
     // `lost` conversions missing before sweep `number`, expected from
     // sinceStartNs on at one per periodNs. 0, or the errno of an append
     // that a long gap needed on its way.
@@ -66,7 +66,7 @@ public:
     int flush(int64_t sinceStartNs);
     // Appends what is left and waits until every block is in the file.
     int finish();
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
     // A block goes to the storage about once a second: a power cut loses at
     // most the last second, and the sync's cost (milliseconds on an SD card)
@@ -76,18 +76,18 @@ public:
 private:
     struct Block;
     bool room(size_t bytes) const;
-    void put(const void *bytes, size_t len);
+    void put(const void* bytes, size_t len);
     void write();
 
-    const Settings &s_;
+    const Settings& s_;
     std::string path_;
-    Block *filling_;
-    Block *spare_; // the other block: written, or being written
+    Block* filling_;
+    Block* spare_; // the other block: written, or being written
     int64_t lastFlushNs_ = 0;
 
     std::mutex lock_;
     std::condition_variable changed_;
-    Block *pending_ = nullptr; // handed to the writer, not yet in the file
+    Block* pending_ = nullptr; // handed to the writer, not yet in the file
     int error_ = 0;            // the first append that failed
     bool closing_ = false;
     std::thread writer_;

@@ -26,7 +26,7 @@ inline std::string hex2(unsigned v)
     return b;
 }
 
-inline std::string renderFrame(const sim::Frame &f)
+inline std::string renderFrame(const sim::Frame& f)
 {
     std::string s = "[";
     size_t w = 0;
@@ -42,8 +42,8 @@ inline std::string renderFrame(const sim::Frame &f)
 inline std::string bus()
 {
     std::string s;
-    auto add = [&](const std::string &piece) { s += (s.empty() ? "" : " ") + piece; };
-    for (const auto &e : sim::events()) {
+    auto add = [&](const std::string& piece) { s += (s.empty() ? "" : " ") + piece; };
+    for (const auto& e : sim::events()) {
         switch (e.kind) {
         case sim::Event::Kind::Frame:
             add(renderFrame(e.frame));
@@ -89,7 +89,7 @@ protected:
 
     void TearDown() override
     {
-        for (const auto &b : sim::breaches())
+        for (const auto& b : sim::breaches())
             ADD_FAILURE() << "protocol breach: " << b.kind << ": " << b.detail;
     }
 };

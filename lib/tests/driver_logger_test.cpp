@@ -10,7 +10,7 @@ namespace {
 const std::string kReset = "RST1 ms200 RST0 ms200 RST1";
 const std::string kIdRead = "[10 00 us10 FF]";
 
-std::string loggerConfig(const std::string &gain, const std::string &drate)
+std::string loggerConfig(const std::string& gain, const std::string& drate)
 {
     return "[50 03 04 08 " + gain + " " + drate + "] ms100 [50 00 02] ms100 us100000 [F0] us100000";
 }
@@ -22,12 +22,12 @@ using DriverLogger = Driver;
 // The whole start-up, frame by frame, wait by wait. Zero picks gain 1,
 // every other value of `balanced` gain 64.
 struct InitCase {
-    const char *name;
+    const char* name;
     int balanced;
-    const char *gain;
+    const char* gain;
 };
 
-void PrintTo(const InitCase &c, std::ostream *os)
+void PrintTo(const InitCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -36,7 +36,7 @@ class DriverLoggerInit : public Driver, public ::testing::WithParamInterface<Ini
 
 TEST_P(DriverLoggerInit, SequenceForEachBalanced)
 {
-    const InitCase &c = GetParam();
+    const InitCase& c = GetParam();
     sim::clearTrace();
     uint8_t result = 9;
     std::string out = printed([&] { result = ADS1256_init(c.balanced); });
@@ -51,7 +51,7 @@ TEST_P(DriverLoggerInit, SequenceForEachBalanced)
 const InitCase kInitCases[] = {
     {"zero", 0, "00"}, {"one", 1, "06"}, {"seven", 7, "06"}, {"negative", -1, "06"}};
 INSTANTIATE_TEST_SUITE_P(Balanced, DriverLoggerInit, ::testing::ValuesIn(kInitCases),
-                         [](const ::testing::TestParamInfo<InitCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<InitCase>& info) { return info.param.name; });
 
 // STATUS high nibble 3 is an ADS1256; anything else ends the start-up right
 // after the STATUS read with exactly one line.
@@ -60,7 +60,7 @@ struct IdentityCase {
     bool accepted;
 };
 
-void PrintTo(const IdentityCase &c, std::ostream *os)
+void PrintTo(const IdentityCase& c, std::ostream* os)
 {
     *os << "STATUS 0x" << hex2(c.status);
 }
@@ -69,7 +69,7 @@ class DriverLoggerIdentity : public Driver, public ::testing::WithParamInterface
 
 TEST_P(DriverLoggerIdentity, AcceptAndReject)
 {
-    const IdentityCase &c = GetParam();
+    const IdentityCase& c = GetParam();
     sim::clearTrace();
     // Identity is fixed in the part; make the model report another one.
     sim::Config cfg = sim::benchConfig();
@@ -94,7 +94,7 @@ TEST_P(DriverLoggerIdentity, AcceptAndReject)
 const IdentityCase kIdentities[] = {{0x30, true},  {0x31, true},  {0x3F, true}, {0x00, false},
                                     {0x20, false}, {0xFF, false}, {0x41, false}};
 INSTANTIATE_TEST_SUITE_P(Status, DriverLoggerIdentity, ::testing::ValuesIn(kIdentities),
-                         [](const ::testing::TestParamInfo<IdentityCase> &info) {
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return "status_" + hex2(info.param.status);
                          });
 
@@ -114,13 +114,13 @@ TEST_F(DriverLogger, RegisterFrames)
 
 // 4,000,000 reads, not a time: held high, low at once, low on the last read.
 struct WaitCase {
-    const char *name;
+    const char* name;
     uint64_t lowOnRead; // 0: held high
     uint64_t reads;
-    const char *out;
+    const char* out;
 };
 
-void PrintTo(const WaitCase &c, std::ostream *os)
+void PrintTo(const WaitCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -129,7 +129,7 @@ class DriverLoggerWaitDrdy : public Driver, public ::testing::WithParamInterface
 
 TEST_P(DriverLoggerWaitDrdy, ReadCounts)
 {
-    const WaitCase &c = GetParam();
+    const WaitCase& c = GetParam();
     sim::Config cfg = sim::benchConfig();
     if (!c.lowOnRead)
         cfg.fault = sim::Fault::DrdyStuck;
@@ -148,7 +148,7 @@ const WaitCase kWaits[] = {
     {"low_on_the_last_read", 4000000, 4000000, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Drdy, DriverLoggerWaitDrdy, ::testing::ValuesIn(kWaits),
-                         [](const ::testing::TestParamInfo<WaitCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
 // A converter that stops for a second: both waits of a reading go round
 // and round ("Time Out" after each 4,000,000 reads) until it comes back,
@@ -183,19 +183,19 @@ TEST_P(DriverLoggerStopped, ConverterIsWaitedFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, DriverLoggerStopped, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
+                         [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "seen_before_RDATA" : "seen_before_the_MUX_write";
                          });
 
 // One conversion: MUX, SYNC, WAKEUP back to back, then the read with t6
 // before and between, the 24-bit result sign-extended.
 struct SignCase {
-    const char *name;
+    const char* name;
     int32_t code;
     uint32_t bits;
 };
 
-void PrintTo(const SignCase &c, std::ostream *os)
+void PrintTo(const SignCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -205,7 +205,7 @@ class DriverLoggerConversion : public Driver, public ::testing::WithParamInterfa
 TEST_P(DriverLoggerConversion, FramesAndSign)
 {
     ADS1256_SetMode(1);
-    const SignCase &c = GetParam();
+    const SignCase& c = GetParam();
     sim::forceResult(c.code);
     sim::clearTrace();
     EXPECT_EQ(ADS1256_GetChannalValue(1), c.bits);
@@ -220,7 +220,7 @@ const SignCase kSigns[] = {
     {"zero", 0, 0u},
 };
 INSTANTIATE_TEST_SUITE_P(Results, DriverLoggerConversion, ::testing::ValuesIn(kSigns),
-                         [](const ::testing::TestParamInfo<SignCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SignCase>& info) { return info.param.name; });
 
 TEST_F(DriverLogger, MuxCodesInBothModes)
 {
@@ -248,11 +248,11 @@ TEST_F(DriverLogger, MuxCodesInBothModes)
 // Out of range: result 0 and nothing on the bus, but the data-ready wait
 // before the range check still happens.
 struct RangeCase {
-    const char *name;
+    const char* name;
     uint8_t mode, channel;
 };
 
-void PrintTo(const RangeCase &c, std::ostream *os)
+void PrintTo(const RangeCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -261,7 +261,7 @@ class DriverLoggerOutOfRange : public Driver, public ::testing::WithParamInterfa
 
 TEST_P(DriverLoggerOutOfRange, ReadingSendsNoFrame)
 {
-    const RangeCase &c = GetParam();
+    const RangeCase& c = GetParam();
     sim::forceResult(1234);
     ADS1256_SetMode(c.mode);
     sim::clearTrace();
@@ -276,7 +276,7 @@ const RangeCase kOutOfRange[] = {{"single_ended_8", 0, 8},
                                  {"differential_4", 1, 4},
                                  {"differential_200", 1, 200}};
 INSTANTIATE_TEST_SUITE_P(Inputs, DriverLoggerOutOfRange, ::testing::ValuesIn(kOutOfRange),
-                         [](const ::testing::TestParamInfo<RangeCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
 
 // Selections and settings out of range send nothing either.
 TEST_F(DriverLogger, OutOfRangeSettingsSendNoFrame)
@@ -304,7 +304,7 @@ TEST_F(DriverLogger, GetAllInBothModes)
         EXPECT_EQ(adc[i], sim::expectedCode(volts[i], 1)) << "AIN" << i;
 
     ADS1256_SetMode(1);
-    for (int &v : adc)
+    for (int& v : adc)
         v = -7;
     ADS1256_GetAll(adc);
     for (int p = 0; p < 4; p++)
@@ -328,25 +328,25 @@ TEST_P(DriverLoggerDrate, ByteForEveryRate)
 }
 
 // Every rate, named by its samples per second.
-const char *const kRateNames[ADS1256_DRATE_MAX] = {
+const char* const kRateNames[ADS1256_DRATE_MAX] = {
     "30000SPS", "15000SPS", "7500SPS", "3750SPS", "2000SPS", "1000SPS", "500SPS", "100SPS",
     "60SPS",    "50SPS",    "30SPS",   "25SPS",   "15SPS",   "10SPS",   "5SPS",   "2d5SPS"};
 INSTANTIATE_TEST_SUITE_P(Rates, DriverLoggerDrate, ::testing::Range<uint32_t>(0, ADS1256_DRATE_MAX),
-                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return std::string(kRateNames[info.param]);
                          });
 
 // The board access layer's library calls, in order, for each way a start
 // can go.
 struct StartCase {
-    const char *name;
+    const char* name;
     sim::Fault fault;
     uint8_t result;
-    const char *out;
+    const char* out;
     std::vector<std::string> calls;
 };
 
-void PrintTo(const StartCase &c, std::ostream *os)
+void PrintTo(const StartCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -355,7 +355,7 @@ class BoardAccessLayer : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(BoardAccessLayer, InitAndExitCallOrder)
 {
-    const StartCase &c = GetParam();
+    const StartCase& c = GetParam();
     sim::Config cfg = sim::benchConfig();
     cfg.fault = c.fault;
     sim::start(cfg);
@@ -403,9 +403,9 @@ const StartCase kStarts[] = {
       "bcm2835_spi_begin()", "bcm2835_close()"}},
 };
 INSTANTIATE_TEST_SUITE_P(Starts, BoardAccessLayer, ::testing::ValuesIn(kStarts),
-                         [](const ::testing::TestParamInfo<StartCase> &info) {
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
                              std::string name = info.param.name;
-                             for (char &ch : name)
+                             for (char& ch : name)
                                  if (ch == '-')
                                      ch = '_';
                              return name;

@@ -32,12 +32,12 @@ TEST_F(DriverScanner, IdentityReject)
 
 // A result read, frame by frame: a negative code reads 0.
 struct ScanResultCase {
-    const char *name;
+    const char* name;
     int32_t code;
     uint32_t value;
 };
 
-void PrintTo(const ScanResultCase &c, std::ostream *os)
+void PrintTo(const ScanResultCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -46,7 +46,7 @@ class DriverScannerResult : public DriverScanner, public ::testing::WithParamInt
 
 TEST_P(DriverScannerResult, ReadFramesAndValue)
 {
-    const ScanResultCase &c = GetParam();
+    const ScanResultCase& c = GetParam();
     sim::forceResult(c.code);
     sim::clearTrace();
     EXPECT_EQ(ADS1256_GetChannalValue(7), c.value);
@@ -60,7 +60,7 @@ const ScanResultCase kScanResults[] = {{"negative_full_scale", -0x800000, 0},
                                        {"positive_full_scale", 0x7FFFFF, 8388607},
                                        {"zero", 0, 0}};
 INSTANTIATE_TEST_SUITE_P(Results, DriverScannerResult, ::testing::ValuesIn(kScanResults),
-                         [](const ::testing::TestParamInfo<ScanResultCase> &info) {
+                         [](const ::testing::TestParamInfo<ScanResultCase>& info) {
                              return info.param.name;
                          });
 

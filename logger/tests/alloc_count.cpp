@@ -41,11 +41,11 @@
 #endif
 
 extern "C" {
-void *ALLOC_NEXT(malloc)(size_t);
-void *ALLOC_NEXT(calloc)(size_t, size_t);
-void *ALLOC_NEXT(realloc)(void *, size_t);
-void ALLOC_NEXT(free)(void *);
-void *ALLOC_NEXT(memalign)(size_t, size_t);
+void* ALLOC_NEXT(malloc)(size_t);
+void* ALLOC_NEXT(calloc)(size_t, size_t);
+void* ALLOC_NEXT(realloc)(void*, size_t);
+void ALLOC_NEXT(free)(void*);
+void* ALLOC_NEXT(memalign)(size_t, size_t);
 void __real__exit(int) __attribute__((noreturn));
 }
 
@@ -56,7 +56,7 @@ int recordingSeen;
 int inSim;  // depth of bcm2835_* calls under way
 int closed; // the process is ending: the count is final
 
-void putText(const char *s)
+void putText(const char* s)
 {
     size_t n = strlen(s);
     while (n > 0) {
@@ -68,7 +68,7 @@ void putText(const char *s)
     }
 }
 
-char *putNumber(char *p, unsigned long v)
+char* putNumber(char* p, unsigned long v)
 {
     char tmp[24];
     int n = 0;
@@ -81,7 +81,7 @@ char *putNumber(char *p, unsigned long v)
     return p;
 }
 
-void count(const char *what)
+void count(const char* what)
 {
     if (closed)
         return;
@@ -106,7 +106,7 @@ void report()
     if (LOG.recording)
         recordingSeen = 1;
     char line[128];
-    char *p = line;
+    char* p = line;
     memcpy(p, "alloc-count: before ", 20);
     p = putNumber(p + 20, allocBefore);
     memcpy(p, " during ", 8);
@@ -150,25 +150,25 @@ __attribute__((destructor)) void reportAtExit()
 
 extern "C" {
 
-void *ALLOC_ENTRY(malloc)(size_t n)
+void* ALLOC_ENTRY(malloc)(size_t n)
 {
     count("malloc");
     return ALLOC_NEXT(malloc)(n);
 }
 
-void *ALLOC_ENTRY(calloc)(size_t n, size_t size)
+void* ALLOC_ENTRY(calloc)(size_t n, size_t size)
 {
     count("calloc");
     return ALLOC_NEXT(calloc)(n, size);
 }
 
-void *ALLOC_ENTRY(realloc)(void *p, size_t n)
+void* ALLOC_ENTRY(realloc)(void* p, size_t n)
 {
     count("realloc");
     return ALLOC_NEXT(realloc)(p, n);
 }
 
-void ALLOC_ENTRY(free)(void *p)
+void ALLOC_ENTRY(free)(void* p)
 {
     if (!p)
         return;
@@ -176,29 +176,29 @@ void ALLOC_ENTRY(free)(void *p)
     ALLOC_NEXT(free)(p);
 }
 
-void *ALLOC_ENTRY(memalign)(size_t align, size_t n)
+void* ALLOC_ENTRY(memalign)(size_t align, size_t n)
 {
     count("memalign");
     return ALLOC_NEXT(memalign)(align, n);
 }
 
-void *ALLOC_ENTRY(aligned_alloc)(size_t align, size_t n)
+void* ALLOC_ENTRY(aligned_alloc)(size_t align, size_t n)
 {
     count("aligned_alloc");
     return ALLOC_NEXT(memalign)(align, n);
 }
 
-int ALLOC_ENTRY(posix_memalign)(void **out, size_t align, size_t n)
+int ALLOC_ENTRY(posix_memalign)(void** out, size_t align, size_t n)
 {
     count("posix_memalign");
-    void *p = ALLOC_NEXT(memalign)(align, n);
+    void* p = ALLOC_NEXT(memalign)(align, n);
     if (!p)
         return ENOMEM;
     *out = p;
     return 0;
 }
 
-void *ALLOC_ENTRY(valloc)(size_t n)
+void* ALLOC_ENTRY(valloc)(size_t n)
 {
     count("valloc");
     return ALLOC_NEXT(memalign)((size_t)sysconf(_SC_PAGESIZE), n);

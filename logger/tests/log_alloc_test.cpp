@@ -21,7 +21,7 @@ struct Counts {
     int recording = 0;
 };
 
-Counts parseCounts(const std::string &err)
+Counts parseCounts(const std::string& err)
 {
     Counts c;
     size_t at = err.rfind("alloc-count: before ");
@@ -33,7 +33,7 @@ Counts parseCounts(const std::string &err)
 }
 
 // Two channels; at the first continue prompt, end calibration.
-RunOptions twoChannels(const std::string &dir)
+RunOptions twoChannels(const std::string& dir)
 {
     return loggertest::onBench("2\nn\n", dir);
 }
@@ -41,7 +41,7 @@ RunOptions twoChannels(const std::string &dir)
 // What every run must show: the counter was in place (it saw the start-up
 // allocations of stdio), recording was reached, and nothing was allocated
 // from then on.
-void expectNoAllocationWhileRecording(const RunResult &r)
+void expectNoAllocationWhileRecording(const RunResult& r)
 {
     Counts c = parseCounts(r.err);
     ASSERT_TRUE(c.found) << "no count reported; stderr: " << r.err.substr(0, 2000);
@@ -68,7 +68,7 @@ TEST(LoggerAllocations, AdLoggerCtrlCFlush)
     o.closeInput = false;
     // Ctrl-C some 1500 sweeps of two channels into recording: after the first
     // block of 1000, part way into the second, which the handler flushes.
-    o.interruptWhen = [](const std::string &out) {
+    o.interruptWhen = [](const std::string& out) {
         size_t at = out.find(" offset: ");
         return at != std::string::npos && count(out.substr(at), "\n") > 2 * 1500;
     };
@@ -87,7 +87,7 @@ TEST(LoggerAllocations, ThreeColumnLoggerBlocksAndCtrlCFlush)
     // Two full blocks of 10000 sweeps (k = 10000 on the display from the
     // first one on), then Ctrl-C part way into the third.
     size_t seen = 0;
-    o.interruptWhen = [&](const std::string &out) {
+    o.interruptWhen = [&](const std::string& out) {
         size_t at = out.find("mV    10000\r\n", seen);
         if (at == std::string::npos) {
             seen = out.size() > 16 ? out.size() - 16 : 0;

@@ -45,8 +45,8 @@ struct Samples {
 };
 
 // Sweep c of s (its column) into the block, as the logger hands it over.
-int addSweep(const Samples &s, int c, int num, LOG_LAYOUT layout, int64_t row, double conversion,
-             const float *offset)
+int addSweep(const Samples& s, int c, int num, LOG_LAYOUT layout, int64_t row, double conversion,
+             const float* offset)
 {
     int32_t sweep[LOG_BLOCK_CHANNELS];
     for (int i = 0; i < LOG_BLOCK_CHANNELS; ++i)
@@ -55,8 +55,8 @@ int addSweep(const Samples &s, int c, int num, LOG_LAYOUT layout, int64_t row, d
 }
 
 // What printf makes of the sweeps [from, to) of a block.
-std::string printfRows(const Samples &s, int from, int to, int num, LOG_LAYOUT layout, long long firstRow,
-                       double conversion, const float *offset)
+std::string printfRows(const Samples& s, int from, int to, int num, LOG_LAYOUT layout, long long firstRow,
+                       double conversion, const float* offset)
 {
     std::string out;
     char line[512];
@@ -100,8 +100,8 @@ protected:
     }
 
     // Sweeps [0, sweeps) of s into the block, one after the other.
-    static void addSweeps(const Samples &s, int sweeps, int num, LOG_LAYOUT layout, int64_t firstRow,
-                          double conversion, const float *offset)
+    static void addSweeps(const Samples& s, int sweeps, int num, LOG_LAYOUT layout, int64_t firstRow,
+                          double conversion, const float* offset)
     {
         for (int c = 0; c < sweeps; ++c)
             ASSERT_EQ(0, addSweep(s, c, num, layout, firstRow + c, conversion, offset)) << c;
@@ -125,10 +125,10 @@ protected:
 // corrected), a tie itself (2^-7), one that keeps the exact ties of the codes
 // (2^19 x odd at gain 64, 2^13 x odd at gain 1) and a measured one. Under
 // emulation LOG_BLOCK_TEST_STRIDE takes every n-th code only.
-void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t first, int32_t last)
+void expectCodesAsSnprintf(const std::string& path, double conversion, int32_t first, int32_t last)
 {
     const float kOffsets[LOG_BLOCK_CHANNELS] = {0.0f, 0.0078125f, 0.0625f, -12.407654f};
-    const char *env = std::getenv("LOG_BLOCK_TEST_STRIDE");
+    const char* env = std::getenv("LOG_BLOCK_TEST_STRIDE");
     const int64_t stride = env && std::atoll(env) > 0 ? std::atoll(env) : 1;
     const unsigned workers = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
     auto s = std::make_unique<Samples>();
@@ -158,7 +158,7 @@ void expectCodesAsSnprintf(const std::string &path, double conversion, int32_t f
         EXPECT_EQ(0, LOG_BlockAppend(path.c_str(), block));
         std::string got = readFile(path);
         std::string want;
-        for (auto &p : parts)
+        for (auto& p : parts)
             want += p.get();
         want += printfTrailer(block);
         rows += (int64_t)sweeps * LOG_BLOCK_CHANNELS;
@@ -187,21 +187,21 @@ TEST_P(LogBlockEveryCode, MatchesSnprintf)
 
 INSTANTIATE_TEST_SUITE_P(Codes, LogBlockEveryCode,
                          ::testing::Combine(::testing::Values(1, 64), ::testing::Range(0, 4)),
-                         [](const ::testing::TestParamInfo<LogBlockEveryCode::ParamType> &info) {
+                         [](const ::testing::TestParamInfo<LogBlockEveryCode::ParamType>& info) {
                              return "gain" + std::to_string(std::get<0>(info.param)) + "_quarter" +
                                     std::to_string(std::get<1>(info.param));
                          });
 
 // The edges by name, each as printf writes it and as the log must show it.
 struct EdgeCase {
-    const char *name;
+    const char* name;
     int32_t code;
     double conversion;
     float offset;
-    const char *text;
+    const char* text;
 };
 
-void PrintTo(const EdgeCase &c, std::ostream *os)
+void PrintTo(const EdgeCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -210,7 +210,7 @@ class LogBlockEdgeValue : public LogBlock, public ::testing::WithParamInterface<
 
 TEST_P(LogBlockEdgeValue, AsPrintfWritesIt)
 {
-    const EdgeCase &c = GetParam();
+    const EdgeCase& c = GetParam();
     auto s = std::make_unique<Samples>();
     const float offset[LOG_BLOCK_CHANNELS] = {c.offset};
     s->raw[0][0] = c.code;
@@ -236,12 +236,12 @@ const EdgeCase kEdges[] = {
     {"measured_offset_widened_from_float", 1234567, kGain64, -12.407654f, "23.905455"},
 };
 INSTANTIATE_TEST_SUITE_P(Edges, LogBlockEdgeValue, ::testing::ValuesIn(kEdges),
-                         [](const ::testing::TestParamInfo<EdgeCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
 // Row numbers and trailers of both layouts: 64-bit numbers either side of
 // 2^31, negative and extreme trailers, a block of no sweep.
 struct RowCase {
-    const char *name;
+    const char* name;
     LOG_LAYOUT layout;
     int sweeps;
     int64_t firstRow;
@@ -249,7 +249,7 @@ struct RowCase {
     std::string text;
 };
 
-void PrintTo(const RowCase &c, std::ostream *os)
+void PrintTo(const RowCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -258,7 +258,7 @@ class LogBlockRows : public LogBlock, public ::testing::WithParamInterface<RowCa
 
 TEST_P(LogBlockRows, NumbersAndTrailers)
 {
-    const RowCase &c = GetParam();
+    const RowCase& c = GetParam();
     auto s = std::make_unique<Samples>();
     s->raw[0][0] = 1024;
     s->raw[1][0] = -1024;
@@ -283,7 +283,7 @@ const RowCase kRows[] = {
     {"no_sweep_largest_trailer", LOG_THREE_COLUMN, 0, 0, kBig, ",,9223372036854775807\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, LogBlockRows, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<RowCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
 
 // A sweep that cannot be added leaves the block as it was: channel counts
 // out of range, and rows too long for what is left. An empty block takes a
@@ -354,7 +354,7 @@ TEST_F(LogBlock, AppendsAfterExistingContentAndKeepsTheBlock)
 
 // Appends the block in a child limited to `limit` bytes of file size, with
 // SIGXFSZ ignored so that the write fails with EFBIG instead of killing it.
-int appendWithSizeLimit(const char *path, off_t limit)
+int appendWithSizeLimit(const char* path, off_t limit)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -379,12 +379,12 @@ int appendWithSizeLimit(const char *path, off_t limit)
 // block is taken back with it (with one byte of room, that line end is all
 // that got in).
 struct FailedWriteCase {
-    const char *name;
+    const char* name;
     std::string before;
     off_t room;
 };
 
-void PrintTo(const FailedWriteCase &c, std::ostream *os)
+void PrintTo(const FailedWriteCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -393,7 +393,7 @@ class LogBlockFailedWrite : public LogBlock, public ::testing::WithParamInterfac
 
 TEST_P(LogBlockFailedWrite, LeavesFileAsBefore)
 {
-    const FailedWriteCase &c = GetParam();
+    const FailedWriteCase& c = GetParam();
     auto s = std::make_unique<Samples>();
     const float offset[LOG_BLOCK_CHANNELS] = {};
     addSweeps(*s, LOG_BLOCK_COLUMNS, 4, LOG_THREE_COLUMN, 0, kGain64, offset);
@@ -411,7 +411,7 @@ const FailedWriteCase kFailedWrites[] = {
     {"cut_line_no_room", "0,1.000000\n,,5\n0,2.5", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Rooms, LogBlockFailedWrite, ::testing::ValuesIn(kFailedWrites),
-                         [](const ::testing::TestParamInfo<FailedWriteCase> &info) {
+                         [](const ::testing::TestParamInfo<FailedWriteCase>& info) {
                              return info.param.name;
                          });
 
@@ -431,12 +431,12 @@ std::string oneChannelBlock()
 // A last line cut by a power loss (or a run killed outright) stays a line of
 // its own: the block starts on a new line, and every old byte is kept.
 struct CutLineCase {
-    const char *name;
+    const char* name;
     std::string before; // the block's text follows what is after this
     std::string keptAs;
 };
 
-void PrintTo(const CutLineCase &c, std::ostream *os)
+void PrintTo(const CutLineCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -445,7 +445,7 @@ class LogBlockCutLine : public LogBlock, public ::testing::WithParamInterface<Cu
 
 TEST_P(LogBlockCutLine, GetsALineEndBeforeTheBlock)
 {
-    const CutLineCase &c = GetParam();
+    const CutLineCase& c = GetParam();
     const std::string block = oneChannelBlock();
     writeFile(path_, c.before);
     ASSERT_EQ(0, LOG_BlockAppend(path_.c_str(), 9));
@@ -459,7 +459,7 @@ const CutLineCase kCutLines[] = {
     {"cut_trailer", ",,", ",,\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Files, LogBlockCutLine, ::testing::ValuesIn(kCutLines),
-                         [](const ::testing::TestParamInfo<CutLineCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CutLineCase>& info) { return info.param.name; });
 
 // A second writer holds the log's lock while it appends: the block waits
 // for it and goes after its bytes, and a block that then fails is cut back
@@ -504,7 +504,7 @@ TEST_P(LogBlockLockedByAnother, WaitsForTheLockAndKeepsTheOtherWritersBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
+                         [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "block_fails_on_the_size_limit" : "block_fits";
                          });
 
@@ -512,13 +512,13 @@ INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
 // appended to and changes nothing in it, creates a missing file empty, and
 // says why it cannot (errno itself left alone).
 struct AppendableCase {
-    const char *name;
-    const char *path;    // under the test's directory
+    const char* name;
+    const char* path;    // under the test's directory
     int err;             // what the check returns
-    const char *content; // what the path then holds, if it is a file
+    const char* content; // what the path then holds, if it is a file
 };
 
-void PrintTo(const AppendableCase &c, std::ostream *os)
+void PrintTo(const AppendableCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -527,7 +527,7 @@ class LogBlockAppendableCheck : public LogBlock, public ::testing::WithParamInte
 
 TEST_P(LogBlockAppendableCheck, ChangesNoFile)
 {
-    const AppendableCase &c = GetParam();
+    const AppendableCase& c = GetParam();
     writeFile(dir_ + "/plain", "x");
     ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0777));
     writeFile(dir_ + "/kept.csv", "0,1.000000\n3,1");
@@ -549,7 +549,7 @@ const AppendableCase kAppendables[] = {
     {"below_a_plain_file", "/plain/MyFile2.csv", ENOTDIR, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, LogBlockAppendableCheck, ::testing::ValuesIn(kAppendables),
-                         [](const ::testing::TestParamInfo<AppendableCase> &info) {
+                         [](const ::testing::TestParamInfo<AppendableCase>& info) {
                              return info.param.name;
                          });
 

@@ -25,7 +25,7 @@ namespace {
 const std::string kDirSynced = "sync-count: directory synced ";
 
 // Inode number of a directory, as the wrapper names it.
-std::string inodeOf(const std::string &dir)
+std::string inodeOf(const std::string& dir)
 {
     struct stat st;
     EXPECT_EQ(stat(dir.c_str(), &st), 0) << dir;
@@ -67,13 +67,13 @@ protected:
 
 // The log's path as the append is given it, and the directory it names.
 struct PathCase {
-    const char *name;
-    const char *cwd;  // working directory, under the test's directory
-    const char *path; // "" + the test's directory when it starts with '/'
-    const char *dir;  // the directory that holds the file, under the test's
+    const char* name;
+    const char* cwd;  // working directory, under the test's directory
+    const char* path; // "" + the test's directory when it starts with '/'
+    const char* dir;  // the directory that holds the file, under the test's
 };
 
-void PrintTo(const PathCase &c, std::ostream *os)
+void PrintTo(const PathCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -82,7 +82,7 @@ class LogDirectorySyncPath : public LogDirectorySync, public ::testing::WithPara
 
 TEST_P(LogDirectorySyncPath, FirstAppendOfANewFileSyncsItsDirectoryOnly)
 {
-    const PathCase &c = GetParam();
+    const PathCase& c = GetParam();
     ASSERT_EQ(chdir((dir_ + c.cwd).c_str()), 0);
     const std::string path = c.path[0] == '/' ? dir_ + c.path : c.path;
     const std::string synced = kDirSynced + inodeOf(dir_ + c.dir) + "\n";
@@ -108,14 +108,14 @@ const PathCase kPaths[] = {
     {"at_the_root_of_the_working_directory", "", "./MyFile2.csv", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, LogDirectorySyncPath, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 // A file that exists already, made by someone else: no directory sync.
 TEST_F(LogDirectorySync, AppendToAFileThatExistsSyncsNoDirectory)
 {
     const std::string path = dir_ + "/MyFile2.csv";
     {
-        FILE *f = fopen(path.c_str(), "w");
+        FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
     }

@@ -20,12 +20,12 @@ using namespace testsupport;
 namespace {
 
 // One channel; at the first continue prompt, end calibration.
-RunOptions oneChannel(const std::string &dir)
+RunOptions oneChannel(const std::string& dir)
 {
     return loggertest::onBench("1\nn\n", dir);
 }
 
-void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t atLeastBlocks)
+void expectEveryBlockSynced(const RunResult& r, const std::string& dir, size_t atLeastBlocks)
 {
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
     size_t blocks = count(readFile(dir + "/MyFile2.csv"), "\n,,"); // trailer lines
@@ -39,7 +39,7 @@ void expectEveryBlockSynced(const RunResult &r, const std::string &dir, size_t a
 // The log's directory synced once, when the run made the file and before
 // its first block; `created` false: the file was there, and no directory is
 // synced at all.
-void expectDirectorySyncedOnce(const RunResult &r, const std::string &dir, bool created)
+void expectDirectorySyncedOnce(const RunResult& r, const std::string& dir, bool created)
 {
     const std::string synced = "sync-count: directory synced ";
     if (!created) {
@@ -72,7 +72,7 @@ TEST(LoggerSync, AdLogger3ColBlockAndFinalBlockOnSigterm)
     RunOptions o = oneChannel(dir);
     o.interruptSignal = SIGTERM;
     const std::string afterFirstBlock = "    10000\r\n";
-    o.interruptWhen = [&](const std::string &out) { return out.find(afterFirstBlock) != std::string::npos; };
+    o.interruptWhen = [&](const std::string& out) { return out.find(afterFirstBlock) != std::string::npos; };
     RunResult r = run(program("ad_logger_3col_synccount"), o);
     ASSERT_TRUE(r.interrupted);
     expectEveryBlockSynced(r, dir, 2);
@@ -85,7 +85,7 @@ TEST(LoggerSync, LogThatExistsSyncsNoDirectory)
     std::string dir = tempDir("sync-exists");
     RunOptions o = oneChannel(dir);
     o.interruptSignal = SIGTERM;
-    o.interruptWhen = [](const std::string &out) { return out.find("    1000\r\n") != std::string::npos; };
+    o.interruptWhen = [](const std::string& out) { return out.find("    1000\r\n") != std::string::npos; };
     RunResult first = run(program("ad_logger_synccount"), o);
     ASSERT_TRUE(first.interrupted);
     expectDirectorySyncedOnce(first, dir, true);

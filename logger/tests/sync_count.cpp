@@ -31,11 +31,11 @@
 #include <unistd.h>
 
 extern "C" {
-ssize_t __real_write(int fd, const void *buf, size_t n);
+ssize_t __real_write(int fd, const void* buf, size_t n);
 int __real_fdatasync(int fd);
 int __real_close(int fd);
 int __real_fsync(int fd);
-ssize_t __wrap_write(int fd, const void *buf, size_t n);
+ssize_t __wrap_write(int fd, const void* buf, size_t n);
 int __wrap_fdatasync(int fd);
 int __wrap_close(int fd);
 int __wrap_fsync(int fd);
@@ -52,7 +52,7 @@ bool tracked(int fd)
     return fd > 2 && fd < kFds;
 }
 
-void say(const char *text, size_t n)
+void say(const char* text, size_t n)
 {
     while (n > 0) {
         ssize_t w = __real_write(2, text, n);
@@ -81,7 +81,7 @@ bool lockedByUs(int fd)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void sayLiteral(const char *text)
+void sayLiteral(const char* text)
 {
     size_t n = 0;
     while (text[n])
@@ -90,7 +90,7 @@ void sayLiteral(const char *text)
 }
 
 // The decimal digits of v into buf (at least 21 bytes), without stdio.
-size_t decimal(unsigned long long v, char *buf)
+size_t decimal(unsigned long long v, char* buf)
 {
     char rev[21];
     size_t n = 0;
@@ -125,7 +125,7 @@ int __wrap_fsync(int fd)
     return r;
 }
 
-ssize_t __wrap_write(int fd, const void *buf, size_t n)
+ssize_t __wrap_write(int fd, const void* buf, size_t n)
 {
     if (tracked(fd)) {
         wrote[fd] = unsynced[fd] = true;

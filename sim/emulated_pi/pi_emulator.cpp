@@ -11,7 +11,7 @@
 // hold before the program's main.
 #include "launcher.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const sim::launcher::Machine pi = {
         "pi_emulator", "libads1256_emulated_pi.so", "the emulated Pi",

@@ -129,7 +129,7 @@ struct Edge {
 // request. All three are descriptors of kLineRequestPath.
 struct Request {
     enum Kind { Handle, Events, Lines } kind = Lines;
-    Chip *chip = nullptr;
+    Chip* chip = nullptr;
     std::vector<unsigned> offsets;
     std::vector<uint8_t> level; // each line's level when last looked at (edges)
     std::deque<Edge> queue;
@@ -147,7 +147,7 @@ std::string headerLineName(unsigned offset)
     return offset < 28 ? "GPIO" + std::to_string(offset) : "";
 }
 
-Chip headerChip(const char *label, unsigned count)
+Chip headerChip(const char* label, unsigned count)
 {
     Chip c;
     c.label = label;
@@ -160,11 +160,11 @@ Chip headerChip(const char *label, unsigned count)
     return c;
 }
 
-Chip otherChip(const char *label, std::vector<std::string> names)
+Chip otherChip(const char* label, std::vector<std::string> names)
 {
     Chip c;
     c.label = label;
-    for (auto &n : names)
+    for (auto& n : names)
         c.lines.emplace_back(n);
     return c;
 }
@@ -176,15 +176,15 @@ int fail(int error)
     return -1;
 }
 
-void copyName(char *to, size_t size, const std::string &from)
+void copyName(char* to, size_t size, const std::string& from)
 {
     std::memset(to, 0, size);
     std::strncpy(to, from.c_str(), size - 1);
 }
 
-bool allZero(const void *p, size_t n)
+bool allZero(const void* p, size_t n)
 {
-    const auto *b = static_cast<const uint8_t *>(p);
+    const auto* b = static_cast<const uint8_t*>(p);
     return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
 }
 
@@ -247,7 +247,7 @@ constexpr uint32_t kValidV1Flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST
 // says it is not emulated.
 std::string ioctlName(unsigned long request)
 {
-    static const std::map<unsigned long, const char *> kNames = {
+    static const std::map<unsigned long, const char*> kNames = {
         {GPIO_GET_LINEINFO_WATCH_IOCTL, "GPIO_GET_LINEINFO_WATCH_IOCTL"},
         {GPIO_V2_GET_LINEINFO_WATCH_IOCTL, "GPIO_V2_GET_LINEINFO_WATCH_IOCTL"},
         {GPIO_GET_LINEINFO_UNWATCH_IOCTL, "GPIO_GET_LINEINFO_UNWATCH_IOCTL"},
@@ -303,24 +303,24 @@ public:
     {
         readSettings();
         for (size_t i = 0; i < chips_.size(); ++i) {
-            Chip &c = chips_[i];
+            Chip& c = chips_[i];
             c.index = (unsigned)i;
             c.path = "/dev/gpiochip" + std::to_string(i);
         }
-        for (Chip &c : chips_) {
+        for (Chip& c : chips_) {
             preload::Device d{};
             d.path = c.path.c_str();
             d.context = &c;
-            d.open = [](void *chip, int) { return machine().openChip(*static_cast<Chip *>(chip)); };
-            d.close = [](void *chip, int) { machine().closeChip(*static_cast<Chip *>(chip)); };
-            d.ioctl = [](void *chip, int, unsigned long request, void *arg) {
-                return machine().chipIoctl(*static_cast<Chip *>(chip), request, arg);
+            d.open = [](void* chip, int) { return machine().openChip(*static_cast<Chip*>(chip)); };
+            d.close = [](void* chip, int) { machine().closeChip(*static_cast<Chip*>(chip)); };
+            d.ioctl = [](void* chip, int, unsigned long request, void* arg) {
+                return machine().chipIoctl(*static_cast<Chip*>(chip), request, arg);
             };
             d.major = kGpioMajor;
             d.minor = c.index;
             preload::addDevice(d);
         }
-        for (Chip &c : chips_) {
+        for (Chip& c : chips_) {
             std::string name = c.path.substr(5);
             c.sysfsDevPath = "/sys/bus/gpio/devices/" + name + "/dev";
             c.sysfsDev = std::to_string(kGpioMajor) + ":" + std::to_string(c.index) + "\n";
@@ -336,20 +336,20 @@ public:
                 preload::Device d{};
                 d.path = minor == 0 ? "/dev/spidev0.0" : "/dev/spidev0.1";
                 d.context = minor == 0 ? &spi_ : nullptr;
-                d.open = [](void *spi, int) { return machine().openSpidev(spi != nullptr); };
-                d.close = [](void *spi, int) { machine().closeSpidev(spi != nullptr); };
-                d.ioctl = [](void *spi, int, unsigned long request, void *arg) {
+                d.open = [](void* spi, int) { return machine().openSpidev(spi != nullptr); };
+                d.close = [](void* spi, int) { machine().closeSpidev(spi != nullptr); };
+                d.ioctl = [](void* spi, int, unsigned long request, void* arg) {
                     return spi ? machine().spidevIoctl(request, arg)
                                : machine().unemulated("/dev/spidev0.1", request);
                 };
-                d.read = [](void *spi, int, void *buf, size_t n) -> ssize_t {
+                d.read = [](void* spi, int, void* buf, size_t n) -> ssize_t {
                     if (spi)
                         return machine().spidevRead(buf, n);
                     // Nothing drives MISO on CE1.
                     std::memset(buf, 0, n);
                     return (ssize_t)n;
                 };
-                d.write = [](void *spi, int, const void *buf, size_t n) -> ssize_t {
+                d.write = [](void* spi, int, const void* buf, size_t n) -> ssize_t {
                     return spi ? machine().spidevWrite(buf, n) : (ssize_t)n;
                 };
                 d.major = kSpidevMajor;
@@ -361,21 +361,21 @@ public:
         // Line requests come from an ioctl, never from a path.
         preload::Device requests{};
         requests.path = kLineRequestPath;
-        requests.open = [](void *, int) { return EACCES; };
-        requests.close = [](void *, int fd) { machine().releaseRequest(fd); };
-        requests.ioctl = [](void *, int fd, unsigned long request, void *arg) {
+        requests.open = [](void*, int) { return EACCES; };
+        requests.close = [](void*, int fd) { machine().releaseRequest(fd); };
+        requests.ioctl = [](void*, int fd, unsigned long request, void* arg) {
             return machine().requestIoctl(fd, request, arg);
         };
-        requests.read = [](void *, int fd, void *buf, size_t n) { return machine().readEvents(fd, buf, n); };
+        requests.read = [](void*, int fd, void* buf, size_t n) { return machine().readEvents(fd, buf, n); };
         preload::addDevice(requests);
-        for (const char *family : {"/dev/gpiochip", "/dev/spidev", "/sys/bus/gpio/"})
+        for (const char* family : {"/dev/gpiochip", "/dev/spidev", "/sys/bus/gpio/"})
             preload::hidePrefix(family);
         // The trace and the report belong to the process that reaches the
         // devices: a wrapper that runs the program (timeout, a shell) also
         // carries the preload, and must not write them over at its exit. A
         // process that never reached them writes them at its exit only if
         // no other process of the run has written them since it started.
-        Board &b = board();
+        Board& b = board();
         ownTrace_ = b.config.tracePath;
         ownReport_ = b.config.reportPath;
         if (!ownTrace_.empty() || !ownReport_.empty()) {
@@ -392,7 +392,7 @@ public:
         clk::followMonotonic(true);
     }
 
-    static KernelDevices &machine()
+    static KernelDevices& machine()
     {
         static KernelDevices m;
         return m;
@@ -403,7 +403,7 @@ public:
         if (claimed_)
             return;
         claimed_ = true;
-        Board &b = board();
+        Board& b = board();
         b.config.reportPath = ownReport_;
         b.trace.reset(b.config.recordTrace, ownTrace_);
     }
@@ -415,13 +415,13 @@ public:
         ino_t ino = 0;
         off_t size = 0;
         int64_t mtimeNs = 0, ctimeNs = 0;
-        bool operator==(const FileState &o) const
+        bool operator==(const FileState& o) const
         {
             return exists == o.exists && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
                    ctimeNs == o.ctimeNs;
         }
     };
-    static FileState fileState(const std::string &path)
+    static FileState fileState(const std::string& path)
     {
         FileState f;
         struct stat st;
@@ -446,7 +446,7 @@ public:
 
     // ---- Hooks (each holds off signals while it changes the records) ------
 
-    int openChip(Chip &chip)
+    int openChip(Chip& chip)
     {
         SignalHold hold(tracingToFile());
         if (fault_ == DeviceFault::GpiochipDenied)
@@ -455,7 +455,7 @@ public:
         return 0;
     }
 
-    void closeChip(Chip &chip)
+    void closeChip(Chip& chip)
     {
         SignalHold hold(tracingToFile());
         call("close " + chip.path);
@@ -479,7 +479,7 @@ public:
         // The kernel lets any number of descriptors share the device, and
         // its settings: they belong to the device, not to a descriptor.
         if (spiOpens_++ == 0) {
-            Board &b = board();
+            Board& b = board();
             b.spi = SpiState{};
             b.spi.begun = true;
             b.spi.bitOrder = BCM2835_SPI_BIT_ORDER_MSBFIRST;
@@ -507,9 +507,9 @@ public:
         // The lines are free again; an output keeps driving its level and
         // every line keeps its pull, as the Pi's pin controllers leave a
         // released line.
-        Chip &chip = *it->second.chip;
+        Chip& chip = *it->second.chip;
         for (unsigned offset : it->second.offsets) {
-            Line &line = chip.lines[offset];
+            Line& line = chip.lines[offset];
             line.used = false;
             line.consumer.clear();
             line.flags = 0;
@@ -519,7 +519,7 @@ public:
         requests_.erase(it);
     }
 
-    int unemulated(const char *device, unsigned long request)
+    int unemulated(const char* device, unsigned long request)
     {
         std::string name = ioctlName(request);
         if (said_.insert(request).second) {
@@ -532,17 +532,17 @@ public:
     }
 
 private:
-    static constexpr const char *kLineRequestPath = "anon_inode:gpio-line";
+    static constexpr const char* kLineRequestPath = "anon_inode:gpio-line";
 
     void readSettings()
     {
         unsigned pi = 4;
-        if (const char *s = std::getenv("ADS1256_SIM_PI")) {
+        if (const char* s = std::getenv("ADS1256_SIM_PI")) {
             if (std::strlen(s) != 1 || s[0] < '1' || s[0] > '5')
                 settingError(std::string("ADS1256_SIM_PI: bad value '") + s + "'");
             pi = (unsigned)(s[0] - '0');
         }
-        if (const char *s = std::getenv("ADS1256_SIM_DEVICE_FAULT")) {
+        if (const char* s = std::getenv("ADS1256_SIM_DEVICE_FAULT")) {
             static const std::map<std::string, DeviceFault> kFaults = {
                 {"no-gpiochip", DeviceFault::NoGpiochip},
                 {"gpiochip-denied", DeviceFault::GpiochipDenied},
@@ -574,7 +574,7 @@ private:
             chips_.push_back(otherChip("gpio-brcmstb@107d517c20", std::vector<std::string>(6)));
             chips_.push_back(headerChip("pinctrl-rp1", 54));
         }
-        Chip &header = this->header();
+        Chip& header = this->header();
         // With SPI on, the kernel's SPI0 driver holds the chip-select lines
         // of its two devices.
         if (fault_ != DeviceFault::NoSpidev) {
@@ -589,20 +589,20 @@ private:
         }
     }
 
-    void call(const std::string &text)
+    void call(const std::string& text)
     {
-        Board &b = board();
+        Board& b = board();
         if (b.trace.active())
             b.trace.call(text, clk::now());
     }
 
-    static std::string lineName(const Chip &chip, unsigned offset)
+    static std::string lineName(const Chip& chip, unsigned offset)
     {
-        const std::string &n = chip.lines[offset].name;
+        const std::string& n = chip.lines[offset].name;
         return n.empty() ? "line " + std::to_string(offset) : n;
     }
 
-    static bool onHeader(const Chip &chip, unsigned offset)
+    static bool onHeader(const Chip& chip, unsigned offset)
     {
         return chip.header && offset < (unsigned)kGpioCount;
     }
@@ -613,7 +613,7 @@ private:
     // program's read (for edge detection).
     static uint8_t drdyNow()
     {
-        Board &b = board();
+        Board& b = board();
         if (b.adc)
             return b.adc->drdy(clk::now()) ? 1 : 0;
         return b.config.fault == Fault::Absent ? 0 : 1;
@@ -622,10 +622,10 @@ private:
     // The physical level of a line. `programRead`: a read by the program
     // itself, which the board counts (and which in virtual time may move on
     // to DRDY's next change).
-    uint8_t levelOf(Chip &chip, unsigned offset, bool programRead)
+    uint8_t levelOf(Chip& chip, unsigned offset, bool programRead)
     {
-        Line &line = chip.lines[offset];
-        Board &b = board();
+        Line& line = chip.lines[offset];
+        Board& b = board();
         if (onHeader(chip, offset)) {
             if (programRead)
                 return readPin((uint8_t)offset, headerPull);
@@ -638,20 +638,20 @@ private:
 
     // An undriven input reads its pull; with none, a floating input of the
     // Pi reads low more often than not: low.
-    static uint8_t pullLevel(const Line &line) { return line.pull == Pull::Up ? 1 : 0; }
+    static uint8_t pullLevel(const Line& line) { return line.pull == Pull::Up ? 1 : 0; }
     static uint8_t headerPull(uint8_t pin) { return pullLevel(machine().header().lines[pin]); }
-    Chip &header()
+    Chip& header()
     {
-        return *std::find_if(chips_.begin(), chips_.end(), [](const Chip &c) { return c.header; });
+        return *std::find_if(chips_.begin(), chips_.end(), [](const Chip& c) { return c.header; });
     }
 
     // ---- Configuration of requested lines ------------------------------------
 
     // One line set up as `flags` asks, with `value` (logical) for an output.
-    void configureLine(Chip &chip, unsigned offset, uint64_t flags, uint32_t debounceUs, int value)
+    void configureLine(Chip& chip, unsigned offset, uint64_t flags, uint32_t debounceUs, int value)
     {
-        Line &line = chip.lines[offset];
-        Board &b = board();
+        Line& line = chip.lines[offset];
+        Board& b = board();
         line.flags = flags;
         line.debounceUs = debounceUs;
         bool activeLow = flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
@@ -674,7 +674,7 @@ private:
         }
     }
 
-    static std::string requestText(const Chip &chip, unsigned offset, uint64_t flags, int value)
+    static std::string requestText(const Chip& chip, unsigned offset, uint64_t flags, int value)
     {
         std::string text = "request " + lineName(chip, offset);
         if (flags & GPIO_V2_LINE_FLAG_OUTPUT)
@@ -705,13 +705,13 @@ private:
         int value;
         uint32_t debounceUs;
     };
-    static int setupOf(const gpio_v2_line_config &config, size_t lines, std::vector<LineSetup> &out)
+    static int setupOf(const gpio_v2_line_config& config, size_t lines, std::vector<LineSetup>& out)
     {
         if (!allZero(config.padding, sizeof config.padding) || config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX)
             return EINVAL;
         out.assign(lines, LineSetup{config.flags, 0, 0});
         for (uint32_t a = 0; a < config.num_attrs; ++a) {
-            const gpio_v2_line_config_attribute &ca = config.attrs[a];
+            const gpio_v2_line_config_attribute& ca = config.attrs[a];
             for (size_t i = 0; i < lines; ++i) {
                 if (!(ca.mask & (1ull << i)))
                     continue;
@@ -730,7 +730,7 @@ private:
                 }
             }
         }
-        for (const LineSetup &s : out)
+        for (const LineSetup& s : out)
             if (int e = flagsError(s.flags))
                 return e;
         return 0;
@@ -739,18 +739,18 @@ private:
     // ---- GPIO chip -------------------------------------------------------------
 
 public:
-    int chipIoctl(Chip &chip, unsigned long request, void *arg)
+    int chipIoctl(Chip& chip, unsigned long request, void* arg)
     {
         SignalHold hold(tracingToFile());
         if (request == GPIO_GET_CHIPINFO_IOCTL) {
-            auto *info = static_cast<gpiochip_info *>(arg);
+            auto* info = static_cast<gpiochip_info*>(arg);
             copyName(info->name, sizeof info->name, chip.path.substr(5));
             copyName(info->label, sizeof info->label, chip.label);
             info->lines = (uint32_t)chip.lines.size();
             return 0;
         }
         if (request == GPIO_GET_LINEINFO_IOCTL) {
-            auto *info = static_cast<gpioline_info *>(arg);
+            auto* info = static_cast<gpioline_info*>(arg);
             if (info->line_offset >= chip.lines.size())
                 return fail(EINVAL);
             uint64_t f = infoFlags(chip, info->line_offset);
@@ -765,20 +765,20 @@ public:
                 {GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, GPIOLINE_FLAG_BIAS_PULL_DOWN},
                 {GPIO_V2_LINE_FLAG_BIAS_DISABLED, GPIOLINE_FLAG_BIAS_DISABLE},
             };
-            for (const auto &m : kV1)
+            for (const auto& m : kV1)
                 if (f & m.first)
                     info->flags |= m.second;
-            const Line &line = chip.lines[info->line_offset];
+            const Line& line = chip.lines[info->line_offset];
             copyName(info->name, sizeof info->name, line.name);
             copyName(info->consumer, sizeof info->consumer, line.consumer);
             return 0;
         }
         if (request == GPIO_V2_GET_LINEINFO_IOCTL) {
-            auto *info = static_cast<gpio_v2_line_info *>(arg);
+            auto* info = static_cast<gpio_v2_line_info*>(arg);
             if (!allZero(info->padding, sizeof info->padding) || info->offset >= chip.lines.size())
                 return fail(EINVAL);
             unsigned offset = info->offset;
-            const Line &line = chip.lines[offset];
+            const Line& line = chip.lines[offset];
             std::memset(info, 0, sizeof *info);
             info->offset = offset;
             copyName(info->name, sizeof info->name, line.name);
@@ -792,20 +792,20 @@ public:
             return 0;
         }
         if (request == GPIO_GET_LINEHANDLE_IOCTL)
-            return requestHandle(chip, *static_cast<gpiohandle_request *>(arg));
+            return requestHandle(chip, *static_cast<gpiohandle_request*>(arg));
         if (request == GPIO_GET_LINEEVENT_IOCTL)
-            return requestEvents(chip, *static_cast<gpioevent_request *>(arg));
+            return requestEvents(chip, *static_cast<gpioevent_request*>(arg));
         if (request == GPIO_V2_GET_LINE_IOCTL)
-            return requestLines(chip, *static_cast<gpio_v2_line_request *>(arg));
+            return requestLines(chip, *static_cast<gpio_v2_line_request*>(arg));
         return unemulated(chip.path.c_str(), request);
     }
 
 private:
     // A line's flags as the kernel shows them (v2 terms): always a
     // direction, the flags of its request, USED while someone holds it.
-    uint64_t infoFlags(const Chip &chip, unsigned offset)
+    uint64_t infoFlags(const Chip& chip, unsigned offset)
     {
-        const Line &line = chip.lines[offset];
+        const Line& line = chip.lines[offset];
         bool output = onHeader(chip, offset) ? board().fsel[offset] == BCM2835_GPIO_FSEL_OUTP || line.output
                                              : line.output;
         uint64_t f = line.flags & ~kDirectionFlags;
@@ -816,7 +816,7 @@ private:
     }
 
     // The checks every request shares; true when the lines may be taken.
-    int checkOffsets(const Chip &chip, const uint32_t *offsets, uint32_t count, uint32_t max)
+    int checkOffsets(const Chip& chip, const uint32_t* offsets, uint32_t count, uint32_t max)
     {
         if (count == 0 || count > max)
             return EINVAL;
@@ -834,8 +834,8 @@ private:
     }
 
     // Takes the lines for a new request; its descriptor, or -1 with errno.
-    int newRequest(Chip &chip, Request::Kind kind, const uint32_t *offsets, uint32_t count,
-                   const std::vector<LineSetup> &setup, const char *consumerField, size_t consumerSize,
+    int newRequest(Chip& chip, Request::Kind kind, const uint32_t* offsets, uint32_t count,
+                   const std::vector<LineSetup>& setup, const char* consumerField, size_t consumerSize,
                    uint32_t eventBuffer)
     {
         int fd = preload::openDescriptor(kLineRequestPath, O_CLOEXEC);
@@ -847,7 +847,7 @@ private:
         std::string consumer(consumerField, strnlen(consumerField, consumerSize));
         for (uint32_t i = 0; i < count; ++i) {
             unsigned offset = offsets[i];
-            Line &line = chip.lines[offset];
+            Line& line = chip.lines[offset];
             line.used = true;
             line.consumer = consumer.empty() ? "?" : consumer;
             configureLine(chip, offset, setup[i].flags, setup[i].debounceUs, setup[i].value);
@@ -863,7 +863,7 @@ private:
         return fd;
     }
 
-    int requestHandle(Chip &chip, gpiohandle_request &req)
+    int requestHandle(Chip& chip, gpiohandle_request& req)
     {
         int e = checkOffsets(chip, req.lineoffsets, req.lines, GPIOHANDLES_MAX);
         if (e == 0 && (req.flags & ~kValidV1Flags))
@@ -883,7 +883,7 @@ private:
         return 0;
     }
 
-    int requestEvents(Chip &chip, gpioevent_request &req)
+    int requestEvents(Chip& chip, gpioevent_request& req)
     {
         int e = checkOffsets(chip, &req.lineoffset, 1, 1);
         // Events come from inputs only: the kernel refuses an output, open
@@ -912,7 +912,7 @@ private:
         return 0;
     }
 
-    int requestLines(Chip &chip, gpio_v2_line_request &req)
+    int requestLines(Chip& chip, gpio_v2_line_request& req)
     {
         int e = checkOffsets(chip, req.offsets, req.num_lines, GPIO_V2_LINES_MAX);
         std::vector<LineSetup> setup;
@@ -934,25 +934,25 @@ private:
     // ---- Line requests -----------------------------------------------------------
 
 public:
-    int requestIoctl(int fd, unsigned long request, void *arg)
+    int requestIoctl(int fd, unsigned long request, void* arg)
     {
         SignalHold hold(tracingToFile());
         auto it = requests_.find(fd);
         if (it == requests_.end())
             return fail(EBADF);
-        Request &r = it->second;
-        Chip &chip = *r.chip;
+        Request& r = it->second;
+        Chip& chip = *r.chip;
         size_t n = r.offsets.size();
         bool v1 = r.kind != Request::Lines;
         if (v1 && request == GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
-            auto *data = static_cast<gpiohandle_data *>(arg);
+            auto* data = static_cast<gpiohandle_data*>(arg);
             std::memset(data, 0, sizeof *data);
             for (size_t i = 0; i < n; ++i)
                 data->values[i] = logical(r, i, levelOf(chip, r.offsets[i], true));
             return 0;
         }
         if (request == GPIO_V2_LINE_GET_VALUES_IOCTL && !v1) {
-            auto *values = static_cast<gpio_v2_line_values *>(arg);
+            auto* values = static_cast<gpio_v2_line_values*>(arg);
             uint64_t bits = 0;
             for (size_t i = 0; i < n; ++i)
                 if (values->mask & (1ull << i))
@@ -961,20 +961,20 @@ public:
             return 0;
         }
         if (r.kind == Request::Handle && request == GPIOHANDLE_SET_LINE_VALUES_IOCTL) {
-            const auto *data = static_cast<const gpiohandle_data *>(arg);
+            const auto* data = static_cast<const gpiohandle_data*>(arg);
             uint64_t mask = n == 64 ? ~0ull : (1ull << n) - 1, bits = 0;
             for (size_t i = 0; i < n; ++i)
                 bits |= (uint64_t)(data->values[i] ? 1 : 0) << i;
             return setValues(r, mask, bits);
         }
         if (request == GPIO_V2_LINE_SET_VALUES_IOCTL && !v1) {
-            const auto *values = static_cast<const gpio_v2_line_values *>(arg);
+            const auto* values = static_cast<const gpio_v2_line_values*>(arg);
             if (values->mask == 0)
                 return fail(EINVAL);
             return setValues(r, values->mask, values->bits);
         }
         if (r.kind == Request::Handle && request == GPIOHANDLE_SET_CONFIG_IOCTL) {
-            const auto *config = static_cast<const gpiohandle_config *>(arg);
+            const auto* config = static_cast<const gpiohandle_config*>(arg);
             uint64_t flags = flagsOfV1(config->flags);
             if (!allZero(config->padding, sizeof config->padding) || (config->flags & ~kValidV1Flags) ||
                 !validFlags(flags))
@@ -986,7 +986,7 @@ public:
         }
         if (request == GPIO_V2_LINE_SET_CONFIG_IOCTL && !v1) {
             std::vector<LineSetup> setup;
-            if (int e = setupOf(*static_cast<const gpio_v2_line_config *>(arg), n, setup))
+            if (int e = setupOf(*static_cast<const gpio_v2_line_config*>(arg), n, setup))
                 return fail(e);
             return reconfigure(r, setup);
         }
@@ -996,13 +996,13 @@ public:
     // read() of a request: its queued edges, as gpioevent_data (v1) or
     // gpio_v2_line_event (v2). With none queued it waits for the next one,
     // unless the descriptor is non-blocking.
-    ssize_t readEvents(int fd, void *buf, size_t size)
+    ssize_t readEvents(int fd, void* buf, size_t size)
     {
         SignalHold hold(tracingToFile());
         auto it = requests_.find(fd);
         if (it == requests_.end())
             return fail(EBADF);
-        Request &r = it->second;
+        Request& r = it->second;
         bool v1 = r.kind == Request::Events;
         if (r.kind == Request::Handle)
             return fail(EINVAL);
@@ -1017,7 +1017,7 @@ public:
                 return fail(EINTR);
         }
         size_t done = 0;
-        auto *out = static_cast<uint8_t *>(buf);
+        auto* out = static_cast<uint8_t*>(buf);
         while (!r.queue.empty() && done + each <= size) {
             Edge e = r.queue.front();
             r.queue.pop_front();
@@ -1048,18 +1048,18 @@ public:
     // watches are emulated). The layer's waits move virtual time on to the
     // converter's next change of DRDY and ask again, where the kernel's poll
     // would sleep until the edge.
-    int pollOwn(struct pollfd *fds, unsigned long nfds)
+    int pollOwn(struct pollfd* fds, unsigned long nfds)
     {
         SignalHold hold(tracingToFile());
         int ready = 0;
         for (unsigned long i = 0; i < nfds; ++i) {
-            const char *path = preload::devicePathOf(fds[i].fd);
+            const char* path = preload::devicePathOf(fds[i].fd);
             if (!path)
                 continue;
             short revents = 0;
             auto it = requests_.find(fds[i].fd);
             if (it != requests_.end()) {
-                Request &r = it->second;
+                Request& r = it->second;
                 if (r.kind != Request::Handle) {
                     scan(r);
                     if (!r.queue.empty())
@@ -1076,16 +1076,16 @@ public:
     }
 
 private:
-    static uint8_t logical(const Request &r, size_t i, uint8_t level)
+    static uint8_t logical(const Request& r, size_t i, uint8_t level)
     {
         bool activeLow = r.chip->lines[r.offsets[i]].flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
         return (uint8_t)(level ^ (activeLow ? 1 : 0));
     }
 
-    int setValues(Request &r, uint64_t mask, uint64_t bits)
+    int setValues(Request& r, uint64_t mask, uint64_t bits)
     {
-        Chip &chip = *r.chip;
-        Board &b = board();
+        Chip& chip = *r.chip;
+        Board& b = board();
         for (size_t i = 0; i < r.offsets.size(); ++i)
             if ((mask & (1ull << i)) && !chip.lines[r.offsets[i]].output)
                 return fail(EPERM);
@@ -1107,11 +1107,11 @@ private:
         return 0;
     }
 
-    int reconfigure(Request &r, const std::vector<LineSetup> &setup)
+    int reconfigure(Request& r, const std::vector<LineSetup>& setup)
     {
-        Chip &chip = *r.chip;
+        Chip& chip = *r.chip;
         // Edges only on a request that can carry them (v2, or v1 events).
-        for (const LineSetup &s : setup)
+        for (const LineSetup& s : setup)
             if ((s.flags & kEdgeFlags) && r.kind == Request::Handle)
                 return fail(EINVAL);
         scan(r);
@@ -1128,7 +1128,7 @@ private:
 
     // Queues an edge the request's line took, if it looks for that edge;
     // a full queue drops its oldest, as the kernel's does.
-    void queueEdge(Request &r, size_t i, bool rising, uint64_t t)
+    void queueEdge(Request& r, size_t i, bool rising, uint64_t t)
     {
         uint64_t flags = r.chip->lines[r.offsets[i]].flags;
         if (!(flags & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
@@ -1142,7 +1142,7 @@ private:
     // an edge now. (Between two looks while the program is elsewhere, the
     // converter may have pulsed DRDY more than once: that shows as one
     // change, or none.)
-    void scan(Request &r)
+    void scan(Request& r)
     {
         for (size_t i = 0; i < r.offsets.size(); ++i) {
             uint8_t level = levelOf(*r.chip, r.offsets[i], false);
@@ -1153,16 +1153,16 @@ private:
         }
     }
 
-    static bool watchesEdges(const Request &r, size_t i)
+    static bool watchesEdges(const Request& r, size_t i)
     {
         return r.chip->lines[r.offsets[i]].flags & kEdgeFlags;
     }
 
     // When the converter next changes a line the request watches: DRDY,
     // the one line something other than the program drives.
-    std::optional<uint64_t> nextEdge(const Request &r)
+    std::optional<uint64_t> nextEdge(const Request& r)
     {
-        Board &b = board();
+        Board& b = board();
         if (!b.adc)
             return std::nullopt;
         for (size_t i = 0; i < r.offsets.size(); ++i)
@@ -1176,7 +1176,7 @@ private:
     // of DRDY until an edge the request looks for is queued (in virtual time
     // a jump, in real time a sleep). With nothing that will ever change, it
     // waits as the kernel does, until a signal (false: EINTR).
-    bool waitForEdge(Request &r)
+    bool waitForEdge(Request& r)
     {
         while (r.queue.empty()) {
             std::optional<uint64_t> next = nextEdge(r);
@@ -1213,21 +1213,21 @@ private:
     // ---- SPI -----------------------------------------------------------------
 
 public:
-    int spidevIoctl(unsigned long request, void *arg)
+    int spidevIoctl(unsigned long request, void* arg)
     {
         SignalHold hold(tracingToFile());
-        Board &b = board();
+        Board& b = board();
         switch (request) {
         case SPI_IOC_RD_MODE:
-            *static_cast<uint8_t *>(arg) = (uint8_t)spiMode_;
+            *static_cast<uint8_t*>(arg) = (uint8_t)spiMode_;
             return 0;
         case SPI_IOC_RD_MODE32:
-            *static_cast<uint32_t *>(arg) = spiMode_;
+            *static_cast<uint32_t*>(arg) = spiMode_;
             return 0;
         case SPI_IOC_WR_MODE:
         case SPI_IOC_WR_MODE32: {
             uint32_t mode =
-                request == SPI_IOC_WR_MODE ? *static_cast<uint8_t *>(arg) : *static_cast<uint32_t *>(arg);
+                request == SPI_IOC_WR_MODE ? *static_cast<uint8_t*>(arg) : *static_cast<uint32_t*>(arg);
             call("SPI_IOC_WR_MODE " + std::to_string(mode));
             if (mode & ~kSpiModesSupported)
                 return fail(EINVAL);
@@ -1236,16 +1236,16 @@ public:
             return 0;
         }
         case SPI_IOC_RD_LSB_FIRST:
-            *static_cast<uint8_t *>(arg) = 0;
+            *static_cast<uint8_t*>(arg) = 0;
             return 0;
         case SPI_IOC_WR_LSB_FIRST:
-            call("SPI_IOC_WR_LSB_FIRST " + std::to_string(*static_cast<uint8_t *>(arg)));
-            return *static_cast<uint8_t *>(arg) ? fail(EINVAL) : 0;
+            call("SPI_IOC_WR_LSB_FIRST " + std::to_string(*static_cast<uint8_t*>(arg)));
+            return *static_cast<uint8_t*>(arg) ? fail(EINVAL) : 0;
         case SPI_IOC_RD_BITS_PER_WORD:
-            *static_cast<uint8_t *>(arg) = spiBits_;
+            *static_cast<uint8_t*>(arg) = spiBits_;
             return 0;
         case SPI_IOC_WR_BITS_PER_WORD: {
-            uint8_t bits = *static_cast<uint8_t *>(arg);
+            uint8_t bits = *static_cast<uint8_t*>(arg);
             call("SPI_IOC_WR_BITS_PER_WORD " + std::to_string(bits));
             if (bits != 0 && (bits < 8 || bits > 32))
                 return fail(EINVAL);
@@ -1253,10 +1253,10 @@ public:
             return 0;
         }
         case SPI_IOC_RD_MAX_SPEED_HZ:
-            *static_cast<uint32_t *>(arg) = spiHz_;
+            *static_cast<uint32_t*>(arg) = spiHz_;
             return 0;
         case SPI_IOC_WR_MAX_SPEED_HZ: {
-            uint32_t hz = *static_cast<uint32_t *>(arg);
+            uint32_t hz = *static_cast<uint32_t*>(arg);
             call("SPI_IOC_WR_MAX_SPEED_HZ " + std::to_string(hz));
             if (hz == 0)
                 return fail(EINVAL);
@@ -1271,7 +1271,7 @@ public:
                 return fail(EINVAL);
             if (_IOC_SIZE(request) == 0)
                 return 0;
-            return message(static_cast<const spi_ioc_transfer *>(arg),
+            return message(static_cast<const spi_ioc_transfer*>(arg),
                            _IOC_SIZE(request) / sizeof(spi_ioc_transfer));
         }
         return unemulated("/dev/spidev0.0", request);
@@ -1279,7 +1279,7 @@ public:
 
     // spidev's read() and write(): one transfer each way, half duplex (a
     // read shifts out zeros, a write throws away what comes in).
-    ssize_t spidevRead(void *buf, size_t n)
+    ssize_t spidevRead(void* buf, size_t n)
     {
         SignalHold hold(tracingToFile());
         if (n > kSpidevBufsiz)
@@ -1290,7 +1290,7 @@ public:
         return message(&x, 1);
     }
 
-    ssize_t spidevWrite(const void *buf, size_t n)
+    ssize_t spidevWrite(const void* buf, size_t n)
     {
         SignalHold hold(tracingToFile());
         if (n > kSpidevBufsiz)
@@ -1308,12 +1308,12 @@ private:
     // so cs_change leaves the converter's framing to that line, and only
     // takes its time. The Pi's controllers have no delay between words:
     // word_delay_usecs is ignored, as the kernel ignores it for them.
-    int message(const spi_ioc_transfer *xfers, size_t count)
+    int message(const spi_ioc_transfer* xfers, size_t count)
     {
-        Board &b = board();
+        Board& b = board();
         size_t total = 0;
         for (size_t i = 0; i < count; ++i) {
-            const spi_ioc_transfer &x = xfers[i];
+            const spi_ioc_transfer& x = xfers[i];
             unsigned bits = x.bits_per_word ? x.bits_per_word : spiBits_;
             total += x.len;
             // The Pi's controllers shift one bit per clock: no dual or quad.
@@ -1327,12 +1327,12 @@ private:
             }
         }
         for (size_t i = 0; i < count; ++i) {
-            const spi_ioc_transfer &x = xfers[i];
+            const spi_ioc_transfer& x = xfers[i];
             double hz = x.speed_hz ? std::min(x.speed_hz, spiHz_) : spiHz_;
             b.spiHz = hz;
             noteSpiSettings(hz);
-            const auto *tx = reinterpret_cast<const uint8_t *>((uintptr_t)x.tx_buf);
-            auto *rx = reinterpret_cast<uint8_t *>((uintptr_t)x.rx_buf);
+            const auto* tx = reinterpret_cast<const uint8_t*>((uintptr_t)x.tx_buf);
+            auto* rx = reinterpret_cast<uint8_t*>((uintptr_t)x.rx_buf);
             for (uint32_t j = 0; j < x.len; ++j) {
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
@@ -1352,9 +1352,9 @@ private:
 
     std::vector<Chip> chips_;
     DeviceFault fault_ = DeviceFault::None;
-    std::map<int, Request> requests_;           // by descriptor
-    std::map<const Line *, uint8_t> lineValue_; // outputs of the chips off the header
-    std::set<unsigned long> said_;              // unemulated ioctls named on stderr already
+    std::map<int, Request> requests_;          // by descriptor
+    std::map<const Line*, uint8_t> lineValue_; // outputs of the chips off the header
+    std::set<unsigned long> said_;             // unemulated ioctls named on stderr already
     std::string ownTrace_, ownReport_;
     bool claimed_ = false;
     FileState traceAtStart_, reportAtStart_; // as this process found them
@@ -1373,7 +1373,7 @@ void machineStart()
 }
 
 namespace preload {
-int pollOwn(struct pollfd *fds, unsigned long nfds)
+int pollOwn(struct pollfd* fds, unsigned long nfds)
 {
     return KernelDevices::machine().pollOwn(fds, nfds);
 }

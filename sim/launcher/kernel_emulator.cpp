@@ -7,7 +7,7 @@
 // emulation is the preload library libads1256_kernel_devices.so.
 #include "launcher.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const sim::launcher::Machine kernel = {
         "kernel_emulator", "libads1256_kernel_devices.so", "the emulated kernel devices",

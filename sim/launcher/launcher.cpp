@@ -34,10 +34,10 @@ namespace sim {
 namespace launcher {
 namespace {
 
-const Machine *g_machine = nullptr;
+const Machine* g_machine = nullptr;
 pid_t g_child = -1;
 
-[[noreturn]] void refuse(const std::string &why)
+[[noreturn]] void refuse(const std::string& why)
 {
     fprintf(stderr, "%s: %s\n", g_machine->name, why.c_str());
     exit(kRefused);
@@ -54,9 +54,9 @@ struct Arch {
     uint16_t machine;
     unsigned char elfClass;
     bool hardFloat; // 32-bit ARM: the hard-float ABI (armhf), else armel
-    const char *triplet;
-    const char *debian; // the Debian architecture, for the messages
-    const char *qemu;
+    const char* triplet;
+    const char* debian; // the Debian architecture, for the messages
+    const char* qemu;
 };
 
 constexpr Arch kArches[] = {
@@ -67,7 +67,7 @@ constexpr Arch kArches[] = {
     {EM_386, ELFCLASS32, false, "i386-linux-gnu", "i386", "qemu-i386"},
 };
 
-const Arch *ownArch()
+const Arch* ownArch()
 {
 #if defined(__x86_64__)
     return &kArches[0];
@@ -84,11 +84,11 @@ const Arch *ownArch()
 #endif
 }
 
-std::string onPath(const std::string &name)
+std::string onPath(const std::string& name)
 {
     if (name.find('/') != std::string::npos)
         return name;
-    const char *path = getenv("PATH");
+    const char* path = getenv("PATH");
     std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
@@ -102,13 +102,13 @@ std::string onPath(const std::string &name)
 
 struct Program {
     std::string path;
-    const Arch *arch = nullptr; // null: not an ELF program of a known kind
+    const Arch* arch = nullptr; // null: not an ELF program of a known kind
     bool script = false;        // started through its "#!" interpreter
     std::string loader;         // its dynamic loader (PT_INTERP), "" if static
 };
 
 // The dynamic loader an ELF program names, from its program headers.
-template <typename Ehdr, typename Phdr> std::string loaderOf(const unsigned char *file, size_t size)
+template <typename Ehdr, typename Phdr> std::string loaderOf(const unsigned char* file, size_t size)
 {
     Ehdr h;
     memcpy(&h, file, sizeof h);
@@ -119,14 +119,14 @@ template <typename Ehdr, typename Phdr> std::string loaderOf(const unsigned char
         Phdr ph;
         memcpy(&ph, file + at, sizeof ph);
         if (ph.p_type == PT_INTERP && ph.p_offset + ph.p_filesz <= size && ph.p_filesz > 1)
-            return std::string((const char *)file + ph.p_offset, (size_t)ph.p_filesz - 1);
+            return std::string((const char*)file + ph.p_offset, (size_t)ph.p_filesz - 1);
     }
     return "";
 }
 
 // The architecture of `path`, or of the interpreter of a "#!" script, and
 // its dynamic loader.
-const Arch *archOf(const std::string &path, int depth, bool *script, std::string *loader)
+const Arch* archOf(const std::string& path, int depth, bool* script, std::string* loader)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -136,7 +136,7 @@ const Arch *archOf(const std::string &path, int depth, bool *script, std::string
     close(fd);
     if (n >= 2 && head[0] == '#' && head[1] == '!' && depth == 0) {
         head[n] = 0;
-        const char *p = (const char *)head + 2;
+        const char* p = (const char*)head + 2;
         while (*p == ' ' || *p == '\t')
             ++p;
         size_t len = strcspn(p, " \t\n");
@@ -165,7 +165,7 @@ const Arch *archOf(const std::string &path, int depth, bool *script, std::string
     // An ARM program says which float ABI it was built for; one that says
     // neither predates the distinction and runs as armhf.
     bool hard = (flags & EF_ARM_ABI_FLOAT_HARD) || !(flags & EF_ARM_ABI_FLOAT_SOFT);
-    for (const Arch &a : kArches)
+    for (const Arch& a : kArches)
         if (a.machine == machine && a.elfClass == elfClass && (machine != EM_ARM || a.hardFloat == hard))
             return &a;
     return nullptr;
@@ -184,14 +184,14 @@ std::string launcherDir()
     return dir.substr(0, dir.rfind('/'));
 }
 
-std::string preloadFor(const Arch &arch, const std::string &program)
+std::string preloadFor(const Arch& arch, const std::string& program)
 {
     const std::string dir = launcherDir();
     const std::string places[] = {
         dir + "/../lib/" + arch.triplet + "/ads1256-emulator/" + g_machine->library,
         dir + "/ads1256-emulator/" + arch.triplet + "/" + g_machine->library,
     };
-    for (const std::string &p : places)
+    for (const std::string& p : places)
         if (access(p.c_str(), R_OK) == 0)
             return p;
     refuse(std::string("no emulation library for ") + arch.debian + " programs (" + places[0] + " or " +
@@ -201,8 +201,8 @@ std::string preloadFor(const Arch &arch, const std::string &program)
 // qemu-user for a program of another architecture, and the options that
 // give the preload to the guest alone (qemu's own loader must not try to
 // load a library of another architecture).
-std::vector<std::string> qemuPrefix(const Arch &arch, const std::string &preload, const std::string &program,
-                                    const std::string &loader)
+std::vector<std::string> qemuPrefix(const Arch& arch, const std::string& preload, const std::string& program,
+                                    const std::string& loader)
 {
     std::string qemu = onPath(arch.qemu);
     if (qemu.empty())
@@ -227,7 +227,7 @@ std::vector<std::string> qemuPrefix(const Arch &arch, const std::string &preload
 // ---- The sealed mount namespace ---------------------------------------------
 
 // The host's nodes that reach a Pi's pins and buses (one directory's entries).
-bool hardwareNode(const char *name)
+bool hardwareNode(const char* name)
 {
     return strcmp(name, "mem") == 0 || strncmp(name, "gpiomem", 7) == 0 ||
            strncmp(name, "gpiochip", 8) == 0 || strncmp(name, "spidev", 6) == 0;
@@ -237,7 +237,7 @@ struct Mount {
     std::string root, point, type;
 };
 
-std::string unescape(const std::string &s)
+std::string unescape(const std::string& s)
 {
     // mountinfo writes space, tab, newline and backslash as \ooo.
     std::string out;
@@ -273,11 +273,11 @@ std::vector<Mount> mounts()
 // Where the host's hardware nodes may be met: /dev and every other mount of
 // the kernel's device file system (a chroot's /dev), /sys/class/gpio and that
 // of every other sysfs mount.
-void hardwareDirs(std::set<std::string> *devDirs, std::set<std::string> *gpioDirs)
+void hardwareDirs(std::set<std::string>* devDirs, std::set<std::string>* gpioDirs)
 {
     devDirs->insert("/dev");
     gpioDirs->insert("/sys/class/gpio");
-    for (const Mount &m : mounts()) {
+    for (const Mount& m : mounts()) {
         if (m.root != "/")
             continue;
         if (m.type == "devtmpfs")
@@ -292,9 +292,9 @@ std::string hostHardware()
 {
     std::set<std::string> devDirs, gpioDirs;
     hardwareDirs(&devDirs, &gpioDirs);
-    for (const std::string &dir : devDirs) {
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
+    for (const std::string& dir : devDirs) {
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
                 if (hardwareNode(e->d_name)) {
                     std::string found = dir + "/" + e->d_name;
                     closedir(d);
@@ -304,7 +304,7 @@ std::string hostHardware()
             closedir(d);
         }
     }
-    for (const std::string &dir : gpioDirs) {
+    for (const std::string& dir : gpioDirs) {
         struct stat st;
         if (lstat(dir.c_str(), &st) == 0)
             return dir;
@@ -312,7 +312,7 @@ std::string hostHardware()
     return "";
 }
 
-bool writeFile(const char *path, const std::string &text)
+bool writeFile(const char* path, const std::string& text)
 {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
@@ -323,7 +323,7 @@ bool writeFile(const char *path, const std::string &text)
 }
 
 // A private mount namespace, or false with the reason.
-bool privateNamespace(std::string *why)
+bool privateNamespace(std::string* why)
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -345,7 +345,7 @@ bool privateNamespace(std::string *why)
     return true;
 }
 
-unsigned long lockedFlags(const std::string &path)
+unsigned long lockedFlags(const std::string& path)
 {
     // A remount in a user namespace must keep the flags it may not change.
     struct statvfs vfs;
@@ -366,7 +366,7 @@ unsigned long lockedFlags(const std::string &path)
 // The node stays where it is, with its name and numbers, on a mount of its
 // own that allows no device access: opening it fails with EACCES, for root
 // as well.
-void coverNode(const std::string &path)
+void coverNode(const std::string& path)
 {
     unsigned long keep = lockedFlags(path);
     if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -376,7 +376,7 @@ void coverNode(const std::string &path)
                "): refusing to start the program");
 }
 
-void coverDir(const std::string &path)
+void coverDir(const std::string& path)
 {
     if (mount("ads1256-emulator", path.c_str(), "tmpfs", MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC,
               "size=4k,mode=0555") != 0)
@@ -384,7 +384,7 @@ void coverDir(const std::string &path)
                "): refusing to start the program");
 }
 
-void seal(const std::string &program)
+void seal(const std::string& program)
 {
     std::string why;
     if (!privateNamespace(&why)) {
@@ -400,26 +400,26 @@ void seal(const std::string &program)
                    program);
         std::set<std::string> devDirs, gpioDirs;
         hardwareDirs(&devDirs, &gpioDirs);
-        for (const std::string &dir : devDirs) {
+        for (const std::string& dir : devDirs) {
             std::vector<std::string> nodes;
-            if (DIR *d = opendir(dir.c_str())) {
-                while (dirent *e = readdir(d))
+            if (DIR* d = opendir(dir.c_str())) {
+                while (dirent* e = readdir(d))
                     if (hardwareNode(e->d_name))
                         nodes.push_back(dir + "/" + e->d_name);
                 closedir(d);
             }
-            for (const std::string &n : nodes)
+            for (const std::string& n : nodes)
                 coverNode(n);
         }
-        for (const std::string &dir : gpioDirs) {
+        for (const std::string& dir : gpioDirs) {
             struct stat st;
             if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             // An exported line's controls lie elsewhere in sysfs, where the
             // class directory's links lead: covered as well.
             std::vector<std::string> targets;
-            if (DIR *d = opendir(dir.c_str())) {
-                while (dirent *e = readdir(d)) {
+            if (DIR* d = opendir(dir.c_str())) {
+                while (dirent* e = readdir(d)) {
                     char real[4096];
                     std::string entry = dir + "/" + e->d_name;
                     if (e->d_name[0] != '.' && realpath(entry.c_str(), real) && stat(real, &st) == 0 &&
@@ -428,7 +428,7 @@ void seal(const std::string &program)
                 }
                 closedir(d);
             }
-            for (const std::string &t : targets)
+            for (const std::string& t : targets)
                 coverDir(t);
             coverDir(dir);
         }
@@ -451,7 +451,7 @@ void seal(const std::string &program)
 
 // ---- The start ------------------------------------------------------------------
 
-void passOn(int sig, siginfo_t *si, void *)
+void passOn(int sig, siginfo_t* si, void*)
 {
     // A terminal's Ctrl-C comes from the kernel to the whole process group,
     // the program included; only a signal sent to the launcher alone needs
@@ -475,10 +475,10 @@ bool readyMessage(int fd)
     return got == sim::preload::kReadyMessage;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &args)
+std::vector<char*> pointers(std::vector<std::string>& args)
 {
-    std::vector<char *> out;
-    for (std::string &a : args)
+    std::vector<char*> out;
+    for (std::string& a : args)
         out.push_back(&a[0]);
     out.push_back(nullptr);
     return out;
@@ -486,7 +486,7 @@ std::vector<char *> pointers(std::vector<std::string> &args)
 
 } // namespace
 
-int run(const Machine &machine, int argc, char **argv)
+int run(const Machine& machine, int argc, char** argv)
 {
     g_machine = &machine;
     if (argc < 2) {
@@ -500,8 +500,8 @@ int run(const Machine &machine, int argc, char **argv)
         return 127;
     }
     prog.arch = archOf(prog.path, 0, &prog.script, &prog.loader);
-    const Arch *own = ownArch();
-    const Arch &arch = prog.arch ? *prog.arch : *own;
+    const Arch* own = ownArch();
+    const Arch& arch = prog.arch ? *prog.arch : *own;
     if (prog.arch && prog.arch != own && prog.script)
         refuse(prog.path + " is a script for an " + arch.debian +
                " interpreter: start the interpreter itself");
@@ -547,7 +547,7 @@ int run(const Machine &machine, int argc, char **argv)
         // The handshake descriptor is the one thing that crosses exec.
         fcntl(pipeFds[1], F_SETFD, 0);
         close(pipeFds[0]);
-        std::vector<char *> cargs = pointers(args);
+        std::vector<char*> cargs = pointers(args);
         execv(cargs[0], cargs.data());
         if (errno == ENOEXEC && prog.arch == own) {
             // The launcher itself runs under qemu-user: the kernel cannot

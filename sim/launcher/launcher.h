@@ -43,17 +43,17 @@ namespace sim {
 namespace launcher {
 
 struct Machine {
-    const char *name;    // the launcher's name in its messages: "pi_emulator"
-    const char *library; // its preload library's file name
-    const char *what;    // "the emulated Pi", for the messages
-    const char *usage;   // the lines after "usage: NAME PROGRAM [ARGS...]"
+    const char* name;    // the launcher's name in its messages: "pi_emulator"
+    const char* library; // its preload library's file name
+    const char* what;    // "the emulated Pi", for the messages
+    const char* usage;   // the lines after "usage: NAME PROGRAM [ARGS...]"
 };
 
 // Status of a refused start.
 constexpr int kRefused = 125;
 
 // The whole launcher: never returns but through the program's status.
-int run(const Machine &machine, int argc, char **argv);
+int run(const Machine& machine, int argc, char** argv);
 
 } // namespace launcher
 } // namespace sim

@@ -36,7 +36,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 // The target of `path` when it is a symbolic link, else -1.
-ssize_t linkTarget(const char *path, char *out, size_t size)
+ssize_t linkTarget(const char* path, char* out, size_t size)
 {
     ssize_t n = syscall(SYS_readlinkat, AT_FDCWD, path, out, size - 1);
     if (n <= 0)
@@ -45,13 +45,13 @@ ssize_t linkTarget(const char *path, char *out, size_t size)
     return n;
 }
 
-bool startsWith(const char *s, const char *prefix)
+bool startsWith(const char* s, const char* prefix)
 {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
 // `path` is `dir` itself or lies below it.
-bool within(const char *path, const char *dir)
+bool within(const char* path, const char* dir)
 {
     size_t n = strlen(dir);
     return strncmp(path, dir, n) == 0 && (path[n] == 0 || path[n] == '/');
@@ -59,7 +59,7 @@ bool within(const char *path, const char *dir)
 
 } // namespace
 
-const char *resolvePath(int dirfd, const char *path, char *out, size_t size)
+const char* resolvePath(int dirfd, const char* path, char* out, size_t size)
 {
     if (!path || !*path || size < 2)
         return path;
@@ -137,7 +137,7 @@ const char *resolvePath(int dirfd, const char *path, char *out, size_t size)
     return out;
 }
 
-bool hostHardware(const char *path)
+bool hostHardware(const char* path)
 {
     // The nodes through which a program drives a Pi's pins and buses: the
     // physical memory, the GPIO block alone (gpiomem0 to gpiomem4 on the

@@ -19,7 +19,7 @@ TEST(HardwareBoard, AdScanWithoutDevMemFailsCleanly)
         GTEST_SKIP() << "/dev/mem exists: not running the real-board program here";
 
     RunResult r = run(program("ad_scan"), {});
-    const char *device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
+    const char* device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
     EXPECT_EQ(r.err, std::string("bcm2835_init: Unable to open ") + device + ": " + strerror(ENOENT) + "\n");
     EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
     EXPECT_EQ(r.status, 1);

@@ -15,17 +15,17 @@ using namespace testsupport;
 
 namespace {
 
-const char *const kPrograms[] = {"ad_scan", "ad_logger", "ad_logger_3col"};
+const char* const kPrograms[] = {"ad_scan", "ad_logger", "ad_logger_3col"};
 const std::string kJoin = " (add the user to the %s group: sudo usermod -aG %s $USER, then log in again)";
 
-std::string joinHint(const char *group)
+std::string joinHint(const char* group)
 {
     char buf[160];
     snprintf(buf, sizeof buf, kJoin.c_str(), group, group);
     return buf;
 }
 
-RunOptions onDevices(const std::string &dir, std::vector<std::string> extra)
+RunOptions onDevices(const std::string& dir, std::vector<std::string> extra)
 {
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_TRACE=" + dir + "/trace.txt",
@@ -39,7 +39,7 @@ RunOptions onDevices(const std::string &dir, std::vector<std::string> extra)
 
 // The first `sweeps` complete screens of ad_scan, from the start of its
 // output.
-std::string firstSweeps(const std::string &out, size_t sweeps)
+std::string firstSweeps(const std::string& out, size_t sweeps)
 {
     size_t at = 0;
     for (size_t i = 0; i < sweeps; i++) {
@@ -62,7 +62,7 @@ TEST(KernelBoard, StartFailuresSayWhyAndTouchNothing)
     const std::string spiFailed =
         "demo\r\nbcm2835 init success !!! \r\nSPI start failed, see the reason above !!! \r\n";
     struct Case {
-        const char *fault;
+        const char* fault;
         std::string out, err;
         bool linesRequested;
     } cases[] = {
@@ -83,8 +83,8 @@ TEST(KernelBoard, StartFailuresSayWhyAndTouchNothing)
          "bcm2835_spi_begin: Unable to open /dev/spidev0.0: Permission denied" + joinHint("spi") + "\n",
          true},
     };
-    for (const char *prog : kPrograms) {
-        for (const auto &c : cases) {
+    for (const char* prog : kPrograms) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(std::string(prog) + " " + c.fault);
             std::string dir = tempDir("kernel-fail");
             RunResult r =
@@ -98,7 +98,7 @@ TEST(KernelBoard, StartFailuresSayWhyAndTouchNothing)
             EXPECT_EQ(trace.find("CALL SPI_IOC"), std::string::npos) << trace;
             if (c.linesRequested) {
                 // The lines were taken before SPI was tried: all given back.
-                for (const char *line : {"GPIO17", "GPIO18", "GPIO22"})
+                for (const char* line : {"GPIO17", "GPIO18", "GPIO22"})
                     EXPECT_NE(trace.find(std::string("CALL release ") + line), std::string::npos) << trace;
                 EXPECT_NE(trace.find("CALL close /dev/gpiochip0"), std::string::npos) << trace;
             } else {
@@ -114,13 +114,13 @@ TEST(KernelBoard, SpiInModeOneWithinTheRating)
 {
     std::string dir = tempDir("kernel-spi");
     RunOptions o = onDevices(dir, {});
-    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
     RunResult r = run(program("ad_scan"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
 
     std::vector<std::string> settings;
-    for (const std::string &line : lines(readFile(dir + "/trace.txt"))) {
+    for (const std::string& line : lines(readFile(dir + "/trace.txt"))) {
         if (line.find(" FRAME") != std::string::npos)
             break;
         size_t at = line.find("CALL SPI_IOC_");
@@ -151,11 +151,11 @@ TEST(KernelBoard, SpiInModeOneWithinTheRating)
 TEST(KernelBoard, FindsTheHeaderOnEveryPiModel)
 {
     std::string reference;
-    for (const char *pi : {"4", "1", "2", "3", "5"}) {
+    for (const char* pi : {"4", "1", "2", "3", "5"}) {
         SCOPED_TRACE(std::string("Pi ") + pi);
         std::string dir = tempDir("kernel-pi");
         RunOptions o = onDevices(dir, {std::string("ADS1256_SIM_PI=") + pi});
-        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 3; };
+        o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 3; };
         RunResult r = run(program("ad_scan"), o);
         ASSERT_TRUE(r.interrupted);
         EXPECT_EQ(r.status, 0);
@@ -183,7 +183,7 @@ TEST(KernelBoard, MalformedDeviceSettingStopsTheRun)
         {"ADS1256_SIM_PI=6", "ads1256-sim: ADS1256_SIM_PI: bad value '6'\n"},
         {"ADS1256_SIM_DEVICE_FAULT=no-chip", "ads1256-sim: ADS1256_SIM_DEVICE_FAULT: bad value 'no-chip'\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         std::string dir = tempDir("kernel-setting");
         RunResult r = run(program("ad_scan"), onDevices(dir, {c.setting}));

@@ -20,7 +20,7 @@ using namespace testsupport;
 
 namespace {
 
-RunOptions onDevices(const std::string &dir, std::vector<std::string> args = {},
+RunOptions onDevices(const std::string& dir, std::vector<std::string> args = {},
                      std::vector<std::string> extra = {})
 {
     RunOptions o;
@@ -33,7 +33,7 @@ RunOptions onDevices(const std::string &dir, std::vector<std::string> args = {},
     return o;
 }
 
-bool has(const std::string &text, const std::string &part)
+bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -55,7 +55,7 @@ Clients clients()
     if (root.empty())
         return {"", "no client root of the target's gpiod tools and Python (ADS1256_CLIENT_ROOT is empty; "
                     "./run.sh test-arm unpacks one)"};
-    for (const char *needed : {"/usr/bin/gpiodetect", "/usr/bin/python3"}) {
+    for (const char* needed : {"/usr/bin/gpiodetect", "/usr/bin/python3"}) {
         if (access((root + needed).c_str(), X_OK) != 0)
             return {"", "the client root " + root + " has no " + needed + " (./run.sh test-arm unpacks it)"};
     }
@@ -66,7 +66,7 @@ Clients clients()
 }
 
 // Runs a client program (its absolute path on the target) on the devices.
-RunResult runClient(const Clients &c, const std::string &path, RunOptions o)
+RunResult runClient(const Clients& c, const std::string& path, RunOptions o)
 {
     if (!c.root.empty())
         o.env.push_back("QEMU_LD_PREFIX=" + c.root);
@@ -192,7 +192,7 @@ TEST(KernelDevices, GpiodToolsWork)
         {{"gpiomon", "--num-events=3", "--edges=falling", "--format=%e %o %S", "GPIO17"}, {"2 17 "}},
     };
 #endif
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string name = c.command[0];
         SCOPED_TRACE(name + " " + (c.command.size() > 1 ? c.command[1] : ""));
         std::string dir = tempDir("kernel-tools");
@@ -200,7 +200,7 @@ TEST(KernelDevices, GpiodToolsWork)
         RunResult r = runClient(tools, "/usr/bin/" + name, onDevices(dir, args));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        for (const std::string &part : c.out) {
+        for (const std::string& part : c.out) {
             if (part.empty())
                 EXPECT_EQ(r.out, "");
             else
@@ -209,7 +209,7 @@ TEST(KernelDevices, GpiodToolsWork)
         if (name == "gpiomon") {
             // Three falling edges of DRDY, one conversion (33.3 us) apart.
             std::vector<double> stamps;
-            for (const std::string &line : lines(r.out)) {
+            for (const std::string& line : lines(r.out)) {
                 size_t at = line.find_last_of("[ ");
                 stamps.push_back(std::atof(line.substr(at + 1).c_str()));
             }
@@ -260,7 +260,7 @@ TEST(KernelDevices, PythonBindingExamplesWork)
          "CALL config GPIO5 output 0"},
     };
 #endif
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         if (access((examples + c.args[0]).c_str(), R_OK) != 0) {
             ADD_FAILURE() << "python3-libgpiod ships no " << c.args[0];
@@ -296,7 +296,7 @@ TEST(KernelDevices, PythonClientReadsTheConverter)
     const Clients python = clients();
     if (!python.why.empty())
         GTEST_SKIP() << python.why;
-    for (const char *pi : {"4", "1", "5"}) {
+    for (const char* pi : {"4", "1", "5"}) {
         SCOPED_TRACE(std::string("Pi ") + pi);
         std::string dir = tempDir("kernel-python");
         RunResult r =

@@ -18,7 +18,7 @@ namespace {
 
 const unsigned kDrdy = 17, kReset = 18, kCs = 22;
 
-void say(const char *what, int rc)
+void say(const char* what, int rc)
 {
     if (rc < 0)
         printf("%s: %s\n", what, strerrorname_np(errno));
@@ -29,7 +29,7 @@ void say(const char *what, int rc)
 int chipFd = -1;
 
 // A v2 request of `n` lines with one set of flags; the request's fd or -1.
-int requestV2(const unsigned *offsets, unsigned n, uint64_t flags, uint64_t values = 0)
+int requestV2(const unsigned* offsets, unsigned n, uint64_t flags, uint64_t values = 0)
 {
     gpio_v2_line_request req;
     memset(&req, 0, sizeof req);
@@ -47,7 +47,7 @@ int requestV2(const unsigned *offsets, unsigned n, uint64_t flags, uint64_t valu
     return ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) < 0 ? -1 : req.fd;
 }
 
-int getValues(int fd, uint64_t mask, uint64_t *bits)
+int getValues(int fd, uint64_t mask, uint64_t* bits)
 {
     gpio_v2_line_values v{0, mask};
     int rc = ioctl(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v);

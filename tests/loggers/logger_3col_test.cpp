@@ -22,7 +22,7 @@ TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
     RunOptions o = onBench("4\nn\n", dir, {reportInto(dir)});
     // After the first block write the counter shows 10000.
     OutputCounter afterFirstBlock{kBench.recordingLine(3, 10000)};
-    o.interruptWhen = [&](const std::string &out) { return afterFirstBlock(out) >= 15000; };
+    o.interruptWhen = [&](const std::string& out) { return afterFirstBlock(out) >= 15000; };
     RunResult r = run(program("ad_logger_3col"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
@@ -39,7 +39,7 @@ TEST(AdLogger3Col, FourChannelsStoppedPartWayThroughABlock)
     ASSERT_TRUE(fullBlocksThenShorter(log.blocks, 40000, 3, 4));
     long long sweep = 0;
     for (size_t b = 0; b < log.blocks.size(); b++) {
-        const auto &rows = log.blocks[b].rows;
+        const auto& rows = log.blocks[b].rows;
         ASSERT_EQ(rows.size() % 4, 0u) << "only whole sweeps, block " << b;
         for (size_t i = 0; i < rows.size(); i++, sweep += (i % 4 == 0))
             ASSERT_EQ(rows[i], kBench.row3(static_cast<int>(i % 4), sweep)) << "block " << b << " row " << i;
@@ -64,14 +64,14 @@ TEST(AdLogger3Col, RunsPastTheSweepLimitAndRestartsNumbering)
     std::string dir = tempDir("3col-long");
     RunOptions o = onBench("1\nn\n", dir);
     OutputCounter sweeps{kBench.recordingLine(0, 10000)};
-    o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 101000; };
+    o.interruptWhen = [&](const std::string& out) { return sweeps(out) >= 101000; };
     RunResult r = run(program("ad_logger_3col"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Time spent"), std::string::npos);
     const std::string firstRun = readFile(dir + "/MyFile2.csv");
 
-    o.interruptWhen = [&](const std::string &out) {
+    o.interruptWhen = [&](const std::string& out) {
         return out.find(kBench.recordingLine(0, 10000)) != std::string::npos;
     };
     RunResult second = run(program("ad_logger_3col"), o);
@@ -85,10 +85,10 @@ TEST(AdLogger3Col, RunsPastTheSweepLimitAndRestartsNumbering)
     EXPECT_TRUE(next.endsWithTrailer);
     ASSERT_TRUE(fullBlocksThenShorter(first.blocks, 10000, 11, 1));
     // Each run numbers its sweeps from 0 on.
-    for (const Log *log : {&first, &next}) {
+    for (const Log* log : {&first, &next}) {
         long long row = 0;
-        for (const auto &b : log->blocks)
-            for (const auto &line : b.rows)
+        for (const auto& b : log->blocks)
+            for (const auto& line : b.rows)
                 ASSERT_EQ(line, kBench.row3(0, row++));
         EXPECT_GE(row, log == &first ? 100000 : 10000);
     }

@@ -15,7 +15,7 @@ using namespace loggertest;
 namespace {
 
 struct DialogueCase {
-    const char *name;
+    const char* name;
     std::string input;
     std::string echo; // the count as echoed, before any limit
     int num;          // the count used
@@ -44,7 +44,7 @@ const DialogueCase kCases[] = {
     {"end_of_input", "", "0", 1, 0, false},
 };
 
-void PrintTo(const DialogueCase &c, std::ostream *os)
+void PrintTo(const DialogueCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -53,13 +53,13 @@ class AdLoggerDialogueReply : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(AdLoggerDialogueReply, RepliesToThePrompts)
 {
-    const DialogueCase &c = GetParam();
+    const DialogueCase& c = GetParam();
     std::string dir = tempDir("dialogue");
     RunOptions o = onBench(c.input, dir);
     // Far enough to see what follows the last prompt: recording lines
     // (their counter stands at 1000), or 1000 more calibration readings.
     OutputCounter recording{" mV    1000\r\n"}, calibrating{" mV    2000\r\n"};
-    o.interruptWhen = [&](const std::string &out) {
+    o.interruptWhen = [&](const std::string& out) {
         return c.records ? recording(out) >= 8 : calibrating(out) >= 1;
     };
     RunResult r = run(program("ad_logger"), o);
@@ -81,7 +81,7 @@ TEST_P(AdLoggerDialogueReply, RepliesToThePrompts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, AdLoggerDialogueReply, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) { return info.param.name; });
 
 // With three channels the 1000th reading is channel 0 of a sweep: the rest of
 // that sweep follows the offset line in the calibration format, at gain 64,
@@ -92,7 +92,7 @@ TEST(AdLoggerDialogue, ThreeChannelsPromptInsideASweep)
     std::string dir = tempDir("three");
     RunOptions o = onBench("3\nn\n", dir);
     OutputCounter afterFirstBlock{"    1000\r\n" + kUp + " 0 "};
-    o.interruptWhen = [&](const std::string &out) { return afterFirstBlock(out) >= 300; };
+    o.interruptWhen = [&](const std::string& out) { return afterFirstBlock(out) >= 300; };
     RunResult r = run(program("ad_logger"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
@@ -107,7 +107,7 @@ TEST(AdLoggerDialogue, ThreeChannelsPromptInsideASweep)
     Log log = parseLog(readFile(dir + "/MyFile2.csv"));
     EXPECT_TRUE(log.endsWithTrailer);
     ASSERT_TRUE(fullBlocksThenShorter(log.blocks, 3000, 2, 3));
-    for (const auto &b : log.blocks)
+    for (const auto& b : log.blocks)
         for (size_t i = 0; i < b.rows.size(); i++)
             ASSERT_EQ(b.rows[i], kBench.row2(static_cast<int>(i % 3))) << i;
     for (size_t b = 1; b < log.blocks.size(); b++)

@@ -34,7 +34,7 @@ using namespace loggertest;
 namespace {
 
 struct Logger {
-    const char *name;
+    const char* name;
     bool threeColumn;
     int blockSweeps() const { return threeColumn ? 10000 : 1000; }
 };
@@ -42,7 +42,7 @@ const Logger kAdLogger{"ad_logger", false};
 const Logger kAdLogger3{"ad_logger_3col", true};
 const Logger kLoggers[] = {kAdLogger, kAdLogger3};
 
-void PrintTo(const Logger &lg, std::ostream *os)
+void PrintTo(const Logger& lg, std::ostream* os)
 {
     *os << lg.name;
 }
@@ -50,19 +50,19 @@ void PrintTo(const Logger &lg, std::ostream *os)
 // The stop signals, each by its name.
 struct StopSignal {
     int number;
-    const char *name;
+    const char* name;
 };
 const StopSignal kStopSignals[] = {
     {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
-void PrintTo(const StopSignal &sig, std::ostream *os)
+void PrintTo(const StopSignal& sig, std::ostream* os)
 {
     *os << sig.name;
 }
 
 // `num` channels, calibration ended at the first prompt, the board's report
 // in `dir`.
-RunOptions onBench(const std::string &dir, int num, std::vector<std::string> extra = {})
+RunOptions onBench(const std::string& dir, int num, std::vector<std::string> extra = {})
 {
     extra.push_back(reportInto(dir));
     return loggertest::onBench(std::to_string(num) + "\nn\n", dir, extra);
@@ -77,7 +77,7 @@ std::string lastReadingLine(int num, int k)
 
 // Sweeps the display showed in full: the counter field is 1000 until the
 // first block write of the three-column logger, the block size after it.
-size_t shownSweeps(const std::string &out, const Logger &lg, int num)
+size_t shownSweeps(const std::string& out, const Logger& lg, int num)
 {
     size_t n = count(out, lastReadingLine(num, 1000));
     if (lg.threeColumn)
@@ -88,15 +88,15 @@ size_t shownSweeps(const std::string &out, const Logger &lg, int num)
 // The log holds only whole blocks closed by their trailers (full ones, the
 // last one possibly shorter), each row the right channel, sweep number and
 // value, trailers growing. `sweeps` gets the number of sweeps in it.
-::testing::AssertionResult wholeBlocksOfRightValues(const Log &log, const Logger &lg, int num,
-                                                    long long *sweeps)
+::testing::AssertionResult wholeBlocksOfRightValues(const Log& log, const Logger& lg, int num,
+                                                    long long* sweeps)
 {
     if (!log.endsWithTrailer)
         return ::testing::AssertionFailure() << "cut after the last trailer: '" << log.tail << "'";
     const size_t full = (size_t)lg.blockSweeps() * num;
     long long sweep = 0;
     for (size_t b = 0; b < log.blocks.size(); b++) {
-        const auto &rows = log.blocks[b].rows;
+        const auto& rows = log.blocks[b].rows;
         if (rows.empty() || rows.size() % num != 0 || rows.size() > full ||
             (b + 1 < log.blocks.size() && rows.size() != full))
             return ::testing::AssertionFailure() << "block " << b << " has " << rows.size() << " rows";
@@ -118,7 +118,7 @@ size_t shownSweeps(const std::string &out, const Logger &lg, int num)
 
 // A run ended by a signal: status 0, the banner last, whole blocks of right
 // values, and every sweep the display showed complete in the log.
-void expectCleanEndKeepingEverySweep(const RunResult &r, const std::string &dir, const Logger &lg, int num)
+void expectCleanEndKeepingEverySweep(const RunResult& r, const std::string& dir, const Logger& lg, int num)
 {
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
@@ -146,8 +146,8 @@ class LoggerEndsAtRandom : public ::testing::TestWithParam<std::tuple<Logger, St
 
 TEST_P(LoggerEndsAtRandom, EachStopSignalAtARandomMomentKeepsEverySweep)
 {
-    const Logger &lg = std::get<0>(GetParam());
-    const StopSignal &sig = std::get<1>(GetParam());
+    const Logger& lg = std::get<0>(GetParam());
+    const StopSignal& sig = std::get<1>(GetParam());
     const unsigned seed = testSeed();
     std::seed_seq seq{seed, (unsigned)lg.threeColumn, (unsigned)sig.number};
     std::mt19937 rng(seq);
@@ -161,14 +161,14 @@ TEST_P(LoggerEndsAtRandom, EachStopSignalAtARandomMomentKeepsEverySweep)
     o.ttyOutput = true;
     o.interruptSignal = sig.number;
     OutputCounter first{lastReadingLine(2, 1000)}, later{lastReadingLine(2, 10000)};
-    o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= when; };
+    o.interruptWhen = [&](const std::string& out) { return first(out) + later(out) >= when; };
     RunResult r = run(program(lg.name), o);
     expectCleanEndKeepingEverySweep(r, dir, lg, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(LoggersAndSignals, LoggerEndsAtRandom,
                          ::testing::Combine(::testing::ValuesIn(kLoggers), ::testing::ValuesIn(kStopSignals)),
-                         [](const ::testing::TestParamInfo<LoggerEndsAtRandom::ParamType> &info) {
+                         [](const ::testing::TestParamInfo<LoggerEndsAtRandom::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(LoggersAndSignals, LoggerEndsAtRandom,
 // writing to it.
 class SlowLogReader {
 public:
-    ::testing::AssertionResult open(const std::string &dir)
+    ::testing::AssertionResult open(const std::string& dir)
     {
         const std::string fifo = dir + "/MyFile2.csv";
         if (mkfifo(fifo.c_str(), 0666) != 0)
@@ -272,7 +272,7 @@ TEST_P(LoggerEndsDuringABlockWrite, StopSignalWaitsForTheBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LoggerEndsDuringABlockWrite, ::testing::ValuesIn(kStopSignals),
-                         [](const ::testing::TestParamInfo<StopSignal> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StopSignal>& info) { return info.param.name; });
 
 // Ctrl-C, then the terminal closes while the handler is still appending the
 // last sweeps (SIGINT, then SIGHUP): the second signal waits, and the
@@ -290,7 +290,7 @@ TEST(LoggerEnds, SecondStopSignalDuringTheHandlersAppendAppendsNothingTwice)
     o.onStart = [&](pid_t pid) { child = pid; };
     o.interruptSignal = SIGINT;
     OutputCounter shown{lastReadingLine(1, 1000)};
-    o.interruptWhen = [&](const std::string &out) { return shown(out) >= 2000; };
+    o.interruptWhen = [&](const std::string& out) { return shown(out) >= 2000; };
     RunResult r = run(program("ad_logger_3col"), o);
     std::string received = reader.finish();
 
@@ -363,8 +363,8 @@ TEST(LoggerEnds, DisplayThatGoesAwayThenSigtermKeepsEverySweep)
 // The log cannot take a block: a file-size limit (SIGXFSZ at its default,
 // and ignored) or a full file system. The block is cut back, the message
 // names the reason, status 1; the file keeps every block before it whole.
-void expectFailedAppendKeepingWholeBlocks(const RunResult &r, const std::string &dir, const Logger &lg,
-                                          const std::string &reason, size_t atLeastBlocks)
+void expectFailedAppendKeepingWholeBlocks(const RunResult& r, const std::string& dir, const Logger& lg,
+                                          const std::string& reason, size_t atLeastBlocks)
 {
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.status, 1);
@@ -381,7 +381,7 @@ class LoggerEndsAtTheSizeLimit : public ::testing::TestWithParam<std::tuple<Logg
 
 TEST_P(LoggerEndsAtTheSizeLimit, FileSizeLimitAtEitherSigxfszDisposition)
 {
-    const Logger &lg = std::get<0>(GetParam());
+    const Logger& lg = std::get<0>(GetParam());
     const bool ignored = std::get<1>(GetParam());
     std::string dir = tempDir("ends-fsize");
     RunOptions o = onBench(dir, 1);
@@ -393,7 +393,7 @@ TEST_P(LoggerEndsAtTheSizeLimit, FileSizeLimitAtEitherSigxfszDisposition)
 
 INSTANTIATE_TEST_SUITE_P(LoggersAndDispositions, LoggerEndsAtTheSizeLimit,
                          ::testing::Combine(::testing::ValuesIn(kLoggers), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<LoggerEndsAtTheSizeLimit::ParamType> &info) {
+                         [](const ::testing::TestParamInfo<LoggerEndsAtTheSizeLimit::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");
                          });
@@ -424,7 +424,7 @@ TEST(LoggerEnds, ConverterThatStopsLogsNothingFalse)
     RunOptions o = onBench(dir, 1, {"ADS1256_SIM_FAULT=drdy-stuck-after=3500"});
     o.ttyOutput = true;
     OutputCounter timeOuts{"Time Out ...\r\n"};
-    o.interruptWhen = [&](const std::string &out) { return timeOuts(out) >= 3; };
+    o.interruptWhen = [&](const std::string& out) { return timeOuts(out) >= 3; };
     RunResult r = run(program("ad_logger"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
@@ -445,19 +445,19 @@ class LoggerEndsEach : public ::testing::TestWithParam<Logger> {};
 
 TEST_P(LoggerEndsEach, ConverterThatComesBackResumesTheRecording)
 {
-    const Logger &lg = GetParam();
+    const Logger& lg = GetParam();
     std::string dir = tempDir("ends-back");
     RunOptions o = onBench(dir, 1, {"ADS1256_SIM_FAULT=drdy-stuck-after=3500:1000"});
     o.ttyOutput = true;
     OutputCounter first{lastReadingLine(1, 1000)}, later{lastReadingLine(1, 10000)};
-    o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= 3000; };
+    o.interruptWhen = [&](const std::string& out) { return first(out) + later(out) >= 3000; };
     RunResult r = run(program(lg.name), o);
     EXPECT_EQ(count(r.out, "Time Out ...\r\n"), 2u);
     expectCleanEndKeepingEverySweep(r, dir, lg, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerEndsEach, ::testing::ValuesIn(kLoggers),
-                         [](const ::testing::TestParamInfo<Logger> &info) {
+                         [](const ::testing::TestParamInfo<Logger>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -472,7 +472,7 @@ TEST(LoggerEnds, CutLastLineIsNeverGluedOnto)
     RunOptions o = onBench(dir, 1);
     o.interruptSignal = SIGTERM;
     OutputCounter shown{lastReadingLine(1, 1000)};
-    o.interruptWhen = [&](const std::string &out) { return shown(out) >= 1500; };
+    o.interruptWhen = [&](const std::string& out) { return shown(out) >= 1500; };
     RunResult r = run(program("ad_logger"), o);
     EXPECT_EQ(r.status, 0);
     std::string text = readFile(dir + "/MyFile2.csv");
@@ -497,7 +497,7 @@ TEST(LoggerEnds, TwoLoggersOnOneFile)
         RunOptions o = onBench(dir, 2);
         o.env.pop_back();
         OutputCounter first{lastReadingLine(2, 1000)}, later{lastReadingLine(2, 10000)};
-        o.interruptWhen = [&](const std::string &out) { return first(out) + later(out) >= 25000; };
+        o.interruptWhen = [&](const std::string& out) { return first(out) + later(out) >= 25000; };
         r3 = run(program("ad_logger_3col"), o);
     });
     a.join();
@@ -511,9 +511,9 @@ TEST(LoggerEnds, TwoLoggersOnOneFile)
     ASSERT_TRUE(all.endsWithTrailer) << all.tail;
     Log two, three;
     for (size_t b = 0; b < all.blocks.size(); b++) {
-        const Block &block = all.blocks[b];
+        const Block& block = all.blocks[b];
         size_t commas = count(block.rows.empty() ? "" : block.rows[0], ",");
-        for (const auto &row : block.rows)
+        for (const auto& row : block.rows)
             ASSERT_EQ(count(row, ","), commas) << "block " << b << " mixes the two loggers' rows: '"
                                                << block.rows[0] << "' and '" << row << "'";
         (commas == 1 ? two : three).blocks.push_back(block);

@@ -29,8 +29,8 @@ inline int32_t resultCode(double volts, int pga)
     return static_cast<int32_t>(std::clamp(code, -8388608.0, 8388607.0));
 }
 
-inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char *fmt, ...)
+inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char* fmt, ...)
 {
     char buf[256];
     va_list ap;
@@ -91,13 +91,13 @@ const Bench kBench{{0.0125, -0.025, 0.05, 0.1}};
 // A logger run as the tests make it: on the simulated board in virtual time
 // with kBench's inputs, the operator's replies from `input`, in `dir`. Each
 // extra "NAME=VALUE" is added, or replaces the setting of that name.
-inline testsupport::RunOptions onBench(const std::string &input, const std::string &dir,
-                                       const std::vector<std::string> &extra = {})
+inline testsupport::RunOptions onBench(const std::string& input, const std::string& dir,
+                                       const std::vector<std::string>& extra = {})
 {
     testsupport::RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", kBench.setting()};
-    for (const std::string &e : extra) {
-        auto same = std::find_if(o.env.begin(), o.env.end(), [&](const std::string &have) {
+    for (const std::string& e : extra) {
+        auto same = std::find_if(o.env.begin(), o.env.end(), [&](const std::string& have) {
             return have.compare(0, have.find('=') + 1, e, 0, e.find('=') + 1) == 0;
         });
         if (same != o.env.end())
@@ -112,20 +112,20 @@ inline testsupport::RunOptions onBench(const std::string &input, const std::stri
 }
 
 // The setting that has the simulated board write its report into `dir`.
-inline std::string reportInto(const std::string &dir)
+inline std::string reportInto(const std::string& dir)
 {
     return "ADS1256_SIM_REPORT=" + dir + "/report.txt";
 }
 
 // Start-up and the channel-count prompt with the echo of the reply.
-inline std::string dialogueHead(const std::string &echo)
+inline std::string dialogueHead(const std::string& echo)
 {
     return testsupport::kConverterStarted + "\r\n Introduce the number of channels to read (1-4):\r\n\r\n " +
            echo + " \r\n Starting calibration mode...\r\n";
 }
 
 // `readings` calibration lines for `num` channels, the counter from `k0`.
-inline std::string calibrationLines(const Bench &b, int num, int readings, int k0 = 0, int firstCh = 0)
+inline std::string calibrationLines(const Bench& b, int num, int readings, int k0 = 0, int firstCh = 0)
 {
     std::string s;
     for (int r = 0; r < readings; r++)
@@ -133,7 +133,7 @@ inline std::string calibrationLines(const Bench &b, int num, int readings, int k
     return s;
 }
 
-inline std::string recordingSweeps(const Bench &b, int num, int sweeps, int k)
+inline std::string recordingSweeps(const Bench& b, int num, int sweeps, int k)
 {
     std::string one;
     for (int ch = 0; ch < num; ch++)
@@ -150,7 +150,7 @@ inline std::string recordingSweeps(const Bench &b, int num, int sweeps, int k)
 struct OutputCounter {
     std::string needle;
     size_t pos = 0, n = 0;
-    size_t operator()(const std::string &out)
+    size_t operator()(const std::string& out)
     {
         for (size_t at; (at = out.find(needle, pos)) != std::string::npos;) {
             n++;
@@ -176,7 +176,7 @@ struct Log {
 // An interrupted run's blocks: full ones, then the sweeps taken after the
 // last of them (if any) as one shorter block. The program runs ahead of the
 // test's Ctrl-C, so how many full blocks there are is only known roughly.
-inline ::testing::AssertionResult fullBlocksThenShorter(const std::vector<Block> &blocks, size_t fullRows,
+inline ::testing::AssertionResult fullBlocksThenShorter(const std::vector<Block>& blocks, size_t fullRows,
                                                         size_t atLeastFull, size_t sweepRows)
 {
     if (blocks.size() < atLeastFull)
@@ -193,7 +193,7 @@ inline ::testing::AssertionResult fullBlocksThenShorter(const std::vector<Block>
 
 // Results the converter shifted out in the whole run, from the simulated
 // board's report; -1 when the report does not say.
-inline long long resultsRead(const std::string &report)
+inline long long resultsRead(const std::string& report)
 {
     const std::string key = "results read: ";
     size_t at = report.find(key);
@@ -204,7 +204,7 @@ inline long long resultsRead(const std::string &report)
 // operator answers "n" at the first prompt.
 const long long kReadingsBeforeRecording = 2000;
 
-inline Log parseLog(const std::string &text)
+inline Log parseLog(const std::string& text)
 {
     Log log;
     Block current;
@@ -239,7 +239,7 @@ namespace loggertest {
 
 // Where two texts first differ, with some context: the outputs run to
 // megabytes, too long to print whole on a mismatch.
-inline std::string firstDifference(const std::string &actual, const std::string &expected, size_t from = 0)
+inline std::string firstDifference(const std::string& actual, const std::string& expected, size_t from = 0)
 {
     size_t n = std::min(actual.size(), expected.size());
     size_t at = from;
@@ -248,7 +248,7 @@ inline std::string firstDifference(const std::string &actual, const std::string 
     if (at == expected.size() && actual.size() >= expected.size())
         return "";
     size_t ctx = at > 80 ? at - 80 : 0;
-    auto show = [&](const std::string &s) {
+    auto show = [&](const std::string& s) {
         std::string piece = s.substr(ctx, std::min<size_t>(s.size() - std::min(ctx, s.size()), 200));
         std::string printable;
         for (char c : piece) {

@@ -85,7 +85,7 @@ TEST_F(LoggerModule, RowNumbersPastTheLargest32BitValue)
 
     Log written = parseLog(log());
     ASSERT_EQ(written.blocks.size(), 1u);
-    const auto &rows = written.blocks[0].rows;
+    const auto& rows = written.blocks[0].rows;
     ASSERT_EQ(rows.size(), 10000u);
     EXPECT_EQ(rows[0], "0,2147480000,-0.500000");
     EXPECT_EQ(rows[3647], "0,2147483647,3646.500000");
@@ -97,14 +97,14 @@ TEST_F(LoggerModule, RowNumbersPastTheLargest32BitValue)
 // complete sweeps not yet written become a final block with its trailer;
 // with none, or before recording, the file is not touched.
 struct HandlerCase {
-    const char *name;
+    const char* name;
     LOG_LAYOUT layout;
     int sweeps;
     bool recording;
     std::string rows;
 };
 
-void PrintTo(const HandlerCase &c, std::ostream *os)
+void PrintTo(const HandlerCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -113,7 +113,7 @@ class LoggerModuleHandler : public LoggerModule, public ::testing::WithParamInte
 
 TEST_P(LoggerModuleHandler, AppendsTheUnwrittenSweeps)
 {
-    const HandlerCase &c = GetParam();
+    const HandlerCase& c = GetParam();
     recording(c.layout, c.sweeps);
     LOG.recording = c.recording;
     EXPECT_EXIT(Handler(SIGINT), ::testing::ExitedWithCode(0), "");
@@ -135,13 +135,13 @@ const HandlerCase kHandlerCases[] = {
     {"still_calibrating", LOG_TWO_COLUMN, 5, false, ""},
 };
 INSTANTIATE_TEST_SUITE_P(States, LoggerModuleHandler, ::testing::ValuesIn(kHandlerCases),
-                         [](const ::testing::TestParamInfo<HandlerCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
 
 // The live display of SweepShownIsKept: a stream of the test's own in place
 // of stdout. It keeps what it is given in display.txt, and it raises SIGTERM
 // from inside the write of the second channel's reading, the last of the
 // sweep: a stop signal that lands while that reading is shown.
-ssize_t displayWrite(void *, const char *buf, size_t size)
+ssize_t displayWrite(void*, const char* buf, size_t size)
 {
     static std::string shown;
     static bool raised = false;
@@ -170,7 +170,7 @@ TEST_F(LoggerModule, SweepShownIsKept)
         LOG.num = 2;
         signal(SIGTERM, Handler);
         cookie_io_functions_t io = {nullptr, displayWrite, nullptr, nullptr};
-        FILE *display = fopencookie(nullptr, "w", io);
+        FILE* display = fopencookie(nullptr, "w", io);
         if (!display)
             _exit(2);
         setvbuf(display, nullptr, _IONBF, 0);
@@ -217,7 +217,7 @@ TEST_F(LoggerModule, SweepThatDoesNotFitEndsTheRunKeepingTheBlock)
     EXPECT_TRUE(written.endsWithTrailer);
     ASSERT_EQ(written.blocks.size(), 1u);
     ASSERT_GT(written.blocks[0].rows.size(), 1000u);
-    const auto &rows = written.blocks[0].rows;
+    const auto& rows = written.blocks[0].rows;
     for (size_t i = 0; i < rows.size(); i++) {
         char row[400];
         snprintf(row, sizeof row, "0,%f", (i + 1) * 1e300 - 0.5);

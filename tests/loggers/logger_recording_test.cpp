@@ -16,7 +16,7 @@ namespace {
 
 // Every block holds sweeps of channels 0 to num-1 in turn, each row exactly
 // the value its code gives; the trailers count up from the start of the run.
-void expectBlocks(const std::vector<Block> &blocks, int num)
+void expectBlocks(const std::vector<Block>& blocks, int num)
 {
     std::vector<std::string> rows;
     for (int ch = 0; ch < num; ch++)
@@ -37,7 +37,7 @@ struct TimeReport {
 
 // "\r\n Time spent: %f s\r\n " then "%.2f\n", the very end of the output:
 // processor seconds with six decimals, wall seconds with two zero decimals.
-TimeReport timeReport(const std::string &out)
+TimeReport timeReport(const std::string& out)
 {
     TimeReport t;
     const std::string head = "\r\n Time spent: ";
@@ -61,7 +61,7 @@ TimeReport timeReport(const std::string &out)
     return t;
 }
 
-void expectNoBreaches(const std::string &dir)
+void expectNoBreaches(const std::string& dir)
 {
     std::string report = readFile(dir + "/report.txt");
     EXPECT_NE(report.find("breaches: 0"), std::string::npos) << report;
@@ -102,7 +102,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     // Second run: its blocks follow the first run's, its trailers restart.
     RunOptions o = onBench("1\nn\n", dir, {reportInto(dir)});
     OutputCounter sweeps{kBench.recordingLine(0, 1000)};
-    o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 2500; };
+    o.interruptWhen = [&](const std::string& out) { return sweeps(out) >= 2500; };
     RunResult second = run(program("ad_logger"), o);
     ASSERT_TRUE(second.interrupted);
     EXPECT_EQ(second.status, 0);
@@ -115,7 +115,7 @@ TEST(AdLoggerRecording, CompleteRunThenAnInterruptedRunAppending)
     EXPECT_TRUE(added.endsWithTrailer);
     ASSERT_TRUE(fullBlocksThenShorter(added.blocks, 1000, 3, 1));
     size_t rows = 0;
-    for (const auto &b : added.blocks)
+    for (const auto& b : added.blocks)
         rows += b.rows.size();
     long long taken = resultsRead(readFile(dir + "/report.txt")) - kReadingsBeforeRecording;
     EXPECT_GE(static_cast<long long>(rows), taken - 1) << "a sweep taken was lost";

@@ -19,17 +19,17 @@ using namespace loggertest;
 namespace {
 
 // Each test of this suite runs once for each logger, named by its program.
-class LoggerStopEach : public ::testing::TestWithParam<const char *> {};
+class LoggerStopEach : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LoggerStopEach, CtrlCAtTheCountPrompt)
 {
-    const char *prog = GetParam();
+    const char* prog = GetParam();
     std::string dir = tempDir("stop-prompt");
     RunOptions o = onBench("", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
     o.closeInput = false;
     o.ttyOutput = true; // line-buffered: the prompt is seen as it is printed
     const std::string prompt = kConverterStarted + "\r\n Introduce the number of channels to read (1-4):\r\n";
-    o.interruptWhen = [&](const std::string &out) { return out == prompt; };
+    o.interruptWhen = [&](const std::string& out) { return out == prompt; };
     o.interruptWhenWaiting = true;
     RunResult r = run(program(prog), o);
     ASSERT_TRUE(r.interrupted);
@@ -42,11 +42,11 @@ TEST_P(LoggerStopEach, CtrlCAtTheCountPrompt)
 
 TEST_P(LoggerStopEach, CtrlCDuringCalibration)
 {
-    const char *prog = GetParam();
+    const char* prog = GetParam();
     std::string dir = tempDir("stop-cal");
     RunOptions o = onBench("2\n", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
     o.closeInput = false;
-    o.interruptWhen = [](const std::string &out) {
+    o.interruptWhen = [](const std::string& out) {
         return out.find(kBench.calibrationLine(1, 199)) != std::string::npos;
     };
     RunResult r = run(program(prog), o);
@@ -64,7 +64,7 @@ TEST_P(LoggerStopEach, CtrlCDuringCalibration)
 // part way: logger_ends_test.)
 TEST_P(LoggerStopEach, LogFileThatCannotBeOpened)
 {
-    const char *prog = GetParam();
+    const char* prog = GetParam();
     std::string dir = tempDir("stop-isdir");
     ASSERT_EQ(mkdir((dir + "/MyFile2.csv").c_str(), 0777), 0);
     RunResult r = run(program(prog), onBench("1\nn\n", dir, {"ADS1256_SIM_TRACE=" + dir + "/trace.txt"}));
@@ -76,7 +76,7 @@ TEST_P(LoggerStopEach, LogFileThatCannotBeOpened)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerStopEach, ::testing::Values("ad_logger", "ad_logger_3col"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
+                         [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
 

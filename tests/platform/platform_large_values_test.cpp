@@ -33,7 +33,7 @@ const long long kAfter2038 = 2240524800LL;
 
 // A log file that already holds kPast2GiB bytes, sparse so that it costs no
 // disk space, its last line ended (so nothing is put before the next block).
-std::string largeLog(const char *tag)
+std::string largeLog(const char* tag)
 {
     std::string path = tempDir(tag) + "/MyFile2.csv";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -44,14 +44,14 @@ std::string largeLog(const char *tag)
     return path;
 }
 
-off_t fileSize(const std::string &path)
+off_t fileSize(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 // The bytes of the file from `from` to its end.
-std::string readFrom(const std::string &path, off_t from)
+std::string readFrom(const std::string& path, off_t from)
 {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY);
@@ -103,7 +103,7 @@ TEST(LargeLog, LoggerAppendsWholeBlocksPast2GiBAfter2038)
     std::string dir = path.substr(0, path.rfind('/'));
     RunOptions o = onBench("1\nn\n", dir, {"ADS1256_SIM_TIME=virtual:" + std::to_string(kAfter2038)});
     OutputCounter sweeps{kBench.recordingLine(0, 1000)};
-    o.interruptWhen = [&](const std::string &out) { return sweeps(out) >= 2500; };
+    o.interruptWhen = [&](const std::string& out) { return sweeps(out) >= 2500; };
     RunResult r = run(program("ad_logger"), o);
     ASSERT_FALSE(r.timedOut);
     ASSERT_TRUE(r.interrupted) << r.out.substr(0, 2000) << r.err;
@@ -114,7 +114,7 @@ TEST(LargeLog, LoggerAppendsWholeBlocksPast2GiBAfter2038)
     EXPECT_TRUE(log.endsWithTrailer);
     ASSERT_GE(log.blocks.size(), 3u) << "two full blocks and the sweeps after the Ctrl-C";
     for (size_t b = 0; b < log.blocks.size(); b++) {
-        const Block &block = log.blocks[b];
+        const Block& block = log.blocks[b];
         if (b + 1 < log.blocks.size()) {
             EXPECT_EQ(block.rows.size(), 1000u) << "block " << b;
         }

@@ -28,8 +28,8 @@ std::string packageFile()
 {
     std::string found;
     int n = 0;
-    if (DIR *d = opendir(PACKAGE_DIR)) {
-        while (dirent *e = readdir(d)) {
+    if (DIR* d = opendir(PACKAGE_DIR)) {
+        while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
             if (name.rfind(PACKAGE_NAME "_", 0) == 0 && name.size() > 4 &&
                 name.substr(name.size() - 4) == ".deb") {
@@ -42,10 +42,10 @@ std::string packageFile()
     return n == 1 ? found : "";
 }
 
-std::string shell(const std::string &command)
+std::string shell(const std::string& command)
 {
     std::string text;
-    if (FILE *p = popen(command.c_str(), "r")) {
+    if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, p)) > 0)
@@ -63,7 +63,7 @@ protected:
         deb_ = packageFile();
         ASSERT_FALSE(deb_.empty()) << "no single " PACKAGE_NAME "_*.deb in " PACKAGE_DIR;
     }
-    std::string field(const char *name)
+    std::string field(const char* name)
     {
         return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name);
     }
@@ -78,7 +78,7 @@ protected:
 };
 
 // The package names of a Depends field ("libc6 (>= 2.34), libgpiod2 (>= 1.1)").
-std::set<std::string> dependedOn(const std::string &depends)
+std::set<std::string> dependedOn(const std::string& depends)
 {
     std::set<std::string> names;
     std::istringstream in(depends);
@@ -136,11 +136,11 @@ TEST_F(DebPackage, InstallsOnTheReleaseItWasBuiltOn)
 TEST_F(DebPackage, CarriesItsDocumentsAndTheService)
 {
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+    for (const char* prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
         EXPECT_NE(files.find(std::string("./usr/share/man/man1/") + prog + ".1.gz\n"), std::string::npos)
             << prog << "\n"
             << files;
-    for (const char *file :
+    for (const char* file :
          {"./usr/share/doc/" PACKAGE_NAME "/copyright\n", "./usr/share/doc/" PACKAGE_NAME "/changelog.gz\n",
           "./usr/lib/systemd/system/ads1256-logger.service\n"})
         EXPECT_NE(files.find(file), std::string::npos) << file << files;
@@ -149,13 +149,13 @@ TEST_F(DebPackage, CarriesItsDocumentsAndTheService)
 // What a package's manual pages and changelog say of its board: one fact
 // per case, a text the file must hold or must not.
 struct DocFact {
-    const char *name;
-    const char *file; // gzipped, in the package
-    const char *present;
-    const char *absent;
+    const char* name;
+    const char* file; // gzipped, in the package
+    const char* present;
+    const char* absent;
 };
 
-void PrintTo(const DocFact &f, std::ostream *os)
+void PrintTo(const DocFact& f, std::ostream* os)
 {
     *os << f.name;
 }
@@ -164,7 +164,7 @@ class PackageDocs : public DebPackage, public ::testing::WithParamInterface<DocF
 
 TEST_P(PackageDocs, TrueOfTheBoard)
 {
-    const DocFact &f = GetParam();
+    const DocFact& f = GetParam();
     std::string text = shell(std::string(DPKG_DEB) + " --fsys-tarfile '" + deb_ + "' | tar -xO ./usr/share/" +
                              f.file + " | gzip -dc");
     ASSERT_EQ(text.find("(command failed)"), std::string::npos) << f.file << "\n" << text;
@@ -203,7 +203,7 @@ const DocFact kBoardFacts[] = {
 #undef PAGE
 #undef CHANGELOG
 INSTANTIATE_TEST_SUITE_P(Board, PackageDocs, ::testing::ValuesIn(kBoardFacts),
-                         [](const ::testing::TestParamInfo<DocFact> &i) {
+                         [](const ::testing::TestParamInfo<DocFact>& i) {
                              return std::string(i.param.name);
                          });
 
@@ -221,7 +221,7 @@ TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
     EXPECT_EQ(field("Conflicts"), "ads1256-logger\n");
     EXPECT_EQ(field("Replaces"), "ads1256-logger\n");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+    for (const char* prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
         EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"
                                                                                           << files;
 }
@@ -231,14 +231,14 @@ TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
 TEST_F(DebPackage, InstalledProgramsRunOnTheEmulatedDevices)
 {
     std::string root = unpacked();
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
+    for (const char* prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
         SCOPED_TRACE(prog);
         RunOptions o;
         o.env = {"ADS1256_SIM_TIME=virtual"};
         o.input = "1\n";
         o.closeInput = false;
         o.workdir = root + "/run";
-        o.interruptWhen = [](const std::string &out) {
+        o.interruptWhen = [](const std::string& out) {
             return out.find("ID Read success \r\n") != std::string::npos;
         };
         RunResult r = run(root + "/usr/bin/" + prog, o);
@@ -257,7 +257,7 @@ TEST_F(DebPackage, NeedsOnlyTheCLibrary)
     // The bcm2835 library, the C++ runtime and libgcc are linked statically.
     EXPECT_EQ(dependedOn(field("Depends")), std::set<std::string>{"libc6"}) << field("Depends");
     std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "'");
-    for (const char *prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
+    for (const char* prog : {"ad_scan", "ad_logger", "ad_logger_3col"})
         EXPECT_NE(files.find(std::string("./usr/bin/") + prog + "\n"), std::string::npos) << prog << "\n"
                                                                                           << files;
 }
@@ -292,7 +292,7 @@ TEST_F(DebPackage, InstalledAdScanWithoutDevMemFailsCleanly)
 
     RunResult r = run(adScan, {});
     EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
-    const char *device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
+    const char* device = geteuid() == 0 ? "/dev/mem" : "/dev/gpiomem";
     EXPECT_EQ(r.err, std::string("bcm2835_init: Unable to open ") + device + ": " + strerror(ENOENT) + "\n");
     EXPECT_EQ(r.out, "demo\r\nbcm2835 init failed  !!! \r\n");
     EXPECT_EQ(r.status, 1);

@@ -50,7 +50,7 @@ TEST(SpiClock, ProgramsUseTheBuildsDivider)
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
     o.workdir = dir;
-    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
     RunResult r = run(program("ad_scan"), o);
     ASSERT_TRUE(r.interrupted) << r.out << r.err;
     std::string report = readFile(dir + "/report.txt");

@@ -14,7 +14,7 @@ using namespace testsupport;
 
 namespace {
 
-RunResult onPi(std::vector<std::string> args, const std::string &dir)
+RunResult onPi(std::vector<std::string> args, const std::string& dir)
 {
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt",
@@ -40,7 +40,7 @@ public:
             GTEST_SKIP() << why;
     }
 };
-::testing::Environment *const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
+::testing::Environment* const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
 
 } // namespace
 
@@ -51,18 +51,18 @@ TEST(AdRecordOnThePi, CycledAndContinuousReadingsAreExact)
         size_t rows;
         std::vector<double> volts;
     };
-    for (const Case &c : {Case{{"--inputs", "0-1,7", "--rate", "1000", "--count", "20"}, 20, {0.25, 1.2}},
+    for (const Case& c : {Case{{"--inputs", "0-1,7", "--rate", "1000", "--count", "20"}, 20, {0.25, 1.2}},
                           Case{{"--inputs", "0", "--rate", "30000", "--count", "3000"}, 3000, {0.5}}}) {
         std::string dir = tempDir("rec-pi");
         RunResult r = onPi(c.args, dir);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;
         std::vector<std::string> rows;
-        for (const std::string &line : lines(readFile(dir + "/r.csv")))
+        for (const std::string& line : lines(readFile(dir + "/r.csv")))
             if (!line.empty() && line[0] != '#' && line.rfind("sweep,", 0) != 0)
                 rows.push_back(line);
         ASSERT_EQ(rows.size(), c.rows);
-        for (const std::string &row : rows) {
+        for (const std::string& row : rows) {
             size_t at = row.find(',', row.find(',') + 1);
             for (double v : c.volts) {
                 ASSERT_NE(at, std::string::npos) << row;

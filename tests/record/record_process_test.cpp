@@ -40,10 +40,10 @@ struct Csv {
     std::vector<std::vector<double>> rows; // sweep, time, values...
 };
 
-Csv parseCsv(const std::string &text)
+Csv parseCsv(const std::string& text)
 {
     Csv csv;
-    for (const std::string &line : lines(text)) {
+    for (const std::string& line : lines(text)) {
         if (line.rfind("#", 0) == 0) {
             csv.comments.push_back(line);
             continue;
@@ -58,7 +58,7 @@ Csv parseCsv(const std::string &text)
             continue;
         }
         std::vector<double> row;
-        for (const std::string &c : cells)
+        for (const std::string& c : cells)
             row.push_back(std::stod(c));
         csv.rows.push_back(row);
     }
@@ -77,16 +77,16 @@ public:
             GTEST_SKIP() << why;
     }
 };
-::testing::Environment *const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
+::testing::Environment* const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
 
 } // namespace
 
 // A bad option or value names itself and the accepted values, status 2, and
 // the board is never started.
 struct BadOption {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
-    const char *said;
+    const char* said;
 };
 
 class AdRecordBadOption : public ::testing::TestWithParam<BadOption> {};
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{"Unknown", {"--colour"}, "unknown option --colour"},
                       BadOption{"MissingValue", {"--rate"}, "--rate: a value is missing"},
                       BadOption{"Argument", {"extra"}, "unexpected argument extra"}),
-    [](const ::testing::TestParamInfo<BadOption> &i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<BadOption>& i) { return std::string(i.param.name); });
 
 TEST(AdRecord, HelpAndVersion)
 {
@@ -127,7 +127,7 @@ TEST(AdRecord, HelpAndVersion)
     o.args = {"--help"};
     RunResult help = run(program("ad_record"), o);
     EXPECT_EQ(help.status, 0);
-    for (const char *option : {"--inputs", "--rate", "--gain", "--buffer", "--no-buffer", "--no-calibration",
+    for (const char* option : {"--inputs", "--rate", "--gain", "--buffer", "--no-buffer", "--no-calibration",
                                "--count", "--duration", "--output", "--format", "--quiet", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     o.args = {"--version"};
@@ -173,7 +173,7 @@ TEST(AdRecord, CsvRowsHoldEveryCodeExactly)
     ASSERT_EQ(csv.rows.size(), 50u);
     double lastTime = -1;
     for (size_t i = 0; i < csv.rows.size(); ++i) {
-        const std::vector<double> &row = csv.rows[i];
+        const std::vector<double>& row = csv.rows[i];
         ASSERT_EQ(row.size(), 5u);
         EXPECT_EQ(row[0], (double)i);
         EXPECT_GT(row[1], lastTime);
@@ -191,7 +191,7 @@ TEST(AdRecord, CsvRowsHoldEveryCodeExactly)
 
 // Every data rate and gain: each value within 1 LSB of its input, for one
 // input read continuously and for two cycled.
-class AdRecordRateGain : public ::testing::TestWithParam<std::tuple<const char *, int, bool>> {};
+class AdRecordRateGain : public ::testing::TestWithParam<std::tuple<const char*, int, bool>> {};
 
 TEST_P(AdRecordRateGain, ValuesWithinOneLsb)
 {
@@ -209,7 +209,7 @@ TEST_P(AdRecordRateGain, ValuesWithinOneLsb)
     ASSERT_EQ(r.status, 0) << r.err;
     Csv csv = parseCsv(readFile(dir + "/r.csv"));
     ASSERT_EQ(csv.rows.size(), 4u);
-    for (const std::vector<double> &row : csv.rows) {
+    for (const std::vector<double>& row : csv.rows) {
         EXPECT_LE(std::abs(codeOf(row[2], gain) - codeFor(a, gain)), 1) << row[2];
         if (cycled) {
             EXPECT_LE(std::abs(codeOf(row[3], gain) - codeFor(b, gain)), 1) << row[3];
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AdRecordRateGain,
                                                               "100", "500", "1000", "2000", "3750", "7500",
                                                               "15000", "30000"),
                                             ::testing::Values(1, 2, 4, 8, 16, 32, 64), ::testing::Bool()),
-                         [](const auto &i) {
+                         [](const auto& i) {
                              std::string rate = std::get<0>(i.param);
                              std::replace(rate.begin(), rate.end(), '.', 'd');
                              return rate + "sps_gain" + std::to_string(std::get<1>(i.param)) +
@@ -244,7 +244,7 @@ TEST(AdRecord, ContinuousReadKeepsEveryConversion)
     for (size_t i = 0; i < csv.rows.size(); ++i)
         ASSERT_EQ(csv.rows[i][0], (double)i);
     EXPECT_EQ(std::count_if(csv.comments.begin(), csv.comments.end(),
-                            [](const std::string &c) { return c.find("lost") != std::string::npos; }),
+                            [](const std::string& c) { return c.find("lost") != std::string::npos; }),
               0);
     const std::string report = readFile(dir + "/report.txt");
     EXPECT_NE(report.find("results read: " + std::to_string(csv.rows.size()) + "\n"), std::string::npos)
@@ -273,7 +273,7 @@ TEST(AdRecord, LostConversionsAreMarked)
     ASSERT_EQ(r.status, 0) << r.err;
     Csv csv = parseCsv(readFile(dir + "/r.csv"));
     uint64_t marked = 0;
-    for (const std::string &c : csv.comments) {
+    for (const std::string& c : csv.comments) {
         unsigned long long n, before;
         if (sscanf(c.c_str(), "# lost %llu conversions before sweep %llu", &n, &before) == 2)
             marked += n;
@@ -313,7 +313,7 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
     ASSERT_NE(at, std::string::npos) << r.err;
     ASSERT_EQ(sscanf(r.err.c_str() + at, "ad_record: %llu sweeps in", &sweeps), 1) << r.err;
     EXPECT_EQ(csv.rows.size(), sweeps);
-    for (const std::vector<double> &row : csv.rows)
+    for (const std::vector<double>& row : csv.rows)
         ASSERT_EQ(row.size(), 4u);
     const std::string trace = readFile(dir + "/trace.txt");
     EXPECT_NE(trace.find(kTraceSpiReleased), std::string::npos) << "board not released";
@@ -321,7 +321,7 @@ TEST_P(AdRecordStop, KeepsEveryCompleteSweep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AdRecordStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int> &i) {
+                         [](const ::testing::TestParamInfo<int>& i) {
                              return std::string(sigabbrev_np(i.param));
                          });
 
@@ -337,7 +337,7 @@ TEST(AdRecord, StoppedConverterIsATimeOut)
     EXPECT_GE(count(r.err, "Time Out ...\r\n"), 2u) << r.err;
     Csv csv = parseCsv(readFile(dir + "/r.csv"));
     ASSERT_EQ(csv.rows.size(), 30u);
-    for (const std::vector<double> &row : csv.rows) {
+    for (const std::vector<double>& row : csv.rows) {
         EXPECT_EQ(codeOf(row[2], 1), codeFor(0.5, 1));
         EXPECT_EQ(codeOf(row[3], 1), codeFor(0.25, 1));
     }
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "bcm2835 SPI0 start failed, root rights needed !!! \r\n"},
 #endif
                       StartFailure{"Dead", "dead", "Time Out ...\r\n"}),
-    [](const ::testing::TestParamInfo<StartFailure> &i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<StartFailure>& i) { return std::string(i.param.name); });
 
 // Standard output as the file: rows there, messages on standard error.
 TEST(AdRecord, StandardOutputCarriesOnlyTheRows)

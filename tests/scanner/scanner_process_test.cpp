@@ -42,7 +42,7 @@ TEST(AdScan, SweepLinesForKnownInputs)
         inputs += (i ? ",AIN" : "AIN") + std::to_string(i) + "=" + std::to_string(volts[i]);
     std::string dir = tempDir("scan-sweep");
     RunOptions o = simulated({inputs, "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
-    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 20; };
+    o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 20; };
     RunResult r = run(program("ad_scan"), o);
 
     ASSERT_TRUE(r.interrupted);
@@ -50,7 +50,7 @@ TEST(AdScan, SweepLinesForKnownInputs)
     ASSERT_GE(r.out.size(), kEndBanner.size());
     EXPECT_TRUE(endsWith(r.out, kEndBanner)) << lastBytes(r.out);
 
-    const std::string &head = kConverterStarted;
+    const std::string& head = kConverterStarted;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string sweep;
     for (int i = 0; i < 8; i++)
@@ -74,7 +74,7 @@ TEST(AdScan, CtrlCWhileScanning)
 {
     std::string dir = tempDir("scan-int");
     RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
-    o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+    o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
     RunResult r = run(program("ad_scan"), o);
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);
@@ -88,11 +88,11 @@ TEST(AdScan, CtrlCWhileScanning)
 // place; 100 ms later the reset pulse is still going on.
 TEST(AdScan, CtrlCDuringStartUp)
 {
-    const std::string &started = kBoardStarted;
+    const std::string& started = kBoardStarted;
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=real"};
     o.ttyOutput = true;
-    o.interruptWhen = [&](const std::string &out) { return out == started; };
+    o.interruptWhen = [&](const std::string& out) { return out == started; };
     o.interruptDelayMs = 100;
     RunResult r = run(program("ad_scan"), o);
     EXPECT_TRUE(r.interrupted);
@@ -105,12 +105,12 @@ TEST(AdScan, CtrlCDuringStartUp)
 // Ctrl-C does; so does a display that goes away (`ad_scan | head`): the
 // board is released and the status is 0, not a death by signal.
 struct EndCase {
-    const char *name;
+    const char* name;
     int signal;           // sent while scanning; 0: none
     size_t closeOutputAt; // the display goes away; 0: never
 };
 
-void PrintTo(const EndCase &c, std::ostream *os)
+void PrintTo(const EndCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -119,12 +119,12 @@ class AdScanEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(AdScanEnd, ReleasesTheBoard)
 {
-    const EndCase &c = GetParam();
+    const EndCase& c = GetParam();
     std::string dir = tempDir("scan-end");
     RunOptions o = simulated({"ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
     if (c.signal) {
         o.interruptSignal = c.signal;
-        o.interruptWhen = [](const std::string &out) { return count(out, kUp8) >= 2; };
+        o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
     }
     o.closeOutputAfter = c.closeOutputAt;
     RunResult r = run(program("ad_scan"), o);
@@ -139,7 +139,7 @@ TEST_P(AdScanEnd, ReleasesTheBoard)
 const EndCase kEnds[] = {
     {"SIGTERM", SIGTERM, 0}, {"SIGHUP", SIGHUP, 0}, {"SIGQUIT", SIGQUIT, 0}, {"display_gone", 0, 2000}};
 INSTANTIATE_TEST_SUITE_P(Ends, AdScanEnd, ::testing::ValuesIn(kEnds),
-                         [](const ::testing::TestParamInfo<EndCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 // The converter stops after two sweeps: the scanner waits for it, saying
 // "Time Out", and shows no value it did not deliver.
@@ -147,7 +147,7 @@ TEST(AdScan, StoppedConverterShowsNoFalseValue)
 {
     RunOptions o = simulated({"ADS1256_SIM_FAULT=drdy-stuck-after=16", "ADS1256_SIM_INPUTS=AIN3=1.25"});
     o.ttyOutput = true;
-    o.interruptWhen = [](const std::string &out) { return count(out, "Time Out ...\r\n") >= 3; };
+    o.interruptWhen = [](const std::string& out) { return count(out, "Time Out ...\r\n") >= 3; };
     RunResult r = run(program("ad_scan"), o);
     ASSERT_TRUE(r.interrupted);
     EXPECT_EQ(r.status, 0);

@@ -16,8 +16,8 @@ using namespace testsupport;
 namespace {
 
 struct Failure {
-    const char *name;
-    const char *fault;
+    const char* name;
+    const char* fault;
     std::string out, err;
     bool boardReleased; // false: not one pin write, frame or shut-down reached the board
 };
@@ -36,7 +36,7 @@ const Failure kFailures[] = {
      "", false},
 };
 
-void PrintTo(const Failure &f, std::ostream *os)
+void PrintTo(const Failure& f, std::ostream* os)
 {
     *os << f.name;
 }
@@ -48,7 +48,7 @@ class StartupFailure : public ::testing::TestWithParam<std::tuple<std::string, F
 TEST_P(StartupFailure, EndsWithStatus1)
 {
     const std::string prog = std::get<0>(GetParam());
-    const Failure &f = std::get<1>(GetParam());
+    const Failure& f = std::get<1>(GetParam());
     std::string dir = tempDir("startup");
     RunOptions o;
     o.env = {"ADS1256_SIM_TIME=virtual", std::string("ADS1256_SIM_FAULT=") + f.fault,
@@ -76,7 +76,7 @@ TEST_P(StartupFailure, EndsWithStatus1)
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, StartupFailure,
                          ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kFailures)),
-                         [](const ::testing::TestParamInfo<StartupFailure::ParamType> &info) {
+                         [](const ::testing::TestParamInfo<StartupFailure::ParamType>& info) {
                              return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });
 

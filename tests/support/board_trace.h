@@ -7,11 +7,11 @@
 namespace testsupport {
 
 #ifdef TEST_KERNEL_BOARD
-inline constexpr const char *kTraceSpiReleased = "CALL close /dev/spidev0.0";
-inline constexpr const char *kTraceBoardReleased = "CALL close /dev/gpiochip0";
+inline constexpr const char* kTraceSpiReleased = "CALL close /dev/spidev0.0";
+inline constexpr const char* kTraceBoardReleased = "CALL close /dev/gpiochip0";
 #else
-inline constexpr const char *kTraceSpiReleased = "bcm2835_spi_end";
-inline constexpr const char *kTraceBoardReleased = "bcm2835_close";
+inline constexpr const char* kTraceSpiReleased = "bcm2835_spi_end";
+inline constexpr const char* kTraceBoardReleased = "bcm2835_close";
 #endif
 
 } // namespace testsupport

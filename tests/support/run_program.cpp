@@ -38,7 +38,7 @@ double monotonicSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void mkdirs(const std::string &path)
+void mkdirs(const std::string& path)
 {
     std::string partial;
     std::stringstream ss(path);
@@ -70,7 +70,7 @@ void waitUntilSleeping(pid_t pid)
 
 } // namespace
 
-RunResult run(const std::string &programPath, const RunOptions &opts)
+RunResult run(const std::string& programPath, const RunOptions& opts)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -93,8 +93,8 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
 
     std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     envStrings.insert(envStrings.end(), opts.env.begin(), opts.env.end());
-    auto given = [&opts](const std::string &name) {
-        for (const auto &e : opts.env)
+    auto given = [&opts](const std::string& name) {
+        for (const auto& e : opts.env)
             if (e.rfind(name + "=", 0) == 0)
                 return true;
         return false;
@@ -105,8 +105,8 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
     // Sanitizer builds: pass their options through; and the emulator's
     // root of the target's libraries, unless the run names another (a
     // client of another package set).
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
-        if (const char *v = getenv(name); v && !given(name))
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
+        if (const char* v = getenv(name); v && !given(name))
             envStrings.push_back(std::string(name) + "=" + v);
     }
     // The kernel board's programs reach the machine's GPIO and SPI devices:
@@ -117,28 +117,28 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         throw std::runtime_error("the emulated devices are missing: " TEST_PROGRAM_PRELOAD);
     preloadSetting = "LD_PRELOAD=" TEST_PROGRAM_PRELOAD;
 #endif
-    std::vector<char *> envp;
-    for (auto &e : envStrings)
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
     // Cross builds run under a user-mode emulator: the tests' children
     // must be started through it as well (a preload then goes to the
     // emulated program, not to the emulator).
-    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
-    std::vector<char *> argv;
+    const char* emulator = getenv("TEST_PROGRAM_EMULATOR");
+    std::vector<char*> argv;
     if (emulator && *emulator) {
-        argv.push_back(const_cast<char *>(emulator));
+        argv.push_back(const_cast<char*>(emulator));
         if (!preloadSetting.empty()) {
-            argv.push_back(const_cast<char *>("-E"));
+            argv.push_back(const_cast<char*>("-E"));
             argv.push_back(preloadSetting.data());
         }
     } else if (!preloadSetting.empty()) {
         envp.insert(envp.end() - 1, preloadSetting.data());
     }
-    argv.push_back(const_cast<char *>(programPath.c_str()));
-    for (const auto &a : opts.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(const_cast<char*>(programPath.c_str()));
+    for (const auto& a : opts.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = fork();
@@ -150,7 +150,7 @@ RunResult run(const std::string &programPath, const RunOptions &opts)
         dup2(err[1], 2);
         if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
             _exit(126);
-        for (const auto &[resource, value] : opts.rlimits) {
+        for (const auto& [resource, value] : opts.rlimits) {
             rlimit rl{value, value};
             setrlimit(resource, &rl);
         }
@@ -275,9 +275,9 @@ RunOptions simulated(std::vector<std::string> extra)
     return o;
 }
 
-std::string threadsCannotRun(const std::string &program)
+std::string threadsCannotRun(const std::string& program)
 {
-    const char *emulator = getenv("TEST_PROGRAM_EMULATOR");
+    const char* emulator = getenv("TEST_PROGRAM_EMULATOR");
     if (!emulator || !*emulator)
         return "";
     // Dynamically linked: the ELF file names a program interpreter.
@@ -302,7 +302,7 @@ std::string threadsCannotRun(const std::string &program)
     }
     if (!dynamic)
         return "";
-    FILE *version = popen((std::string("'") + emulator + "' --version 2>/dev/null").c_str(), "r");
+    FILE* version = popen((std::string("'") + emulator + "' --version 2>/dev/null").c_str(), "r");
     int major = 0;
     if (version) {
         if (fscanf(version, "qemu-%*s version %d", &major) != 1)
@@ -315,15 +315,15 @@ std::string threadsCannotRun(const std::string &program)
            ") hangs dynamically linked programs that start a thread: " + program;
 }
 
-std::string program(const char *name)
+std::string program(const char* name)
 {
     return std::string(TEST_BUILD_DIR) + "/" + name;
 }
 
-std::string tempDir(const char *tag)
+std::string tempDir(const char* tag)
 {
     static std::atomic<int> serial{0};
-    const char *root = getenv("TMPDIR");
+    const char* root = getenv("TMPDIR");
     std::string dir = std::string(root && *root ? root : "/tmp") + "/ads1256-test-" +
                       std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + tag;
     // Removed in-process, not by a shell: TMPDIR comes from outside and
@@ -336,7 +336,7 @@ std::string tempDir(const char *tag)
     return dir;
 }
 
-std::string readFile(const std::string &path)
+std::string readFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -344,7 +344,7 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
-std::vector<std::string> lines(const std::string &text)
+std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> result;
     size_t start = 0;
@@ -360,7 +360,7 @@ std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
-size_t count(const std::string &text, const std::string &needle)
+size_t count(const std::string& text, const std::string& needle)
 {
     size_t n = 0;
     for (size_t pos = text.find(needle); pos != std::string::npos;
@@ -369,17 +369,17 @@ size_t count(const std::string &text, const std::string &needle)
     return n;
 }
 
-bool endsWith(const std::string &text, const std::string &tail)
+bool endsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string lastBytes(const std::string &text, size_t n)
+std::string lastBytes(const std::string& text, size_t n)
 {
     return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
-void writeFile(const std::string &path, const std::string &text)
+void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
@@ -389,10 +389,10 @@ void writeFile(const std::string &path, const std::string &text)
 
 unsigned testSeed()
 {
-    const char *given = getenv("ADS1256_TEST_SEED");
+    const char* given = getenv("ADS1256_TEST_SEED");
     unsigned seed;
     if (given && *given) {
-        char *end = nullptr;
+        char* end = nullptr;
         errno = 0;
         unsigned long v = strtoul(given, &end, 10);
         if (*end != '\0' || errno != 0 || v > UINT_MAX)

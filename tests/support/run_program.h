@@ -20,7 +20,7 @@ struct RunOptions {
     std::string input;             // written to the program's stdin
     bool closeInput = true;        // false: stdin stays open (the program waits at a prompt)
     std::string workdir;           // working directory; created if missing
-    std::function<bool(const std::string &out)> interruptWhen; // SIGINT once this holds
+    std::function<bool(const std::string& out)> interruptWhen; // SIGINT once this holds
     int interruptDelayMs = 0;                                  // ... and this long after it first holds
     int interruptSignal = 2;                                   // the signal sent then (2 = SIGINT)
     // ... and only once the program sleeps, i.e. waits for its input: a
@@ -49,7 +49,7 @@ struct RunResult {
     bool interrupted = false; // SIGINT was sent
 };
 
-RunResult run(const std::string &program, const RunOptions &opts);
+RunResult run(const std::string& program, const RunOptions& opts);
 
 // Options of a run on the simulated board in virtual time (whatever the
 // converter waits for takes no real time), with further NAME=VALUE settings.
@@ -61,32 +61,32 @@ RunOptions simulated(std::vector<std::string> extra = {});
 // statically for that reason). `program` is the file the emulator would
 // run; statically linked programs, native runs and later qemu releases are
 // fine.
-std::string threadsCannotRun(const std::string &program);
+std::string threadsCannotRun(const std::string& program);
 
 // Full path of a program at the top of the build directory.
-std::string program(const char *name);
+std::string program(const char* name);
 
 // A fresh, empty directory for one test.
-std::string tempDir(const char *tag);
+std::string tempDir(const char* tag);
 
 // Reads a whole file ("" when missing).
-std::string readFile(const std::string &path);
+std::string readFile(const std::string& path);
 
 // Splits on '\n', dropping the empty piece after a final newline.
-std::vector<std::string> lines(const std::string &text);
+std::vector<std::string> lines(const std::string& text);
 
 // Number of non-overlapping occurrences of needle in text.
-size_t count(const std::string &text, const std::string &needle);
+size_t count(const std::string& text, const std::string& needle);
 
 // Whether text ends with tail.
-bool endsWith(const std::string &text, const std::string &tail);
+bool endsWith(const std::string& text, const std::string& tail);
 
 // The last n bytes of text (all of it when shorter), for a failure message
 // about an output that runs to megabytes.
-std::string lastBytes(const std::string &text, size_t n = 300);
+std::string lastBytes(const std::string& text, size_t n = 300);
 
 // Writes text to path, replacing what it held.
-void writeFile(const std::string &path, const std::string &text);
+void writeFile(const std::string& path, const std::string& text);
 
 // What every program prints as it ends on a stop signal or a failed start
 // or append: "END" and 18 spaces on a line of their own.

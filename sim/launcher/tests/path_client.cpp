@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int __open_2(const char *path, int flags);
-extern "C" int __open64_2(const char *path, int flags);
+extern "C" int __open_2(const char* path, int flags);
+extern "C" int __open64_2(const char* path, int flags);
 
 namespace {
 
@@ -38,7 +38,7 @@ public:
     {
         char tmpl[] = "/tmp/path-client-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        for (const char *node : {"gpiochip0", "spidev0.0", "gpiomem", "mem"})
+        for (const char* node : {"gpiochip0", "spidev0.0", "gpiomem", "mem"})
             symlinkOrFail(std::string("/dev/") + node, dir_ + "/link-" + node);
         symlinkOrFail("/dev", dir_ + "/dev-link");
         // A relative link to that link.
@@ -46,15 +46,15 @@ public:
     }
     ~Scratch()
     {
-        for (const char *name :
+        for (const char* name :
              {"link-gpiochip0", "link-spidev0.0", "link-gpiomem", "link-mem", "dev-link", "dev-link2"})
             unlink((dir_ + "/" + name).c_str());
         rmdir(dir_.c_str());
     }
-    const std::string &dir() const { return dir_; }
+    const std::string& dir() const { return dir_; }
 
 private:
-    static void symlinkOrFail(const std::string &target, const std::string &link)
+    static void symlinkOrFail(const std::string& target, const std::string& link)
     {
         if (symlink(target.c_str(), link.c_str()) != 0)
             ADD_FAILURE() << "symlink " << link;
@@ -65,7 +65,7 @@ private:
 // What an open gave: a descriptor, or a stream and its descriptor.
 struct Handle {
     int fd = -1;
-    FILE *stream = nullptr;
+    FILE* stream = nullptr;
     void close() const
     {
         if (stream)
@@ -77,8 +77,8 @@ struct Handle {
 
 // One way to open.
 struct Opener {
-    const char *name;
-    std::function<Handle(const std::string &path, int flags)> open;
+    const char* name;
+    std::function<Handle(const std::string& path, int flags)> open;
 };
 
 Handle fd(int fd)
@@ -86,23 +86,23 @@ Handle fd(int fd)
     return Handle{fd, nullptr};
 }
 
-Handle viaFopen(FILE *(*fn)(const char *, const char *), const std::string &path)
+Handle viaFopen(FILE* (*fn)(const char*, const char*), const std::string& path)
 {
-    FILE *f = fn(path.c_str(), "r+");
+    FILE* f = fn(path.c_str(), "r+");
     return Handle{f ? fileno(f) : -1, f};
 }
 
-const std::vector<Opener> &openers()
+const std::vector<Opener>& openers()
 {
     static const std::vector<Opener> all = {
-        {"open", [](const std::string &p, int fl) { return fd(open(p.c_str(), fl)); }},
-        {"open64", [](const std::string &p, int fl) { return fd(open64(p.c_str(), fl)); }},
-        {"__open_2", [](const std::string &p, int fl) { return fd(__open_2(p.c_str(), fl)); }},
-        {"__open64_2", [](const std::string &p, int fl) { return fd(__open64_2(p.c_str(), fl)); }},
-        {"openat", [](const std::string &p, int fl) { return fd(openat(AT_FDCWD, p.c_str(), fl)); }},
-        {"openat64", [](const std::string &p, int fl) { return fd(openat64(AT_FDCWD, p.c_str(), fl)); }},
-        {"fopen", [](const std::string &p, int) { return viaFopen(fopen, p); }},
-        {"fopen64", [](const std::string &p, int) { return viaFopen(fopen64, p); }},
+        {"open", [](const std::string& p, int fl) { return fd(open(p.c_str(), fl)); }},
+        {"open64", [](const std::string& p, int fl) { return fd(open64(p.c_str(), fl)); }},
+        {"__open_2", [](const std::string& p, int fl) { return fd(__open_2(p.c_str(), fl)); }},
+        {"__open64_2", [](const std::string& p, int fl) { return fd(__open64_2(p.c_str(), fl)); }},
+        {"openat", [](const std::string& p, int fl) { return fd(openat(AT_FDCWD, p.c_str(), fl)); }},
+        {"openat64", [](const std::string& p, int fl) { return fd(openat64(AT_FDCWD, p.c_str(), fl)); }},
+        {"fopen", [](const std::string& p, int) { return viaFopen(fopen, p); }},
+        {"fopen64", [](const std::string& p, int) { return viaFopen(fopen64, p); }},
     };
     return all;
 }
@@ -112,7 +112,7 @@ struct Spelling {
     std::string cwd, path;
 };
 
-std::vector<Spelling> spellings(const std::string &node, const std::string &scratch)
+std::vector<Spelling> spellings(const std::string& node, const std::string& scratch)
 {
     return {
         {"/", "/dev/" + node},
@@ -134,14 +134,14 @@ std::vector<Spelling> spellings(const std::string &node, const std::string &scra
 
 // Every spelling through every opener, and openat with a directory
 // descriptor: each descriptor must be the emulated device's.
-void expectEveryWayReaches(const std::string &node, const std::function<bool(int fd)> &isEmulated)
+void expectEveryWayReaches(const std::string& node, const std::function<bool(int fd)>& isEmulated)
 {
     Scratch scratch;
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    for (const Spelling &s : spellings(node, scratch.dir())) {
+    for (const Spelling& s : spellings(node, scratch.dir())) {
         ASSERT_EQ(chdir(s.cwd.c_str()), 0) << s.cwd;
-        for (const Opener &o : openers()) {
+        for (const Opener& o : openers()) {
             Handle h = o.open(s.path, O_RDWR);
             EXPECT_TRUE(h.fd >= 0 && isEmulated(h.fd)) << o.name << "(\"" << s.path << "\") from " << s.cwd
                                                        << ": " << (h.fd < 0 ? strerror(errno) : "");
@@ -155,7 +155,7 @@ void expectEveryWayReaches(const std::string &node, const std::function<bool(int
     };
     const std::vector<AtCase> atCases = {
         {"/dev", node}, {"/dev", "../dev/" + node}, {"/", "dev/" + node}, {scratch.dir(), "link-" + node}};
-    for (const AtCase &c : atCases) {
+    for (const AtCase& c : atCases) {
         int dirfd = open(c.dir.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(dirfd, 0) << c.dir;
         for (auto at : {openat, openat64}) {
@@ -209,7 +209,7 @@ TEST(PiPaths, EverySpellingOfGpiomemReachesTheEmulatedGpioBlock)
 {
     int fd = open("/dev/.//gpiomem", O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
-    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     EXPECT_NE(p, MAP_FAILED) << strerror(errno);
     close(fd);
     expectEveryWayReaches("gpiomem", isLayerDescriptor);
@@ -223,7 +223,7 @@ TEST(PiPaths, EverySpellingOfGpiomemReachesTheEmulatedGpioBlock)
 TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
 {
     struct Seen {
-        const char *call;
+        const char* call;
         int result;
         mode_t mode;
         dev_t rdev;
@@ -231,7 +231,7 @@ TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
     int dev = open("/dev", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dev, 0);
     std::vector<Seen> seen;
-    auto plain = [&](const char *call, int r, const struct stat &st) {
+    auto plain = [&](const char* call, int r, const struct stat& st) {
         seen.push_back({call, r, st.st_mode, st.st_rdev});
     };
     struct stat st = {};
@@ -247,7 +247,7 @@ TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
     struct statx stx = {};
     r = statx(dev, "gpiochip0", 0, STATX_BASIC_STATS, &stx);
     seen.push_back({"statx", r, stx.stx_mode, makedev(stx.stx_rdev_major, stx.stx_rdev_minor)});
-    for (const Seen &s : seen) {
+    for (const Seen& s : seen) {
         EXPECT_EQ(s.result, 0) << s.call << ": " << strerror(errno);
         EXPECT_TRUE(S_ISCHR(s.mode)) << s.call << " mode " << std::oct << s.mode;
         EXPECT_EQ(major(s.rdev), 254u) << s.call;
@@ -272,7 +272,7 @@ TEST(KernelPaths, EveryStatCallShowsTheChipAsACharacterDevice)
 // kernel devices' machine: however they are spelt, they are not there.
 TEST(KernelPaths, HostHardwareIsAbsentHoweverSpelt)
 {
-    for (const char *path : {"/dev/mem", "/dev//gpiomem", "/dev/./gpiomem0", "/sys/class/gpio/export",
+    for (const char* path : {"/dev/mem", "/dev//gpiomem", "/dev/./gpiomem0", "/sys/class/gpio/export",
                              "/sys//class/gpio/../gpio/export", "/dev/gpiochip9", "/dev/spidev1.0"}) {
         errno = 0;
         EXPECT_EQ(open(path, O_RDWR), -1) << path;

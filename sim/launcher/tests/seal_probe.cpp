@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         long fd = syscall(SYS_openat, AT_FDCWD, argv[i], O_RDWR | O_CLOEXEC);
