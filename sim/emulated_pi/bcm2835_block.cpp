@@ -34,7 +34,9 @@ const Model* model(int number)
 
 namespace {
 
-constexpr int kFifoDepth = 16;
+// SPI0's FIFOs: 64 bytes each way, as Linux's spi-bcm2835 driver relies on (it
+// fills 64 bytes blind and drains 48 when RXR says three quarters full).
+constexpr int kFifoDepth = 64;
 // GPIO 0 to 8 come out of reset pulled up, 9 and above pulled down.
 constexpr int kLastPulledUp = 8;
 constexpr uint8_t kAlt0 = BCM2835_GPIO_FSEL_ALT0;
@@ -97,7 +99,7 @@ struct Byte {
     uint64_t at; // RX: when its last bit has been clocked in
 };
 
-// A FIFO of bytes, 16 deep.
+// A FIFO of bytes, kFifoDepth deep.
 struct Fifo {
     Byte b[kFifoDepth];
     int head = 0, count = 0;
@@ -134,6 +136,9 @@ struct Detect {
     // DRDY between two looks: its next change as the converter gave it then.
     bool drdyChangeKnown = false;
     uint64_t drdyChangeAt = 0;
+    // What DRDY's event, once GPEDS shows it, tells the program: the line
+    // went (or is) low.
+    bool drdyEventLow = false;
     uint64_t any() const { return rising | falling | high | low; }
 };
 
@@ -536,9 +541,15 @@ void detectEvents(uint64_t t)
             d.drdyChangeKnown = next.has_value();
             d.drdyChangeAt = next.value_or(0);
         }
-        if ((rose && (d.rising & bit)) || (fell && (d.falling & bit)) || (level && (d.high & bit)) ||
-            (!level && (d.low & bit)))
+        bool sawHigh = (rose && (d.rising & bit)) || (level && (d.high & bit));
+        bool sawLow = (fell && (d.falling & bit)) || (!level && (d.low & bit));
+        if (sawHigh || sawLow) {
             d.status |= bit;
+            // Both edges of a pulse between two looks: the later one is
+            // towards the level now.
+            if (pin == kPinDrdy)
+                d.drdyEventLow = sawLow && (!sawHigh || !level);
+        }
         d.last[pin] = level;
     }
 }
@@ -559,6 +570,10 @@ uint32_t readEvents(int bank)
     uint32_t v = (uint32_t)(d.status >> (32 * bank));
     pinAccess();
     uint64_t drdyBit = 1ull << kPinDrdy;
+    // A program that waits for DRDY's edge through GPEDS looks at DRDY as
+    // surely as one that reads its level.
+    if (bank == 0 && (v & drdyBit) && b.adc)
+        b.adc->drdySeen(!d.drdyEventLow);
     if (bank == 0 && !(d.status & drdyBit) && ((d.rising | d.falling) & drdyBit) && b.adc &&
         clk::isVirtual()) {
         if (auto change = b.adc->nextDrdyChange(clk::now()))

@@ -161,3 +161,38 @@ TEST(EmulatedPiClient, DrdyEdgesThroughEventDetect)
     EXPECT_EQ(r.result.status, 0);
     expectContains(r.report, "breaches: 0\n");
 }
+
+// SPI0 driven as Linux's spi-bcm2835 drives it: 64 bytes written blind,
+// 64 or 48 read blind on RXF or RXR, 64 more blind on DONE. Nothing is lost
+// or doubled (the last MUX written is the one read back), no write meets a
+// full FIFO; a full RX FIFO shows RXF and RXR, and DONE waits for the last
+// byte to be in.
+TEST(EmulatedPiClient, SpiFifosAsTheKernelsDriverUsesThem)
+{
+    for (const char* model : {"1", "4"}) {
+        SCOPED_TRACE(model);
+        ClientRun r = onPi("spi_fifo", {}, {std::string("ADS1256_SIM_PI=") + model});
+        ASSERT_FALSE(r.result.timedOut);
+        EXPECT_EQ(r.result.out, "63 bytes, 63 back: wrote MUX 0x21, read 0x21\n"
+                                "120 bytes, 120 back: wrote MUX 0x47, read 0x47\n"
+                                "64 blind, done: RXF 1, RXR 1, TXD 1\n"
+                                "drained 64; done with 2 of 2 bytes in; MUX 0x55\n");
+        EXPECT_EQ(r.result.err, "");
+        EXPECT_EQ(r.result.status, 0);
+        for (const char* line : {"breaches: 0\n", "writes to a full transmit FIFO: 0\n"})
+            expectContains(r.report, line);
+    }
+}
+
+// A read after a wait for DRDY's falling edge through GPEDS is a read made
+// on a low DRDY, as after a level read that found it low: no breach under
+// the strict setting.
+TEST(EmulatedPiClient, AnEdgeSeenThroughEventDetectIsALookAtDrdy)
+{
+    ClientRun r = onPi("drdy_wait_read", {}, {"ADS1256_SIM_STRICT=drdy"});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.out, "50 reads, 49 after a wait for the edge\n");
+    EXPECT_EQ(r.result.status, 0);
+    expectContains(r.report, "reads made while DRDY was high: 0 of 50\n");
+    expectContains(r.report, "breaches: 0\n");
+}
