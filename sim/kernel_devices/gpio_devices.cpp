@@ -75,11 +75,12 @@ struct Chip {
     std::string sysfsDevPath, sysfsDev, charSubsystem;
 };
 
-// One edge the kernel queued for a request.
+// One edge the kernel queued for a request, numbered when it happened.
 struct Edge {
     uint64_t t; // board time
     bool rising;
     unsigned line; // index into the request's lines
+    uint32_t seqno, lineSeqno;
 };
 
 // A request of lines: a v1 line handle, a v1 event request or a v2 line
@@ -91,8 +92,11 @@ struct Request {
     std::vector<uint8_t> level; // each line's level when last looked at (edges)
     std::deque<Edge> queue;
     size_t capacity = 0;
+    // Every edge the request looks for is numbered, queued or not: a
+    // client tells an overrun by a gap in the numbers.
     uint32_t seqno = 0;
     std::vector<uint32_t> lineSeqno;
+    uint64_t trackedTo = 0; // DRDY's edges are queued up to this board time
 };
 
 std::string headerLineName(unsigned offset)
@@ -376,8 +380,14 @@ private:
         Line& line = chip.lines[offset];
         Board& b = board();
         if (onHeader(chip, offset)) {
-            if (programRead)
-                return readPin((uint8_t)offset, headerPull);
+            if (programRead) {
+                // The read may move virtual time on (a high DRDY): the
+                // edges before it and up to where it leaves the clock.
+                catchUp();
+                uint8_t level = readPin((uint8_t)offset, headerPull);
+                catchUp();
+                return level;
+            }
             if (b.fsel[offset] == BCM2835_GPIO_FSEL_OUTP)
                 return b.latch[offset];
             return offset == kPinDrdy ? drdyNow() : pullLevel(line);
@@ -603,11 +613,19 @@ private:
             r.offsets.push_back(offset);
             call(requestText(chip, offset, setup[i].flags, setup[i].value) + " \"" + consumer + "\"");
         }
+        catchUp();
         driveConverterPins();
+        catchUp();
         for (unsigned offset : r.offsets)
             r.level.push_back(levelOf(chip, offset, false));
         r.lineSeqno.assign(count, 0);
-        r.capacity = eventBuffer ? eventBuffer : count * kEventsPerLine;
+        r.trackedTo = clk::now();
+        // The kernel's queue (a kfifo) holds a power of two of events: the
+        // size asked for, or 16 per line, rounded up.
+        size_t size = eventBuffer ? eventBuffer : count * kEventsPerLine;
+        r.capacity = 1;
+        while (r.capacity < size)
+            r.capacity *= 2;
         requests_[fd] = r;
         return fd;
     }
@@ -771,6 +789,9 @@ public:
             Edge e = r.queue.front();
             r.queue.pop_front();
             uint64_t flags = r.chip->lines[r.offsets[e.line]].flags;
+            // The program has seen DRDY's edge: it knows the line's level.
+            if (isDrdy(r, e.line) && board().adc)
+                board().adc->drdySeen(e.rising);
             uint64_t stamp =
                 flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME ? realtimeAt(e.t) : monotonicAt(e.t);
             if (v1) {
@@ -783,8 +804,8 @@ public:
                 d.timestamp_ns = stamp;
                 d.id = e.rising ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
                 d.offset = r.offsets[e.line];
-                d.seqno = ++r.seqno;
-                d.line_seqno = ++r.lineSeqno[e.line];
+                d.seqno = e.seqno;
+                d.line_seqno = e.lineSeqno;
                 std::memcpy(out + done, &d, sizeof d);
             }
             done += each;
@@ -839,7 +860,9 @@ private:
                 lineValue_[&chip.lines[offset]] = level;
             }
         }
+        catchUp();
         driveConverterPins();
+        catchUp();
         return 0;
     }
 
@@ -856,39 +879,95 @@ private:
             configureLine(chip, offset, setup[i].flags, setup[i].debounceUs, setup[i].value);
             call("config " + requestText(chip, offset, setup[i].flags, setup[i].value).substr(8));
         }
+        catchUp();
         driveConverterPins();
+        catchUp();
         for (size_t i = 0; i < r.offsets.size(); ++i)
             r.level[i] = levelOf(chip, r.offsets[i], false);
         return 0;
     }
 
-    // Queues an edge the request's line took, if it looks for that edge;
-    // a full queue drops its oldest, as the kernel's does.
+    // Queues an edge the request's line took, if it looks for that edge,
+    // numbered whether it finds room or not. A full queue: a v2 request's
+    // drops its oldest event for the new one, a v1 event request's drops the
+    // new one, as the kernel's two versions do.
     void queueEdge(Request& r, size_t i, bool rising, uint64_t t)
     {
         uint64_t flags = r.chip->lines[r.offsets[i]].flags;
         if (!(flags & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
             return;
-        if (r.queue.size() >= r.capacity)
+        Edge e{t, rising, (unsigned)i, ++r.seqno, ++r.lineSeqno[i]};
+        if (r.queue.size() >= r.capacity) {
+            if (r.kind == Request::Events)
+                return;
             r.queue.pop_front();
-        r.queue.push_back(Edge{t, rising, (unsigned)i});
+        }
+        r.queue.push_back(e);
     }
 
-    // The lines as they are now against when last looked at: a change is
-    // an edge now. (Between two looks while the program is elsewhere, the
-    // converter may have pulsed DRDY more than once: that shows as one
-    // change, or none.)
-    void scan(Request& r)
+    bool isDrdy(const Request& r, size_t i) const
     {
-        for (size_t i = 0; i < r.offsets.size(); ++i) {
-            uint8_t level = levelOf(*r.chip, r.offsets[i], false);
+        return onHeader(*r.chip, r.offsets[i]) && r.offsets[i] == kPinDrdy &&
+               board().fsel[kPinDrdy] != BCM2835_GPIO_FSEL_OUTP;
+    }
+
+    // DRDY's edges up to `now`, each at its time, as the kernel's interrupt
+    // takes them while the program is elsewhere: the converter's changes
+    // since the request last looked, then the level now (a change the
+    // program's own access made, such as the read that raised DRDY).
+    void trackDrdy(Request& r, size_t i, uint64_t now)
+    {
+        Board& b = board();
+        while (b.adc && r.trackedTo < now) {
+            std::optional<uint64_t> next = b.adc->nextDrdyChange(r.trackedTo);
+            if (!next || *next > now)
+                break;
+            uint64_t at = std::max(*next, r.trackedTo + 1);
+            uint8_t level = b.adc->drdy(at) ? 1 : 0;
             if (level != r.level[i]) {
                 r.level[i] = level;
-                queueEdge(r, i, level != 0, clk::now());
+                queueEdge(r, i, level != 0, at);
             }
+            r.trackedTo = at;
+        }
+        uint8_t level = drdyNow();
+        if (level != r.level[i]) {
+            r.level[i] = level;
+            queueEdge(r, i, level != 0, now);
         }
     }
 
+    // The lines as they are now against when last looked at: a change is an
+    // edge now; DRDY's, every one since.
+    void scan(Request& r)
+    {
+        uint64_t now = clk::now();
+        for (size_t i = 0; i < r.offsets.size(); ++i) {
+            if (isDrdy(r, i)) {
+                trackDrdy(r, i, now);
+                continue;
+            }
+            uint8_t level = levelOf(*r.chip, r.offsets[i], false);
+            if (level != r.level[i]) {
+                r.level[i] = level;
+                queueEdge(r, i, level != 0, now);
+            }
+        }
+        r.trackedTo = now;
+    }
+
+public:
+    // Before and after the program touches the converter: DRDY's edges up
+    // to now, from the converter as it was, in every request that looks
+    // for them.
+    void catchUp()
+    {
+        for (auto& [fd, r] : requests_)
+            if (r.kind != Request::Handle)
+                scan(r);
+    }
+
+private:
     static bool watchesEdges(const Request& r, size_t i)
     {
         return r.chip->lines[r.offsets[i]].flags & kEdgeFlags;
@@ -902,8 +981,7 @@ private:
         if (!b.adc)
             return std::nullopt;
         for (size_t i = 0; i < r.offsets.size(); ++i)
-            if (onHeader(*r.chip, r.offsets[i]) && r.offsets[i] == kPinDrdy && watchesEdges(r, i) &&
-                b.fsel[kPinDrdy] != BCM2835_GPIO_FSEL_OUTP)
+            if (isDrdy(r, i) && watchesEdges(r, i))
                 return b.adc->nextDrdyChange(clk::now());
         return std::nullopt;
     }
@@ -929,19 +1007,7 @@ private:
                 else
                     clk::advance(*next - now);
             }
-            for (size_t i = 0; i < r.offsets.size(); ++i) {
-                if (r.offsets[i] != kPinDrdy || !onHeader(*r.chip, r.offsets[i]))
-                    continue;
-                uint8_t level = drdyNow();
-                if (level != r.level[i]) {
-                    r.level[i] = level;
-                    queueEdge(r, i, level != 0, *next);
-                } else {
-                    // Slept past a short pulse (real time): it came and went.
-                    queueEdge(r, i, level == 0, *next);
-                    queueEdge(r, i, level != 0, clk::now());
-                }
-            }
+            scan(r);
         }
         return true;
     }
@@ -962,6 +1028,11 @@ void startGpio(unsigned pi, DeviceFault fault)
 bool pollRequest(int fd, short& revents)
 {
     return GpioDevices::instance().pollRequest(fd, revents);
+}
+
+void catchUpEdges()
+{
+    GpioDevices::instance().catchUp();
 }
 
 } // namespace sim::kdev

@@ -29,6 +29,10 @@ int unemulated(const char* device, unsigned long request);
 void startGpio(unsigned pi, DeviceFault fault);
 // poll() of a line request: false when `fd` is none.
 bool pollRequest(int fd, short& revents);
+// DRDY's edges queued up to now in every request that looks for them: called
+// before and after each access to the converter, so that every edge is taken
+// from the converter as it was at the edge's time.
+void catchUpEdges();
 
 // spidev0.0 with the converter on it, and spidev0.1 with nothing.
 void startSpidev(DeviceFault fault);

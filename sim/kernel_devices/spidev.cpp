@@ -229,9 +229,11 @@ private:
             const auto* tx = reinterpret_cast<const uint8_t*>((uintptr_t)x.tx_buf);
             auto* rx = reinterpret_cast<uint8_t*>((uintptr_t)x.rx_buf);
             for (uint32_t j = 0; j < x.len; ++j) {
+                catchUpEdges();
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
                 uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), idleMiso());
+                catchUpEdges();
                 if (rx)
                     rx[j] = in;
             }
