@@ -1098,6 +1098,10 @@ bool access(uint32_t offset, bool store, uint32_t& value, const char*& name)
     if (!count)
         return false;
     ++*count;
+    // What a Pi's bus takes for it (ADS1256_SIM_COST; the timer's own
+    // readings already step the clock).
+    if (!timer)
+        charge(Cost::Register);
     if (!timer) {
         if (store)
             k.pollRun = false;
@@ -1113,6 +1117,7 @@ void start(const Settings& settings)
 {
     blk() = Block();
     blk().settings = settings;
+    startCosts(settings.model->number, Cost::Register);
     for (int pin = 0; pin < kGpioCount; ++pin)
         blk().pull[pin] = pin <= kLastPulledUp ? kPullUp : kPullDown;
     if (!settings.coreClockGiven)
@@ -1124,6 +1129,7 @@ void start(const Settings& settings)
 
 uint32_t read(uint32_t offset)
 {
+    hostAccess();
     uint32_t value = 0;
     const char* name;
     if (!blk().isMapped ||
@@ -1143,6 +1149,7 @@ uint32_t read(uint32_t offset)
 
 void write(uint32_t offset, uint32_t value)
 {
+    hostAccess();
     const char* name;
     uint32_t v = value;
     if (!blk().isMapped ||

@@ -711,6 +711,12 @@ public:
         Chip& chip = *r.chip;
         size_t n = r.offsets.size();
         bool v1 = r.kind != Request::Lines;
+        // A line get or set is a system call of a Pi's kernel: what it
+        // spends there (ADS1256_SIM_COST), and the host's pace in real time.
+        hostAccess();
+        if (request == GPIOHANDLE_GET_LINE_VALUES_IOCTL || request == GPIOHANDLE_SET_LINE_VALUES_IOCTL ||
+            request == GPIO_V2_LINE_GET_VALUES_IOCTL || request == GPIO_V2_LINE_SET_VALUES_IOCTL)
+            charge(Cost::GpioCall);
         if (v1 && request == GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
             auto* data = static_cast<gpiohandle_data*>(arg);
             std::memset(data, 0, sizeof *data);

@@ -92,6 +92,7 @@ public:
     void start()
     {
         unsigned pi = readSettings();
+        startCosts((int)pi, Cost::GpioCall);
         startGpio(pi, fault_);
         startSpidev(fault_);
         for (const char* family : {"/dev/gpiochip", "/dev/spidev", "/sys/bus/gpio/"})

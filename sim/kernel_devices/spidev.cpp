@@ -221,6 +221,10 @@ private:
                 return fail(EINVAL);
             }
         }
+        // The kernel's part of a message on a Pi (ADS1256_SIM_COST): the
+        // call through spidev and the SPI core, and each byte's FIFO work.
+        hostAccess();
+        charge(Cost::SpiCall);
         for (size_t i = 0; i < count; ++i) {
             const spi_ioc_transfer& x = xfers[i];
             double hz = x.speed_hz ? std::min(x.speed_hz, spiHz_) : spiHz_;
@@ -230,6 +234,7 @@ private:
             auto* rx = reinterpret_cast<uint8_t*>((uintptr_t)x.rx_buf);
             for (uint32_t j = 0; j < x.len; ++j) {
                 catchUpEdges();
+                charge(Cost::SpiByte);
                 uint64_t t0 = clk::now();
                 clk::spin((uint64_t)(8.0 * 1e9 / hz + 0.5));
                 uint8_t in = converterByte(tx ? tx[j] : 0, t0, clk::now(), idleMiso());

@@ -10,6 +10,8 @@
 //                                     drained, DRDY's level read, and when
 //                                     it is high, a wait for the falling
 //                                     edge's event before the RDATA on spidev
+//   event_client cost                 what 100 line reads and 10 SPI
+//                                     messages of 4 bytes take
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
@@ -105,10 +107,47 @@ int waitRead(int chip)
     return 0;
 }
 
+uint64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+int cost(int chip)
+{
+    int drdy = request(chip, kDrdy, GPIO_V2_LINE_FLAG_INPUT, false);
+    int spi = open("/dev/spidev0.0", O_RDWR | O_CLOEXEC);
+    uint32_t hz = 1000000;
+    if (drdy < 0 || spi < 0 || ioctl(spi, SPI_IOC_WR_MAX_SPEED_HZ, &hz) < 0)
+        return fail("set-up");
+    uint64_t t0 = monotonicNs();
+    for (int i = 0; i < 100; ++i) {
+        gpio_v2_line_values level{0, 1};
+        ioctl(drdy, GPIO_V2_LINE_GET_VALUES_IOCTL, &level);
+    }
+    uint64_t t1 = monotonicNs();
+    for (int i = 0; i < 10; ++i) {
+        uint8_t tx[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        spi_ioc_transfer x{};
+        x.tx_buf = (uintptr_t)tx;
+        x.len = 4;
+        ioctl(spi, SPI_IOC_MESSAGE(1), &x);
+    }
+    uint64_t t2 = monotonicNs();
+    std::printf("line read %.2f us, 4-byte message %.2f us\n", (double)(t1 - t0) / 100 / 1000,
+                (double)(t2 - t1) / 10 / 1000);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "cost") == 0) {
+        int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+        return chip < 0 ? fail("open") : cost(chip);
+    }
     if (argc == 2 && std::strcmp(argv[1], "wait-read") == 0) {
         int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
         return chip < 0 ? fail("open") : waitRead(chip);

@@ -92,3 +92,45 @@ TEST(KernelEvents, AnEdgeEventIsALookAtDrdy)
     EXPECT_NE(report.find("reads made while DRDY was high: 0 of 50\n"), std::string::npos) << report;
     EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
 }
+
+// What virtual time charges a line read and an SPI message: the board's own
+// times alone by default (the 32 clocks of 4 bytes at 1 MHz), a Pi model's
+// estimates with ADS1256_SIM_COST=pi, or the values given.
+TEST(KernelCosts, ChargedAsTheSettingSays)
+{
+    struct Case {
+        std::vector<std::string> env;
+        const char* out;
+    } cases[] = {
+        {{}, "line read 0.10 us, 4-byte message 32.00 us\n"},
+        {{"ADS1256_SIM_COST=host"}, "line read 0.10 us, 4-byte message 32.00 us\n"},
+        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=1"}, "line read 10.14 us, 4-byte message 94.00 us\n"},
+        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=3"}, "line read 4.16 us, 4-byte message 57.80 us\n"},
+        {{"ADS1256_SIM_COST=gpio=1000,spi-call=5000"}, "line read 1.14 us, 4-byte message 37.00 us\n"},
+        {{"ADS1256_SIM_COST=spi-byte=250"}, "line read 0.10 us, 4-byte message 33.00 us\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "default" : c.env[0]);
+        RunOptions o;
+        o.args = {"cost"};
+        o.env = c.env;
+        o.env.push_back("ADS1256_SIM_TIME=virtual");
+        o.workdir = tempDir("kernel-costs");
+        o.timeoutSec = 60;
+        RunResult r = run(program("event_client"), o);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    for (const char* bad : {"pi3", "gpio=", "gpio=-1", "register=1,cpu=2", ""}) {
+        SCOPED_TRACE(bad);
+        RunOptions o;
+        o.args = {"cost"};
+        o.env = {std::string("ADS1256_SIM_COST=") + bad, "ADS1256_SIM_TIME=virtual"};
+        o.workdir = tempDir("kernel-costs");
+        o.timeoutSec = 60;
+        RunResult r = run(program("event_client"), o);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("ads1256-sim: ADS1256_SIM_COST: bad value '") + bad + "'\n");
+    }
+}
