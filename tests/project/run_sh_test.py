@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """run.sh as CI and a Pi user start it, with the machine faked around it.
 
-run.sh is copied with CMakePresets.json and cmake/board.cmake into a scratch
-tree and run with stand-ins first on PATH: a cmake whose workflows write the
+run.sh is copied with CMakePresets.json, cmake/board.cmake and the tools it
+starts into a scratch tree and run with stand-ins first on PATH: a cmake whose workflows write the
 JUnit file of a made-up ctest run into the preset's binaryDir (read from
 CMakePresets.json, so that run.sh must find the same directory), and
 dpkg-query, dpkg, dpkg-deb, apt-cache, apt-get and sudo that report, refuse
@@ -102,7 +102,9 @@ class RunSh(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
         tree = os.path.join(self.root, "tree")
         os.makedirs(os.path.join(tree, "cmake"))
-        for f in ("run.sh", "CMakePresets.json", "cmake/board.cmake"):
+        os.makedirs(os.path.join(tree, "tools"))
+        for f in ("run.sh", "CMakePresets.json", "cmake/board.cmake", "tools/run-common.sh",
+                  "tools/other-release", "tools/junit-totals"):
             shutil.copy(os.path.join(SOURCE, f), os.path.join(tree, f))
         self.tree = tree
         shims = os.path.join(self.root, "shims")
