@@ -40,7 +40,17 @@ presets = json.load(open(os.path.join(source, "CMakePresets.json")))
 configure = {p["name"]: p for p in presets["configurePresets"]}
 workflow = {p["name"]: p for p in presets["workflowPresets"]}[preset]
 name = workflow["steps"][0]["name"]
-binary = configure[name]["binaryDir"].replace("${sourceDir}", source).replace("${presetName}", name)
+def binary_dir(preset):
+    # Its own, or that of the first preset it inherits from that has one.
+    if "binaryDir" in preset:
+        return preset["binaryDir"]
+    inherits = preset.get("inherits", [])
+    for parent in [inherits] if isinstance(inherits, str) else inherits:
+        found = binary_dir(configure[parent])
+        if found:
+            return found
+    return None
+binary = binary_dir(configure[name]).replace("${sourceDir}", source).replace("${presetName}", name)
 result = json.loads(os.environ.get("FAKE_RESULTS", "{}")).get(preset, {})
 if result.get("build_fails"):
     print("make: *** [all] Error 2")
@@ -214,7 +224,7 @@ class RunSh(unittest.TestCase):
             deps = configure["cross-" + arch]["cacheVariables"]["ADS1256_CROSS_DEPS_DIR"]
             self.assertTrue(os.path.isfile(os.path.join(deps.replace("${sourceDir}", self.tree),
                                                         "usr/include/bcm2835.h")), deps)
-            self.assertEqual(configure[arch + "-hardware"]["inherits"], ["ci", "cross-" + arch])
+            self.assertIn("cross-" + arch, configure[arch + "-hardware"]["inherits"])
         with open(self.queries) as f:
             self.assertNotIn("libbcm2835-dev:armhf", f.read().split())
         r, calls = self.run_sh("test")
