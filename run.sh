@@ -138,67 +138,13 @@ closing() { # t0
   [ ${#FAILED_SUITES[@]} -eq 0 ]
 }
 
-# The whole road of a measurement without a board: the converter (simulated,
-# in virtual time so that the ~4000 s of recording take well under a second),
-# the operator's calibration dialogue, the recording into MyFile2.csv, and a
-# picture of the log.
-DEMO_INPUTS="AIN0=sine:0:0.05:0.001,AIN2=0.03"
-
+# The whole road of a measurement without a board: tools/demo.
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
   workflow sim-programs
-
-  # A fresh directory of its own: the logger appends to MyFile2.csv in its
-  # working directory, and a log left by an earlier demo would show up in the
-  # picture as a second run.
-  local dir="$ROOT/build/demo"
-  mkdir -p "$dir"
-  rm -f "$dir/MyFile2.csv" "$dir/MyFile2.png" "$dir/ad_logger.out"
-
-  say "ad_logger on the simulated board, virtual time"
-  printf '    pair 0 (AIN0-AIN1): a sine of 50 mV amplitude, one period in 1000 s\n'
-  printf '    pair 1 (AIN2-AIN3): a steady 30 mV\n'
-  printf '    the operator types "2" Enter (two pairs), then "n" Enter at the first\n'
-  printf '    "Continue calibration" prompt, which ends calibration\n'
-  # The continue prompt reads twice: the first read takes the line end left
-  # over from "2", the second the answer.
-  local status=0
-  (cd "$dir" && printf '2\nn\n' |
-     ADS1256_SIM_TIME=virtual ADS1256_SIM_INPUTS="$DEMO_INPUTS" \
-     "$ROOT/build/ad_logger" >ad_logger.out) || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "ad_logger ended with status $status; the end of its output:" >&2
-    tail -c 2000 "$dir/ad_logger.out" | tr -d '\r' | sed 's/\x1b\[1A//g' | tail -n 20 >&2
-    exit 1
-  fi
-
-  # About 200,000 live-display lines went to the file; the console gets the
-  # dialogue and the reports. A live line is "<pair> <mV> mV <count>", after
-  # the cursor-up sequence of the line before it.
-  say "what ad_logger said (live display in ${dir#"$ROOT"/}/ad_logger.out)"
-  tr -d '\r' <"$dir/ad_logger.out" | sed 's/\x1b\[1A//g' | awk '
-    /^ ?[0-3] -?[0-9]+\.[0-9]+ mV / {
-      live++
-      # One example each of the calibration line and the recording line
-      # (which starts with a space).
-      kind = substr($0, 1, 1) == " " ? "recording" : "calibration"
-      if (!(kind in shown)) { shown[kind] = 1; print "    " $0 "  <- first " kind " reading" }
-      next
-    }
-    NF > 0 { print "    " $0 }
-    END { printf "    [%d live-display lines]\n", live }'
-
-  local rows blocks
-  rows=$(grep -vc '^,,' "$dir/MyFile2.csv" || true)
-  blocks=$(grep -c '^,,' "$dir/MyFile2.csv" || true)
-  say "log: ${dir#"$ROOT"/}/MyFile2.csv, $rows rows in $blocks blocks"
-  say "drawing it"
-  local png
-  png=$(MPLBACKEND=Agg "$ROOT/tools/plot_log" "$dir/MyFile2.csv" -o "$dir/MyFile2.png" \
-        --title "ad_logger on the simulated board: pair 0 a sine, pair 1 30 mV")
-  say "picture: $png"
+  "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
 
