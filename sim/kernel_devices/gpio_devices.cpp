@@ -287,6 +287,8 @@ public:
         // report are written now, as the stand-in's bcm2835_close does.
         if (chip.header && board().writesFiles)
             finishRun();
+        else if (chip.header)
+            sayIfBehind(); // the one line of a run that writes no files
     }
 
     void releaseRequest(int fd)
