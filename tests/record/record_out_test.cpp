@@ -227,6 +227,29 @@ TEST(RecordOut, BinaryGapIsOneRecordPerLostConversion)
     EXPECT_EQ(marked, s.lost);
 }
 
+// A block that fails, then a small last one that would fit: it stays out,
+// so that the file has no hole (about 1 MB per second of recording here,
+// the limit between the second block's end and the third's).
+TEST(RecordOut, NothingAfterAFailedBlock)
+{
+    std::string dir = tempDir("rec-out-hole");
+    RunOptions o = simulated({kInputs});
+    o.args = {"-i", "0", "-r", "30000", "-d", "3.05", "-o", dir + "/r.csv"};
+    o.rlimits = {{RLIMIT_FSIZE, 2500000}};
+    o.ignoreSigxfsz = true;
+    RunResult r = run(program("ad_record"), o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    const auto rows = rowsOf(readFile(dir + "/r.csv"));
+    ASSERT_GE(rows.size(), 60000u);
+    for (size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i][0], std::to_string(i)) << "a hole after row " << i;
+    const Summary s = summaryOf(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(s.sweeps, rows.size());
+    EXPECT_GT(s.unwritten, 0u);
+}
+
 // A reader that stops reading a named pipe: a stop signal still ends the
 // run within a second, the rows that went through are whole, the summary
 // counts them and says how many could not be written, status 1.
