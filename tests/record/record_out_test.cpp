@@ -466,3 +466,124 @@ TEST(RecordOut, DurationEndsARunWithAStoppedConverter)
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_EQ(rowsOf(readFile(dir + "/r.csv")).size(), s.sweeps);
 }
+
+// One recording's settings per CSV file: a run of the same settings appends
+// (its comment lines, no second column line), a run of other settings or
+// columns is refused with the difference named, the file untouched and the
+// board never started.
+struct Append {
+    const char* name;
+    std::vector<std::string> args; // the second run's, beside -n 3 -o file
+    const char* said;              // "" for an append
+};
+class RecordOutAppend : public ::testing::TestWithParam<Append> {};
+
+TEST_P(RecordOutAppend, OneSettingPerFile)
+{
+    std::string dir = tempDir("rec-out-append");
+    const std::string path = dir + "/r.csv";
+    RunOptions o = simulated({kInputs});
+    o.args = {"-i", "0,1", "-r", "1000", "-n", "3", "-o", path};
+    ASSERT_EQ(run(program("ad_record"), o).status, 0);
+    const std::string first = readFile(path);
+    o.env.push_back("ADS1256_SIM_TRACE=" + dir + "/trace.txt");
+    o.args = {"-n", "3", "-o", path};
+    o.args.insert(o.args.end(), GetParam().args.begin(), GetParam().args.end());
+    RunResult r = run(program("ad_record"), o);
+    const std::string both = readFile(path);
+    if (*GetParam().said == '\0') {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(both.compare(0, first.size(), first), 0);
+        EXPECT_EQ(count(both, "\nsweep,time_s,"), 1u) << both;
+        EXPECT_EQ(count(both, "\n# start "), 2u) << both;
+        EXPECT_EQ(rowsOf(both).size(), 6u) << both;
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("ad_record: ") + path + " " + GetParam().said), std::string::npos)
+        << r.err;
+    EXPECT_EQ(both, first);
+    EXPECT_EQ(readFile(dir + "/trace.txt").find("bcm2835_init"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordOutAppend,
+    ::testing::Values(
+        Append{"SameSettings", {"-i", "0,1", "-r", "1000"}, ""},
+        Append{
+            "OtherRate",
+            {"-i", "0,1", "-r", "100"},
+            "was recorded with rate 1000 SPS, this run has rate 100 SPS: a CSV file holds recordings of one "
+            "setting"},
+        Append{"OtherInputs",
+               {"-i", "0", "-r", "1000"},
+               "was recorded with inputs AIN0-AINCOM,AIN1-AINCOM, this run has inputs AIN0-AINCOM"},
+        Append{"OtherColumns",
+               {"-i", "0,1", "-r", "1000", "--unix-time"},
+               "has the columns sweep,time_s,AIN0-AINCOM_V,AIN1-AINCOM_V, this run "
+               "sweep,time_s,unix_time_s,AIN0-AINCOM_V,AIN1-AINCOM_V"}),
+    [](const ::testing::TestParamInfo<Append>& i) { return std::string(i.param.name); });
+
+// A CSV file that is no recording of ad_record is not appended to.
+TEST(RecordOut, ForeignCsvIsRefused)
+{
+    std::string dir = tempDir("rec-out-foreign");
+    writeFile(dir + "/data.csv", "a,b\n1,2\n");
+    RunOptions o = simulated({kInputs});
+    o.args = {"-n", "3", "-o", dir + "/data.csv"};
+    RunResult r = run(program("ad_record"), o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("data.csv is not a recording of ad_record"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir + "/data.csv"), "a,b\n1,2\n");
+}
+
+// Two runs started in the same second with ad_record's own names: two
+// files (the board's wall clock stands still at its start here).
+TEST(RecordOut, DefaultNamesAreUnique)
+{
+    std::string dir = tempDir("rec-out-names");
+    RunOptions o = simulated({kInputs});
+    o.env[0] = "ADS1256_SIM_TIME=virtual:1766336400";
+    o.args = {"-n", "3"};
+    o.workdir = dir;
+    ASSERT_EQ(run(program("ad_record"), o).status, 0);
+    RunResult second = run(program("ad_record"), o);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::string a = readFile(dir + "/ad_record-20251221T170000Z.csv");
+    const std::string b = readFile(dir + "/ad_record-20251221T170000Z-2.csv");
+    EXPECT_EQ(rowsOf(a).size(), 3u);
+    EXPECT_EQ(rowsOf(b).size(), 3u);
+    EXPECT_EQ(count(a, "# start "), 1u);
+}
+
+// The status line on a 40-column terminal: every update fits the width (a
+// wrapped line would stack a line per update) and shows the elapsed time
+// and the output's size.
+TEST(RecordOut, StatusLineFitsTheTerminal)
+{
+    if (emulatedTarget())
+        GTEST_SKIP() << "the shell is the build machine's";
+    std::string dir = tempDir("rec-out-status");
+    RunOptions o = simulated({kInputs});
+    o.ttyOutput = true;
+    o.args = {"-i", "0", "-r", "1000", "-d", "3", "-o", dir + "/r.csv"};
+    // Standard error on the terminal too, 40 columns wide.
+    std::vector<std::string> args = {"-c", "stty -F /proc/self/fd/1 cols 40 && exec \"$0\" \"$@\" 2>&1",
+                                     program("ad_record")};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.args = args;
+    RunResult r = run("/bin/sh", o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> shown;
+    size_t from = 0;
+    for (size_t cr; (cr = r.out.find('\r', from)) != std::string::npos; from = cr + 1) {
+        const size_t end = r.out.find("\33[K", cr);
+        if (end != std::string::npos && end < r.out.find('\r', cr + 1))
+            shown.push_back(r.out.substr(cr + 1, end - cr - 1));
+    }
+    ASSERT_GE(shown.size(), 4u) << r.out;
+    for (const std::string& line : shown)
+        EXPECT_LE(line.size(), 39u) << line;
+    EXPECT_EQ(shown.back().rfind("0:00:03 ", 0), 0u) << shown.back();
+    EXPECT_NE(shown.back().find(" kB"), std::string::npos) << shown.back();
+}
