@@ -89,6 +89,7 @@ TEST(RecordOptions, EveryOptionTakesEffect)
 }
 
 struct Refused {
+    const char* name;
     std::vector<std::string> args;
     const char* said;
 };
@@ -105,25 +106,26 @@ TEST_P(RecordOptionsRefused, NamesTheRightArgument)
     EXPECT_EQ(e.text.rfind(std::string("ad_record: ") + GetParam().said, 0), 0u) << e.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecordOptionsRefused,
-                         ::testing::Values(Refused{{"-i", "0", "-zq"}, "unknown option -z;"},
-                                           Refused{{"-qz"}, "unknown option -z;"},
-                                           Refused{{"-r", "100", "--colour=red"}, "unknown option --colour;"},
-                                           Refused{{"-q", "-r"}, "-r: a value is missing"},
-                                           Refused{{"-qr"}, "-r: a value is missing"},
-                                           Refused{{"-i", "0", "--rate"}, "--rate: a value is missing"},
-                                           Refused{{"--gain", "128"}, "--gain 128: not a gain"},
-                                           Refused{{"--gain", "0"}, "--gain 0: not a gain"},
-                                           Refused{{"--rate", "2,5"}, "--rate 2,5: not a data rate"},
-                                           Refused{{"--inputs", "0-COM,0"}, "--inputs 0-COM,0: not a list"},
-                                           Refused{{"--inputs", "COM"}, "--inputs COM: not a list"},
-                                           Refused{{"--count", "1.5"}, "--count 1.5: not a count"},
-                                           Refused{{"--duration", "inf"}, "--duration inf: not a duration"},
-                                           Refused{{"--duration", "0"}, "--duration 0: not a duration"},
-                                           Refused{{"--output="}, "--output: an empty path"},
-                                           Refused{{"-f", "binary", "--unix-time"},
-                                                   "--unix-time: a CSV column"},
-                                           Refused{{"-q", "stray"}, "unexpected argument stray"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordOptionsRefused,
+    ::testing::Values(Refused{"GroupAfterAValue", {"-i", "0", "-zq"}, "unknown option -z;"},
+                      Refused{"GroupFirst", {"-qz"}, "unknown option -z;"},
+                      Refused{"LongWithValue", {"-r", "100", "--colour=red"}, "unknown option --colour;"},
+                      Refused{"ShortMissingValue", {"-q", "-r"}, "-r: a value is missing"},
+                      Refused{"GroupMissingValue", {"-qr"}, "-r: a value is missing"},
+                      Refused{"LongMissingValue", {"-i", "0", "--rate"}, "--rate: a value is missing"},
+                      Refused{"Gain128", {"--gain", "128"}, "--gain 128: not a gain"},
+                      Refused{"Gain0", {"--gain", "0"}, "--gain 0: not a gain"},
+                      Refused{"RateWithComma", {"--rate", "2,5"}, "--rate 2,5: not a data rate"},
+                      Refused{"InputTwiceAsCom", {"--inputs", "0-COM,0"}, "--inputs 0-COM,0: not a list"},
+                      Refused{"ComAlone", {"--inputs", "COM"}, "--inputs COM: not a list"},
+                      Refused{"CountFraction", {"--count", "1.5"}, "--count 1.5: not a count"},
+                      Refused{"DurationInfinite", {"--duration", "inf"}, "--duration inf: not a duration"},
+                      Refused{"DurationZero", {"--duration", "0"}, "--duration 0: not a duration"},
+                      Refused{"EmptyOutput", {"--output="}, "--output: an empty path"},
+                      Refused{"UnixTimeBinary", {"-f", "binary", "--unix-time"}, "--unix-time: a CSV column"},
+                      Refused{"Stray", {"-q", "stray"}, "unexpected argument stray"}),
+    [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
 
 TEST(RecordOptions, HelpAndVersionEndWithStatus0)
 {
