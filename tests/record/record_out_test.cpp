@@ -587,3 +587,41 @@ TEST(RecordOut, StatusLineFitsTheTerminal)
     EXPECT_EQ(shown.back().rfind("0:00:03 ", 0), 0u) << shown.back();
     EXPECT_NE(shown.back().find(" kB"), std::string::npos) << shown.back();
 }
+
+// --realtime without the right to it: the reason and the remedy, status 1,
+// before the board is touched and with no file left behind. (Root's
+// CAP_SYS_NICE taken away by setpriv, RLIMIT_RTPRIO 0.)
+TEST(RecordOut, RealtimeNotPermittedSaysWhy)
+{
+    if (emulatedTarget())
+        GTEST_SKIP() << "setpriv is the build machine's";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv (util-linux)";
+    std::string dir = tempDir("rec-out-rt");
+    RunOptions o = simulated({kInputs, "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    o.rlimits = {{RLIMIT_RTPRIO, 0}};
+    o.args = {"--bounding-set=-sys_nice",
+              "--inh-caps=-sys_nice",
+              program("ad_record"),
+              "--realtime",
+              "-n",
+              "5",
+              "-o",
+              dir + "/r.csv"};
+    RunResult r = run("/usr/bin/setpriv", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("ad_record: --realtime: SCHED_FIFO 40 not permitted (Operation not permitted): it needs "
+                   "CAP_SYS_NICE or an RLIMIT_RTPRIO of 40"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir + "/trace.txt").find("bcm2835_init"), std::string::npos);
+    EXPECT_NE(access((dir + "/r.csv").c_str(), F_OK), 0);
+    // With the right (root here), the same run records.
+    if (geteuid() == 0) {
+        o.args = {"--realtime", "-n", "5", "-o", dir + "/r.csv"};
+        RunResult permitted = run(program("ad_record"), o);
+        EXPECT_EQ(permitted.status, 0) << permitted.err;
+        EXPECT_EQ(rowsOf(readFile(dir + "/r.csv")).size(), 5u);
+    }
+}
