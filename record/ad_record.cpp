@@ -168,10 +168,21 @@ public:
         if (made_)
             timer_delete(timer_);
     }
+    // From the loop's start: a converter that never delivers sweep 0 is
+    // bounded too.
     void start(int64_t nowNs)
     {
         startNs_ = nowNs;
         arm(limitNs_);
+    }
+    // From sweep 0, as the recording's time counts, and a period and a
+    // little later than the limit: the sweep due at the limit is still read
+    // (the loop ends on it), the timer ends only a run without it.
+    void fromSweep0(int64_t atNs, int64_t nowNs, double periodNs)
+    {
+        startNs_ = atNs;
+        limitNs_ += (int64_t)periodNs + 10000000;
+        arm(std::max<int64_t>(limitNs_ - (nowNs - atNs), 1000000));
     }
     // A stop that came from the timer while the program's clock (a
     // simulation's, running slower than the wall clock) has not reached the
@@ -346,6 +357,7 @@ int main(int argc, char** argv)
                 // Time counts from sweep 0's result.
                 firstNs = at;
                 out->begin(unixAt(at));
+                limit.fromSweep0(at, rec::nowNs(), adc.periodNs() * (double)adc.inputs());
             }
             const int64_t since = at - firstNs;
             if (lost > 0) {

@@ -213,6 +213,7 @@ std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_
         return refuse(shown + " is not empty: a binary recording starts a file of its own");
 
     int readFd = -1;
+    int flags = -1;
     bool appending = false;
     if (csv && kind == Kind::File && s.output != "-") {
         // The file once more, for its last byte and its first lines.
@@ -242,12 +243,13 @@ std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_
     if (kind == Kind::Stream) {
         // Written without blocking (see writeStream): a reader that stalls
         // must not hold up the end of the recording.
-        const int flags = fcntl(fd, F_GETFL);
+        flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
             return refuse("cannot write " + shown + ": " + errorText(errno));
     }
     std::unique_ptr<Output> out(new Output(s, shown, fd, readFd, created, kind, appending));
     out->stop_ = &stop;
+    out->flagsBefore_ = flags;
     return out;
 }
 
@@ -288,6 +290,10 @@ Output::~Output()
     finish();
     if (endTimerMade_)
         timer_delete((timer_t)endTimer_);
+    // Standard output's open file may be shared with whoever started us
+    // (a shell's pipe): blocking again, as it was.
+    if (flagsBefore_ >= 0)
+        fcntl(fd_, F_SETFL, flagsBefore_);
     ::close(fd_);
     if (readFd_ >= 0)
         ::close(readFd_);
@@ -588,6 +594,11 @@ int Output::finish()
     changed_.notify_all();
     hold.unlock();
     writer_.join();
+    if (endTimerMade_) {
+        struct itimerspec off;
+        std::memset(&off, 0, sizeof off);
+        timer_settime((timer_t)endTimer_, 0, &off, nullptr);
+    }
     return error_.load();
 }
 

@@ -134,7 +134,8 @@ private:
     int wakeFd_;   // written when the end stops waiting for the output
     bool created_; // this run made the file
     Kind kind_;
-    bool appending_; // a CSV of the same settings: no second column line
+    bool appending_;       // a CSV of the same settings: no second column line
+    int flagsBefore_ = -1; // a stream's file status flags before O_NONBLOCK
     int64_t startUnixNs_ = 0;
     std::unique_ptr<Block[]> blocks_;
     Block* filling_;
