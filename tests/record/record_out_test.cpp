@@ -315,6 +315,28 @@ TEST(RecordOut, ClosedStandardErrorKeepsTheDataClean)
     EXPECT_EQ(r.out.substr(0, 8), "ADS1256R");
 }
 
+// Standard output closed, the recording into a file: the file is not
+// standard output's descriptor, so that the board's messages stay out of
+// it; with -o - there is nothing to write to.
+TEST(RecordOut, ClosedStandardOutput)
+{
+    if (emulatedTarget())
+        GTEST_SKIP() << "the shell is the build machine's";
+    std::string dir = tempDir("rec-out-closed-out");
+    RunOptions o = simulated({kInputs});
+    o.args = {"-i", "0", "-n", "5", "-o", dir + "/r.csv"};
+    RunResult r = runRedirected(">&-", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(dir + "/r.csv");
+    EXPECT_EQ(text.rfind("# ad_record ", 0), 0u) << text;
+    EXPECT_EQ(text.find("bcm2835"), std::string::npos) << text;
+    EXPECT_EQ(rowsOf(text).size(), 5u);
+    o.args = {"-n", "5", "-o", "-"};
+    RunResult dash = runRedirected(">&-", o);
+    EXPECT_EQ(dash.status, 1);
+    EXPECT_NE(dash.err.find("ad_record: standard output is closed\n"), std::string::npos) << dash.err;
+}
+
 // Standard output appended to a file that holds something: a binary
 // recording refuses it before the board is touched, the file unchanged.
 TEST(RecordOut, BinaryRefusesANonEmptyStandardOutput)
