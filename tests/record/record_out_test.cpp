@@ -313,6 +313,15 @@ TEST(RecordOut, ClosedStandardErrorKeepsTheDataClean)
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.out.size(), 64u + 5 * 12) << r.out;
     EXPECT_EQ(r.out.substr(0, 8), "ADS1256R");
+    // Into a file: it must not become descriptor 2, and then standard
+    // output.
+    std::string dir = tempDir("rec-out-closed-err");
+    o.args = {"-i", "0", "-n", "5", "-f", "binary", "-o", dir + "/r.bin"};
+    RunResult toFile = runRedirected("2>&-", o);
+    ASSERT_EQ(toFile.status, 0);
+    const std::string data = readFile(dir + "/r.bin");
+    ASSERT_EQ(data.size(), 64u + 5 * 12) << data;
+    EXPECT_EQ(data.substr(0, 8), "ADS1256R");
 }
 
 // Standard output closed, the recording into a file: the file is not
