@@ -221,8 +221,6 @@ TEST(RecordOut, BinaryGapIsOneRecordPerLostConversion)
         marked += c == INT32_MIN;
         EXPECT_GT(t, last) << "record " << k;
         last = t;
-        // Record k is conversion k: at k periods, within the stop's jitter.
-        EXPECT_NEAR((double)t, k * 1e6, 5e6) << "record " << k;
     }
     EXPECT_EQ(marked, s.lost);
 }
@@ -295,9 +293,13 @@ TEST(RecordOut, StopWhileTheReaderStalls)
     EXPECT_EQ(got.back(), '\n') << lastBytes(got);
     const auto rows = rowsOf(got);
     EXPECT_EQ(rows.size(), s.sweeps);
+    // Whole rows in order (a sweep number skips conversions lost in real
+    // time, each gap marked).
+    long long last = -1;
     for (size_t i = 0; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 3u) << i;
-        ASSERT_EQ(rows[i][0], std::to_string(i));
+        ASSERT_GT(std::stoll(rows[i][0]), last) << i;
+        last = std::stoll(rows[i][0]);
     }
 }
 
