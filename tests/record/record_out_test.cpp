@@ -658,3 +658,28 @@ TEST(RecordOut, RealtimeNotPermittedSaysWhy)
         EXPECT_EQ(rowsOf(readFile(dir + "/r.csv")).size(), 5u);
     }
 }
+
+// A stop signal ends a run within a second also when the converter has
+// stopped delivering (one input, read continuously).
+TEST(RecordOut, StopWithAStoppedConverter)
+{
+    std::string dir = tempDir("rec-out-dead-stop");
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", kInputs, "ADS1256_SIM_FAULT=drdy-stuck-after=50"};
+    o.args = {"-i", "0", "-r", "1000", "-o", dir + "/r.csv"};
+    o.timeoutSec = 30;
+    double signalledAt = 0;
+    o.onStart = [&](pid_t pid) {
+        usleep(1500000);
+        signalledAt = monotonicS();
+        kill(pid, SIGTERM);
+    };
+    RunResult r = run(program("ad_record"), o);
+    const double endedAt = monotonicS();
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(endedAt - signalledAt, 1.0);
+    const Summary s = summaryOf(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(rowsOf(readFile(dir + "/r.csv")).size(), s.sweeps);
+}
