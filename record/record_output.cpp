@@ -271,11 +271,7 @@ Output::Output(const Settings& settings, std::string name, int fd, int readFd, b
     ev.sigev_notify = SIGEV_THREAD;
     ev.sigev_notify_function = [](union sigval v) { static_cast<Output*>(v.sival_ptr)->abandon(); };
     ev.sigev_value.sival_ptr = this;
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) {
-        endTimer_ = timer;
-        endTimerMade_ = true;
-    }
+    endTimerMade_ = timer_create(CLOCK_MONOTONIC, &ev, &endTimer_) == 0;
     // The stop signals belong to the reading thread: the writer starts with
     // them blocked, and keeps them so.
     sigset_t stops, before;
@@ -291,7 +287,7 @@ Output::~Output()
 {
     finish();
     if (endTimerMade_)
-        timer_delete((timer_t)endTimer_);
+        timer_delete(endTimer_);
     // Standard output's open file may be shared with whoever started us
     // (a shell's pipe): blocking again, as it was.
     if (flagsBefore_ >= 0)
@@ -581,7 +577,7 @@ int Output::finish()
         std::memset(&limit, 0, sizeof limit);
         limit.it_value.tv_sec = kEndWaitNs / 1000000000;
         limit.it_value.tv_nsec = kEndWaitNs % 1000000000;
-        timer_settime((timer_t)endTimer_, 0, &limit, nullptr);
+        timer_settime(endTimer_, 0, &limit, nullptr);
     }
     std::unique_lock<std::mutex> hold(lock_);
     auto settled = [&] { changed_.wait(hold, [this] { return pending_ == nullptr; }); };
@@ -599,7 +595,7 @@ int Output::finish()
     if (endTimerMade_) {
         struct itimerspec off;
         std::memset(&off, 0, sizeof off);
-        timer_settime((timer_t)endTimer_, 0, &off, nullptr);
+        timer_settime(endTimer_, 0, &off, nullptr);
     }
     return error_.load();
 }

@@ -27,6 +27,8 @@
 // every time in the file counts from it.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -151,7 +153,7 @@ private:
     std::atomic<bool> abandoned_{false};
     bool closing_ = false;
     std::thread writer_;
-    void* endTimer_ = nullptr; // the real-time limit of the end's wait (timer_t)
+    timer_t endTimer_{}; // the real-time limit of the end's wait
     bool endTimerMade_ = false;
 };
 
