@@ -259,9 +259,10 @@ Output::Output(const Settings& settings, std::string name, int fd, int readFd, b
                bool appending)
     : s_(settings), name_(std::move(name)), fd_(fd), readFd_(readFd),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), created_(created), kind_(kind), appending_(appending),
-      blocks_(new Block[2])
+      blocks_(new Block[2]())
 {
-    // Allocated here, before the recording: nothing is while it runs.
+    // Allocated here, before the recording, and zeroed, so that their pages
+    // are there too: nothing is allocated or faulted in while it runs.
     filling_ = &blocks_[0];
     spare_ = &blocks_[1];
     // The end's wait is limited in real time by a timer of the kernel's:
