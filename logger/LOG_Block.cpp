@@ -149,8 +149,9 @@ struct LOG_Append {
     off_t written;    // bytes of this append that reached the file
 };
 
-// write(2) of all len bytes, through EINTR and partial writes. 0 or errno.
-int LOG_WriteAll(LOG_Append* a, const char* p, size_t len)
+// write(2) of all len bytes of this append, through EINTR and partial
+// writes, counted in a->written for the cut-back. 0 or errno.
+int LOG_AppendBytes(LOG_Append* a, const char* p, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(a->fd, p, len);
@@ -238,7 +239,7 @@ int LOG_AppendOpen(const char* path, LOG_Append* a, int mendCutLine)
         return errno;
     a->sizeBefore = st.st_size;
     if (mendCutLine && LOG_EndsInCutLine(a->readFd, st.st_size))
-        return LOG_WriteAll(a, "\n", 1);
+        return LOG_AppendBytes(a, "\n", 1);
     return 0;
 }
 
@@ -286,7 +287,7 @@ int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCut
     LOG_Append a;
     int err = LOG_AppendOpen(path, &a, mendCutLine);
     if (err == 0)
-        err = LOG_WriteAll(&a, bytes, len);
+        err = LOG_AppendBytes(&a, bytes, len);
     err = LOG_AppendClose(&a, err);
     errno = savedErrno;
     return err;
