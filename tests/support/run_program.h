@@ -66,7 +66,9 @@ std::string threadsCannotRun(const std::string& program);
 // Full path of a program at the top of the build directory.
 std::string program(const char* name);
 
-// A fresh, empty directory for one test.
+// A fresh, empty directory for one test, in $TMPDIR (or /tmp). Removed when
+// the test passes; kept when it fails, and named ("Kept for the failure:
+// <dir>") right after the failure's message.
 std::string tempDir(const char* tag);
 
 // Reads a whole file ("" when missing).
