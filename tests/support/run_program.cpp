@@ -234,6 +234,8 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
         dup2(err[1], 2);
         if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
             _exit(126);
+        rlimit cap{opts.maxFileBytes, opts.maxFileBytes};
+        setrlimit(RLIMIT_FSIZE, &cap);
         for (const auto& [resource, value] : opts.rlimits) {
             rlimit rl{value, value};
             setrlimit(resource, &rl);

@@ -34,6 +34,10 @@ struct RunOptions {
     std::function<void(pid_t)> onStart; // runs in the parent right after the spawn
     int timeoutSec = 300;
     std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child
+    // No file the program writes grows past this (RLIMIT_FSIZE, unless
+    // rlimits sets one): a run that should have been refused, and goes on
+    // recording instead, fails at this size rather than filling the disk.
+    rlim_t maxFileBytes = rlim_t(256) << 20;
     bool ignoreSigxfsz = false;
     // stdout on a pseudo-terminal in raw mode instead of a pipe: stdio then
     // line-buffers it, as for an operator, so every line is seen as soon as
