@@ -717,6 +717,7 @@ class RecordFiles(ScratchCase):
         self.assertEqual(kind, "binary")
         self.assertEqual(reader.inputs, ["AIN0-AIN1", "AIN7-AINCOM"])
         self.assertEqual(reader.lost, 1)
+        self.assertEqual(reader.runs[0].sweeps, 2, "a lost conversion's record is no sweep")
         v = sink.values(0)
         self.assertAlmostEqual(v[0], 5.0, places=12)
         self.assertTrue(math.isnan(v[1]))
