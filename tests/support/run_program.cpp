@@ -336,6 +336,11 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
             else
                 errOpen = false;
         }
+        if (result.out.size() + result.err.size() > opts.maxOutputBytes) {
+            result.outputCapped = true;
+            kill(pid, SIGKILL);
+            break;
+        }
     }
     if (inFd >= 0)
         close(inFd);

@@ -38,6 +38,9 @@ struct RunOptions {
     // rlimits sets one): a run that should have been refused, and goes on
     // recording instead, fails at this size rather than filling the disk.
     rlim_t maxFileBytes = rlim_t(256) << 20;
+    // ... and no run's standard output and error together: past this the
+    // program is killed (RunResult::outputCapped), as after its timeout.
+    size_t maxOutputBytes = size_t(512) << 20;
     bool ignoreSigxfsz = false;
     // stdout on a pseudo-terminal in raw mode instead of a pipe: stdio then
     // line-buffers it, as for an operator, so every line is seen as soon as
@@ -47,10 +50,11 @@ struct RunOptions {
 
 struct RunResult {
     std::string out, err;
-    int status = -1;          // exit status, -1 when killed by a signal
-    int signal = 0;           // the signal that ended it, if any
-    bool timedOut = false;    // killed after timeoutSec
-    bool interrupted = false; // SIGINT was sent
+    int status = -1;           // exit status, -1 when killed by a signal
+    int signal = 0;            // the signal that ended it, if any
+    bool timedOut = false;     // killed after timeoutSec
+    bool outputCapped = false; // killed after maxOutputBytes of output
+    bool interrupted = false;  // SIGINT was sent
 };
 
 RunResult run(const std::string& program, const RunOptions& opts);
