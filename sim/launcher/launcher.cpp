@@ -9,13 +9,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -322,18 +325,32 @@ bool writeFile(const char* path, const std::string& text)
     return ok;
 }
 
-// A private mount namespace, or false with the reason.
-bool privateNamespace(std::string* why)
+// ADS1256_SIM_NETWORK: "loopback" (the default), a network namespace of the
+// program's own with nothing but loopback; "host", this machine's network.
+bool hostNetwork()
+{
+    const char* s = getenv(kNetworkVariable);
+    if (!s || strcmp(s, "loopback") == 0)
+        return false;
+    if (strcmp(s, "host") == 0)
+        return true;
+    fprintf(stderr, "%s: %s: bad value '%s' (loopback or host)\n", g_machine->name, kNetworkVariable, s);
+    exit(2);
+}
+
+// Private mount, PID and network namespaces, or false with the reason.
+bool privateNamespace(bool network, std::string* why)
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    const int flags = CLONE_NEWNS | CLONE_NEWPID | (network ? 0 : CLONE_NEWNET);
     int plain = 0;
     if (uid == 0) {
-        if (unshare(CLONE_NEWNS) == 0)
+        if (unshare(flags) == 0)
             return true;
         plain = errno;
     }
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | flags) != 0) {
         *why = errorText(plain ? plain : errno);
         return false;
     }
@@ -343,6 +360,42 @@ bool privateNamespace(std::string* why)
         !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
         refuse("cannot map the user into the new user namespace (" + errorText(errno) + ")");
     return true;
+}
+
+// Nothing mounted in the namespace may reach the host's mounts (a host whose
+// "/" is shared would otherwise get every cover). Where "/" is no mount of
+// its own (a chroot into a plain directory, as pbuilder makes), every mount
+// the program can see is made private one by one; the mount that holds "/"
+// lies outside its view and is returned, so that nothing is mounted on it.
+// Returns the mount points of the mounts that are private.
+std::vector<std::string> makePrivate(const std::string& program)
+{
+    std::vector<std::string> points;
+    for (const Mount& m : mounts())
+        points.push_back(m.point);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return {"/"};
+    if (errno != EINVAL)
+        refuse("cannot make the mount namespace private (" + errorText(errno) + "): refusing to start " +
+               program);
+    std::vector<std::string> done;
+    for (const std::string& p : points) {
+        if (mount(nullptr, p.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            refuse("cannot make the mount on " + p + " private (" + errorText(errno) +
+                   "): refusing to start " + program);
+        done.push_back(p);
+    }
+    return done;
+}
+
+// True when `path` lies on one of the private mounts (not on the outer mount
+// of a chroot, where a mount would show on the host).
+bool onPrivateMount(const std::vector<std::string>& privateMounts, const std::string& path)
+{
+    for (const std::string& p : privateMounts)
+        if (p == "/" || path == p || (path.compare(0, p.size(), p) == 0 && path[p.size()] == '/'))
+            return true;
+    return false;
 }
 
 unsigned long lockedFlags(const std::string& path)
@@ -365,11 +418,12 @@ unsigned long lockedFlags(const std::string& path)
 
 // The node stays where it is, with its name and numbers, on a mount of its
 // own that allows no device access: opening it fails with EACCES, for root
-// as well.
-void coverNode(const std::string& path)
+// as well. A FIFO or a socket gets the null device in its place, on such a
+// mount: it opens with EACCES, a connect is refused.
+void coverNode(const std::string& path, const char* with)
 {
     unsigned long keep = lockedFlags(path);
-    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (mount(with, path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, path.c_str(), nullptr,
               MS_REMOUNT | MS_BIND | MS_NODEV | MS_NOSUID | MS_NOEXEC | MS_RDONLY | keep, nullptr) != 0)
         refuse("cannot cover the host's " + path + " (" + errorText(errno) +
@@ -384,54 +438,139 @@ void coverDir(const std::string& path)
                "): refusing to start the program");
 }
 
+// A FIFO or socket of a GPIO or SPI daemon: any under /dev but the system
+// log's, and under /run those named for one (pigpio's pipes and pid file
+// directory, lgpio's and rgpiod's, any *gpio* or *spi*).
+bool daemonEndpoint(const std::string& dir, const char* name)
+{
+    if (dir == "/dev" && strcmp(name, "log") == 0)
+        return false;
+    if (dir.compare(0, 4, "/dev") == 0)
+        return true;
+    std::string path = dir + "/" + name;
+    return path.find("gpio") != std::string::npos || path.find("spi") != std::string::npos ||
+           path.find("/pig") != std::string::npos;
+}
+
+// Every FIFO and socket under `dir` (to `depth` levels) that a daemon could
+// serve the hardware through.
+void daemonEndpoints(const std::string& dir, int depth, std::vector<std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> below;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2])))
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && daemonEndpoint(dir, e->d_name))
+            out->push_back(path);
+        else if (S_ISDIR(st.st_mode) && depth > 1)
+            below.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& b : below)
+        daemonEndpoints(b, depth - 1, out);
+}
+
+// Loopback up in the program's own network namespace (it starts down).
+void loopbackUp()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr)) != 0)
+        refuse("cannot bring up the loopback of the program's network (" + errorText(errno) +
+               "): refusing to start the program");
+    close(s);
+}
+
+// Set before the program starts (by the launcher, in the namespace) and
+// applied by the first process of the new PID namespace: a /proc of its own
+// on every mount of the host's, so that no other process, and no other
+// process's root directory, can be reached.
+std::vector<std::string> g_procMounts;
+bool g_pidNamespace = false; // the program's processes get a PID namespace of their own
+
 void seal(const std::string& program)
 {
+    const bool network = hostNetwork();
+    if (network)
+        fprintf(stderr, "%s: %s=host: %s can reach this machine's network, and every daemon on its ports\n",
+                g_machine->name, kNetworkVariable, program.c_str());
     std::string why;
-    if (!privateNamespace(&why)) {
+    if (!privateNamespace(network, &why)) {
         std::string found = hostHardware();
         if (!found.empty())
             refuse("cannot make a private mount namespace (" + why + "), and this machine has " + found +
                    ": refusing to start " + program + ", which could reach it");
         // Nothing to hide: the program runs as it is.
     } else {
-        // Nothing made here may reach the host's mounts.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            refuse("cannot make the mount namespace private (" + errorText(errno) + "): refusing to start " +
-                   program);
+        const std::vector<std::string> privateMounts = makePrivate(program);
+        std::vector<std::pair<std::string, const char*>> nodes;
+        std::vector<std::string> dirs;
         std::set<std::string> devDirs, gpioDirs;
         hardwareDirs(&devDirs, &gpioDirs);
         for (const std::string& dir : devDirs) {
-            std::vector<std::string> nodes;
             if (DIR* d = opendir(dir.c_str())) {
                 while (dirent* e = readdir(d))
                     if (hardwareNode(e->d_name))
-                        nodes.push_back(dir + "/" + e->d_name);
+                        nodes.emplace_back(dir + "/" + e->d_name, nullptr);
                 closedir(d);
             }
-            for (const std::string& n : nodes)
-                coverNode(n);
         }
+        std::vector<std::string> endpoints;
+        for (const std::string& dir : devDirs)
+            daemonEndpoints(dir, 3, &endpoints);
+        daemonEndpoints("/run", 3, &endpoints);
+        for (const std::string& e : endpoints)
+            nodes.emplace_back(e, "/dev/null");
         for (const std::string& dir : gpioDirs) {
             struct stat st;
             if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             // An exported line's controls lie elsewhere in sysfs, where the
             // class directory's links lead: covered as well.
-            std::vector<std::string> targets;
             if (DIR* d = opendir(dir.c_str())) {
                 while (dirent* e = readdir(d)) {
                     char real[4096];
                     std::string entry = dir + "/" + e->d_name;
                     if (e->d_name[0] != '.' && realpath(entry.c_str(), real) && stat(real, &st) == 0 &&
                         S_ISDIR(st.st_mode))
-                        targets.push_back(real);
+                        dirs.push_back(real);
                 }
                 closedir(d);
             }
-            for (const std::string& t : targets)
-                coverDir(t);
-            coverDir(dir);
+            dirs.push_back(dir);
         }
+        for (const Mount& m : mounts())
+            if (m.type == "proc" && m.root == "/")
+                g_procMounts.push_back(m.point);
+        // In a chroot's outer mount a cover would show on the host.
+        for (const auto& n : nodes)
+            if (!onPrivateMount(privateMounts, n.first))
+                refuse("cannot cover the host's " + n.first +
+                       " (its mount is outside the namespace's view): refusing to start the program");
+        for (const std::string& d : dirs)
+            if (!onPrivateMount(privateMounts, d))
+                refuse("cannot cover the host's " + d +
+                       " (its mount is outside the namespace's view): refusing to start the program");
+        for (const std::string& p : g_procMounts)
+            if (!onPrivateMount(privateMounts, p))
+                refuse("cannot mount a /proc of the program's own on " + p +
+                       " (its mount is outside the namespace's view): refusing to start the program");
+        for (const auto& n : nodes)
+            coverNode(n.first, n.second ? n.second : n.first.c_str());
+        for (const std::string& d : dirs)
+            coverDir(d);
+        if (!network)
+            loopbackUp();
+        g_pidNamespace = true;
     }
 
     // Neither the program nor anything it starts may take the covers away,
@@ -538,36 +677,79 @@ int run(const Machine& machine, int argc, char** argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
 
+    // The status of the program, from the first process of its PID
+    // namespace (which, as process 1, cannot end by the program's signal).
+    int statusFds[2];
+    if (pipe2(statusFds, O_CLOEXEC) != 0)
+        refuse("pipe: " + errorText(errno));
+
     g_child = fork();
     if (g_child < 0)
         refuse("fork: " + errorText(errno));
     if (g_child == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            signal(sig, SIG_DFL);
-        // The handshake descriptor is the one thing that crosses exec.
-        fcntl(pipeFds[1], F_SETFD, 0);
         close(pipeFds[0]);
-        std::vector<char*> cargs = pointers(args);
-        execv(cargs[0], cargs.data());
-        if (errno == ENOEXEC && prog.arch == own) {
-            // The launcher itself runs under qemu-user: the kernel cannot
-            // run this architecture directly.
-            unsetenv("LD_PRELOAD");
-            std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path, prog.loader);
-            viaQemu.insert(viaQemu.end(), args.begin() + (long)programAt, args.end());
-            cargs = pointers(viaQemu);
-            execv(cargs[0], cargs.data());
+        close(statusFds[0]);
+        if (g_pidNamespace) {
+            // Process 1 of the namespace: mounts its /proc, starts the
+            // program, passes signals on and collects every orphan until the
+            // program ends. When it ends, so does everything the program
+            // left running.
+            for (const std::string& p : g_procMounts)
+                if (mount("proc", p.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                    refuse("cannot mount a /proc of the program's own on " + p + " (" + errorText(errno) +
+                           "): refusing to start the program");
+            g_child = fork();
+            if (g_child < 0)
+                refuse("fork: " + errorText(errno));
         }
-        fprintf(stderr, "%s: %s: %s\n", machine.name, cargs[0], strerror(errno));
-        _exit(127);
+        if (g_child == 0) {
+            for (int sig : {SIGINT, SIGTERM, SIGHUP})
+                signal(sig, SIG_DFL);
+            // The handshake descriptor is the one thing that crosses exec.
+            fcntl(pipeFds[1], F_SETFD, 0);
+            std::vector<char*> cargs = pointers(args);
+            execv(cargs[0], cargs.data());
+            if (errno == ENOEXEC && prog.arch == own) {
+                // The launcher itself runs under qemu-user: the kernel cannot
+                // run this architecture directly.
+                unsetenv("LD_PRELOAD");
+                std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path, prog.loader);
+                viaQemu.insert(viaQemu.end(), args.begin() + (long)programAt, args.end());
+                cargs = pointers(viaQemu);
+                execv(cargs[0], cargs.data());
+            }
+            fprintf(stderr, "%s: %s: %s\n", machine.name, cargs[0], strerror(errno));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        int status = 0;
+        for (;;) {
+            pid_t done = waitpid(-1, &status, 0);
+            if (done == g_child || (done < 0 && errno != EINTR))
+                break;
+        }
+        ssize_t n = write(statusFds[1], &status, sizeof status);
+        _exit(n == (ssize_t)sizeof status ? 0 : kRefused);
     }
     close(pipeFds[1]);
+    close(statusFds[1]);
     bool ready = readyMessage(pipeFds[0]);
     close(pipeFds[0]);
 
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (g_pidNamespace) {
+        int programStatus;
+        ssize_t n;
+        while ((n = read(statusFds[0], &programStatus, sizeof programStatus)) < 0 && errno == EINTR) {
+        }
+        // Nothing: the first process refused, with its own line.
+        if (n != (ssize_t)sizeof programStatus)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : kRefused;
+        status = programStatus;
+    }
+    close(statusFds[0]);
     if (!ready) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
             return 127;

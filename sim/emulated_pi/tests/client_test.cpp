@@ -87,7 +87,7 @@ TEST(EmulatedPiClient, UnemulatedPeripheralEndsTheRunWithOneLine)
         ASSERT_FALSE(r.result.timedOut);
         EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
         EXPECT_EQ(r.result.out, "");
-        EXPECT_EQ(r.result.status, 124);
+        EXPECT_EQ(r.result.status, 69);
         expectContains(r.report, std::string("access to an unemulated register: 1, first at "));
         expectContains(r.report, c.line);
     }
@@ -123,7 +123,7 @@ TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
             args.push_back(c.arg);
         ClientRun r = onPi(c.client, args, c.env);
         ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.status, 124);
+        EXPECT_EQ(r.result.status, 69);
         EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
         expectContains(r.report, "  watchdog: 1, first at ");
     }
