@@ -5,6 +5,7 @@
 // names it, never leave the client spinning.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ TEST(EmulatedPiClient, UnemulatedPeripheralEndsTheRunWithOneLine)
         expectContains(r.report, std::string("access to an unemulated register: 1, first at "));
         expectContains(r.report, c.line);
     }
+}
+
+// An access the fault handler cannot decode (a register written one byte
+// wide) ends the run as an unemulated register does: one line naming the
+// instruction, the stop status, the report written.
+TEST(EmulatedPiClient, AnInstructionNotEmulatedEndsTheRunWithOneLine)
+{
+    ClientRun r = onPi("unemulated", {"byte-store"}, {});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.status, 69);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_TRUE(std::regex_match(r.result.err, std::regex(kPrefix + "instruction not emulated: [^\n]+ "
+                                                                    "\\(([0-9a-f]{2} ?)+ at 0x[0-9a-f]+, "
+                                                                    "address 0x[0-9a-f]+\\)\n")))
+        << r.result.err;
+    expectContains(r.report, "faults: ");
 }
 
 // A wait that cannot end: an unemulated register polled with the
