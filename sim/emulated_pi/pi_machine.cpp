@@ -401,6 +401,7 @@ void machineStart()
             settingError(std::string("ADS1256_SIM_PI: bad value '") + s + "'");
         number = s[0] - '0';
     }
+    preload::identifyBoard(number);
     pi::Settings settings;
     settings.model = g_model = pi::model(number);
     // The one precedence of the core clock: ADS1256_SIM_CORE_CLOCK when

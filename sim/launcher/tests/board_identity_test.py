@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""board_identity_test.py PI_EMULATOR KERNEL_EMULATOR: the emulated machines
+tell a program which Pi it runs on as a Pi does (the device tree's model
+and revision, /proc/cpuinfo's Revision), and Debian's gpiozero (python3-
+gpiozero) believes them; on the emulated Pi gpiozero's native pin factory
+either drives an LED or is refused as the emulation refuses what it does
+not emulate: one line, status 69, the report written."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PYTHON = "/usr/bin/python3"
+LAUNCHERS = {}
+
+# Model, revision code and processor of each emulated Pi.
+BOARDS = {
+    1: ("Raspberry Pi Model B Plus Rev 1.2", "900032", "BCM2835"),
+    2: ("Raspberry Pi 2 Model B Rev 1.1", "a01041", "BCM2836"),
+    3: ("Raspberry Pi 3 Model B Rev 1.2", "a02082", "BCM2837"),
+    4: ("Raspberry Pi 4 Model B Rev 1.4", "c03114", "BCM2711"),
+    5: ("Raspberry Pi 5 Model B Rev 1.0", "c04170", "BCM2712"),
+}
+
+IDENTITY = r"""
+import re
+dt = open("/proc/device-tree/model", "rb").read()
+assert dt.endswith(b"\0"), dt
+rev = open("/proc/device-tree/system/linux,revision", "rb").read()
+cpu = re.search(r"^Revision\s*:\s*(\w+)$", open("/proc/cpuinfo").read(), re.M).group(1)
+print(dt[:-1].decode(), rev.hex(), cpu)
+try:
+    # What gpiozero reads, without a pin factory (the kernel devices may have
+    # none that this release's gpiozero can use).
+    from gpiozero.pins.local import get_pi_revision
+    from gpiozero.pins.data import pi_info
+except ImportError:
+    print("no gpiozero")
+else:
+    info = pi_info(get_pi_revision())
+    print("gpiozero", info.revision, info.soc)
+"""
+
+LED = r"""
+import warnings
+warnings.simplefilter("ignore")
+from gpiozero import LED
+led = LED(5)
+led.on()
+print("lit", led.is_lit)
+"""
+
+
+def run(launcher, script, model, workdir):
+    env = dict(os.environ, ADS1256_SIM_TIME="virtual", ADS1256_SIM_PI=str(model),
+               ADS1256_SIM_REPORT=os.path.join(workdir, "report.txt"))
+    return subprocess.run([LAUNCHERS[launcher], PYTHON, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def gpiozero_version():
+    r = subprocess.run([PYTHON, "-c", "import importlib.metadata as m; print(m.version('gpiozero'))"],
+                       capture_output=True, text=True)
+    return tuple(int(p) for p in r.stdout.strip().split(".")[:2]) if r.returncode == 0 else None
+
+
+class BoardIdentity(unittest.TestCase):
+    def test_every_model_answers_as_its_pi(self):
+        version = gpiozero_version()
+        for launcher, models in (("pi_emulator", (1, 2, 3, 4)), ("kernel_emulator", (1, 2, 3, 4, 5))):
+            for model in models:
+                with self.subTest(launcher=launcher, model=model), tempfile.TemporaryDirectory() as d:
+                    name, revision, soc = BOARDS[model]
+                    r = run(launcher, IDENTITY, model, d)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines = r.stdout.splitlines()
+                    self.assertEqual(lines[0], "%s %08x %s" % (name, int(revision, 16), revision))
+                    # gpiozero 1.6 (bookworm's) knows no Pi 5.
+                    if version is None:
+                        self.assertEqual(lines[1], "no gpiozero")
+                    elif model < 5 or version >= (2, 0):
+                        self.assertEqual(lines[1], "gpiozero %s %s" % (revision, soc))
+
+    def test_native_factory_on_the_emulated_pi_works_or_is_refused_in_one_line(self):
+        if gpiozero_version() is None:
+            self.skipTest("python3-gpiozero is not installed")
+        for model in (1, 2, 3, 4):
+            with self.subTest(model=model), tempfile.TemporaryDirectory() as d:
+                r = run("pi_emulator", LED + "\nfrom gpiozero import Device\n"
+                        "assert type(Device.pin_factory).__name__ == 'NativeFactory'\n", model, d)
+                if r.returncode == 0:
+                    self.assertEqual(r.stdout, "lit True\n")
+                else:
+                    own = [l for l in r.stderr.splitlines() if l.startswith("ads1256 emulator: ")]
+                    self.assertEqual(r.returncode, 69, r.stderr)
+                    self.assertEqual(len(own), 1, r.stderr)
+                    self.assertRegex(own[0], r"^ads1256 emulator: instruction not emulated: .+ \(([0-9a-f]{2} ?)+ "
+                                             r"at 0x[0-9a-f]+, address 0x[0-9a-f]+\)$")
+                    with open(os.path.join(d, "report.txt")) as f:
+                        self.assertIn("faults: ", f.read())
+
+
+if __name__ == "__main__":
+    LAUNCHERS["pi_emulator"], LAUNCHERS["kernel_emulator"] = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
