@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""board_identity_test.py PI_EMULATOR KERNEL_EMULATOR: the emulated machines
-tell a program which Pi it runs on as a Pi does (the device tree's model
-and revision, /proc/cpuinfo's Revision), and Debian's gpiozero (python3-
-gpiozero) believes them; on the emulated Pi gpiozero's native pin factory
-either drives an LED or is refused as the emulation refuses what it does
-not emulate: one line, status 69, the report written."""
+"""python_client_test.py PI_EMULATOR KERNEL_EMULATOR: Python clients under
+the launchers. The emulated machines tell a program which Pi it runs on as
+a Pi does (the device tree's model and revision, /proc/cpuinfo's Revision),
+and Debian's gpiozero (python3-gpiozero) believes them; on the emulated Pi
+gpiozero's native pin factory either drives an LED or is refused as the
+emulation refuses what it does not emulate: one line, status 69, the report
+written. A client reaches this machine's network only when the setting
+says so, and the report then says so too."""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,9 +57,9 @@ print("lit", led.is_lit)
 """
 
 
-def run(launcher, script, model, workdir):
+def run(launcher, script, model, workdir, **settings):
     env = dict(os.environ, ADS1256_SIM_TIME="virtual", ADS1256_SIM_PI=str(model),
-               ADS1256_SIM_REPORT=os.path.join(workdir, "report.txt"))
+               ADS1256_SIM_REPORT=os.path.join(workdir, "report.txt"), **settings)
     return subprocess.run([LAUNCHERS[launcher], PYTHON, "-c", script], env=env, capture_output=True,
                           text=True, timeout=120)
 
@@ -101,6 +104,53 @@ class BoardIdentity(unittest.TestCase):
                                              r"at 0x[0-9a-f]+, address 0x[0-9a-f]+\)$")
                     with open(os.path.join(d, "report.txt")) as f:
                         self.assertIn("faults: ", f.read())
+
+
+# A server of the user's on this machine's loopback, and a client that
+# connects to it.
+CONNECT = r"""
+import socket, sys
+try:
+    socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10).close()
+    print("connected")
+except OSError as e:
+    print("refused" if isinstance(e, ConnectionRefusedError) else repr(e))
+"""
+
+
+class Network(unittest.TestCase):
+    def test_the_host_network_only_when_asked_for_and_the_report_says_so(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        port = str(server.getsockname()[1])
+        with server:
+            for launcher in LAUNCHERS:
+                for setting, answer, noted in ((None, "refused", False), ("loopback", "refused", False),
+                                               ("host", "connected", True)):
+                    with self.subTest(launcher=launcher, setting=setting), tempfile.TemporaryDirectory() as d:
+                        extra = {"ADS1256_SIM_NETWORK": setting} if setting else {}
+                        env = dict(os.environ, ADS1256_SIM_TIME="virtual",
+                                   ADS1256_SIM_REPORT=os.path.join(d, "report.txt"), **extra)
+                        r = subprocess.run([LAUNCHERS[launcher], PYTHON, "-c", CONNECT, port], env=env,
+                                           capture_output=True, text=True, timeout=120)
+                        self.assertEqual((r.returncode, r.stdout), (0, answer + "\n"), r.stderr)
+                        with open(os.path.join(d, "report.txt")) as f:
+                            report = f.read()
+                        line = "network: this machine's (ADS1256_SIM_NETWORK=host), with every daemon on its ports\n"
+                        self.assertEqual(line in report, noted, report)
+                        said = "%s: ADS1256_SIM_NETWORK=host: %s can reach this machine's network" % (launcher, PYTHON)
+                        self.assertEqual(said in r.stderr, noted, r.stderr)
+
+    def test_a_malformed_setting_stops_the_start(self):
+        for launcher in LAUNCHERS:
+            with self.subTest(launcher=launcher):
+                env = dict(os.environ, ADS1256_SIM_NETWORK="everything")
+                r = subprocess.run([LAUNCHERS[launcher], PYTHON, "-c", "print('ran')"], env=env,
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, "%s: ADS1256_SIM_NETWORK: bad value 'everything' (loopback or host)\n"
+                                 % launcher)
 
 
 if __name__ == "__main__":
