@@ -366,36 +366,46 @@ bool privateNamespace(bool network, std::string* why)
 // "/" is shared would otherwise get every cover). Where "/" is no mount of
 // its own (a chroot into a plain directory, as pbuilder makes), every mount
 // the program can see is made private one by one; the mount that holds "/"
-// lies outside its view and is returned, so that nothing is mounted on it.
-// Returns the mount points of the mounts that are private.
-std::vector<std::string> makePrivate(const std::string& program)
+// lies outside its view and stays as it is, so that nothing may be mounted
+// on it.
+struct PrivateMounts {
+    bool all = false;                // "/" and everything below it
+    std::vector<std::string> points; // every mount point in view
+    std::set<std::string> done;      // those made private
+
+    // True when the mount that holds `path` is private: the one of the
+    // longest mount point above it.
+    bool holds(const std::string& path) const
+    {
+        if (all)
+            return true;
+        const std::string* best = nullptr;
+        for (const std::string& p : points)
+            if (p == "/" || path == p || (path.compare(0, p.size(), p) == 0 && path[p.size()] == '/'))
+                if (!best || p.size() > best->size())
+                    best = &p;
+        return best && done.count(*best);
+    }
+};
+
+PrivateMounts makePrivate(const std::string& program)
 {
-    std::vector<std::string> points;
-    for (const Mount& m : mounts())
-        points.push_back(m.point);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-        return {"/"};
+    PrivateMounts m;
+    for (const Mount& mount : mounts())
+        m.points.push_back(mount.point);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        m.all = true;
+        return m;
+    }
     if (errno != EINVAL)
         refuse("cannot make the mount namespace private (" + errorText(errno) + "): refusing to start " +
                program);
-    std::vector<std::string> done;
-    for (const std::string& p : points) {
-        if (mount(nullptr, p.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
-            refuse("cannot make the mount on " + p + " private (" + errorText(errno) +
-                   "): refusing to start " + program);
-        done.push_back(p);
-    }
-    return done;
-}
-
-// True when `path` lies on one of the private mounts (not on the outer mount
-// of a chroot, where a mount would show on the host).
-bool onPrivateMount(const std::vector<std::string>& privateMounts, const std::string& path)
-{
-    for (const std::string& p : privateMounts)
-        if (p == "/" || path == p || (path.compare(0, p.size(), p) == 0 && path[p.size()] == '/'))
-            return true;
-    return false;
+    // A mount hidden under another, or one whose point is gone, is not
+    // made private; nothing is mounted on it.
+    for (const std::string& p : m.points)
+        if (mount(nullptr, p.c_str(), nullptr, MS_PRIVATE, nullptr) == 0)
+            m.done.insert(p);
+    return m;
 }
 
 unsigned long lockedFlags(const std::string& path)
@@ -512,7 +522,7 @@ void seal(const std::string& program)
                    ": refusing to start " + program + ", which could reach it");
         // Nothing to hide: the program runs as it is.
     } else {
-        const std::vector<std::string> privateMounts = makePrivate(program);
+        const PrivateMounts privateMounts = makePrivate(program);
         std::vector<std::pair<std::string, const char*>> nodes;
         std::vector<std::string> dirs;
         std::set<std::string> devDirs, gpioDirs;
@@ -552,19 +562,23 @@ void seal(const std::string& program)
         for (const Mount& m : mounts())
             if (m.type == "proc" && m.root == "/")
                 g_procMounts.push_back(m.point);
-        // In a chroot's outer mount a cover would show on the host.
+        // On a mount that is not private (a chroot's outer one) a cover
+        // would show on the host.
         for (const auto& n : nodes)
-            if (!onPrivateMount(privateMounts, n.first))
+            if (!privateMounts.holds(n.first))
                 refuse("cannot cover the host's " + n.first +
-                       " (its mount is outside the namespace's view): refusing to start the program");
+                       " (its mount is not private: a cover would show on the host): refusing to start the "
+                       "program");
         for (const std::string& d : dirs)
-            if (!onPrivateMount(privateMounts, d))
+            if (!privateMounts.holds(d))
                 refuse("cannot cover the host's " + d +
-                       " (its mount is outside the namespace's view): refusing to start the program");
+                       " (its mount is not private: a cover would show on the host): refusing to start the "
+                       "program");
         for (const std::string& p : g_procMounts)
-            if (!onPrivateMount(privateMounts, p))
+            if (!privateMounts.holds(p))
                 refuse("cannot mount a /proc of the program's own on " + p +
-                       " (its mount is outside the namespace's view): refusing to start the program");
+                       " (its mount is not private: a cover would show on the host): refusing to start the "
+                       "program");
         for (const auto& n : nodes)
             coverNode(n.first, n.second ? n.second : n.first.c_str());
         for (const std::string& d : dirs)

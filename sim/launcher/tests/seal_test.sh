@@ -16,6 +16,9 @@
 #   sealed-user    the launcher as an ordinary user (uid 1000)
 #   sealed-chroot  root in a chroot whose "/" is no mount of its own (as
 #                  pbuilder makes)
+#   refused-chroot the same chroot with a daemon's FIFO on its own directory,
+#                  the chroot's outer mount, which the namespace cannot make
+#                  private: refused, and no cover lands on the host
 #   host-network   root with ADS1256_SIM_NETWORK=host: the daemon's port is
 #                  reached, the rest stays sealed, and the launcher says so
 #   refused-root   root that can make no namespace: no user namespaces left,
@@ -144,14 +147,16 @@ case $case in
     mkdir "$jail"
     mount --rbind / "$jail" ;;
   no-hardware) echo 0 >/proc/sys/user/max_user_namespaces ;;
-  sealed-chroot)
+  sealed-chroot | refused-chroot)
     # A plain directory (no mount of its own) with the system, the fake
     # host's /dev, /run, /proc and /sys, and the build, mounted into it.
     jail=$work/jail
     mkdir -p "$jail/tmp" "$jail/root"
     chmod 1777 "$jail/tmp"
     for d in usr etc dev run proc sys bin sbin lib lib32 lib64 libx32; do
-      if [ -L "/$d" ]; then
+      if [ "$d" = run ] && [ "$case" = refused-chroot ]; then
+        mkdir "$jail/run" && mkfifo "$jail/run/pigpio"
+      elif [ -L "/$d" ]; then
         cp -P "/$d" "$jail/$d"
       elif [ -d "/$d" ]; then
         mkdir "$jail/$d" && mount --rbind "/$d" "$jail/$d"
@@ -162,12 +167,12 @@ case $case in
         mkdir -p "$jail$d" && mount --rbind "$d" "$jail$d"
       fi
     done
-    reachable "in the chroot" ;;
+    [ "$case" = refused-chroot ] || reachable "in the chroot" ;;
 esac
 noAdmin=""
 case $case in refused-root | no-hardware) noAdmin="setpriv --bounding-set -sys_admin" ;; esac
 # From here on the fake host's mounts propagate, as a systemd host's do.
-case $case in sealed-* | host-network | preload-hides) mount --make-rshared / ;; esac
+case $case in sealed-* | host-network | preload-hides | refused-chroot) mount --make-rshared / ;; esac
 network=""
 [ "$case" != host-network ] || network="env ADS1256_SIM_NETWORK=host"
 
@@ -217,6 +222,12 @@ case $case in
   preload-hides)
     [ "$status" -eq 0 ] || fail "the client found some of the host's hardware (status $status)"
     reachable "after the launcher" ;;
+  refused-chroot)
+    [ "$status" -eq 125 ] || fail "status $status, not 125"
+    [ -z "$out" ] || fail "the program ran although the launcher refused"
+    echo "$err" | grep -qx "$name: cannot cover the host's /run/pigpio (its mount is not private: a cover would show on the host): refusing to start the program" ||
+      fail "no refusal message: $err"
+    ! grep -q " $jail/run/pigpio " /proc/self/mountinfo || fail "a cover landed on the host: $(grep " $jail/run/pigpio " /proc/self/mountinfo)" ;;
   refused-*) refused ;;
   no-hardware)
     echo "$out" | grep -qx "/dev/null: opened" || fail "the program did not run: $out"
