@@ -338,12 +338,13 @@ bool hostNetwork()
     exit(2);
 }
 
-// Private mount, PID and network namespaces, or false with the reason.
+// Private mount and network namespaces (the PID namespace comes with the
+// program's first process, startFirst), or false with the reason.
 bool privateNamespace(bool network, std::string* why)
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    const int flags = CLONE_NEWNS | CLONE_NEWPID | (network ? 0 : CLONE_NEWNET);
+    const int flags = CLONE_NEWNS | (network ? 0 : CLONE_NEWNET);
     int plain = 0;
     if (uid == 0) {
         if (unshare(flags) == 0)
@@ -629,6 +630,24 @@ bool readyMessage(int fd)
     return got == sim::preload::kReadyMessage;
 }
 
+// The program's first process: in a PID namespace of its own when the
+// program is sealed. Made with clone, so that the launcher itself stays in
+// its own namespace and can still start a process after the program's has
+// ended (a sanitizer's leak check does, at exit); qemu-user passes no
+// namespace flag of a fork on, and there the launcher's later children go
+// into the program's namespace.
+pid_t startFirst()
+{
+    if (!g_pidNamespace)
+        return fork();
+    long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+    if (pid >= 0 || errno != EINVAL)
+        return (pid_t)pid;
+    if (unshare(CLONE_NEWPID) != 0)
+        return -1;
+    return fork();
+}
+
 std::vector<char*> pointers(std::vector<std::string>& args)
 {
     std::vector<char*> out;
@@ -698,9 +717,9 @@ int run(const Machine& machine, int argc, char** argv)
     if (pipe2(statusFds, O_CLOEXEC) != 0)
         refuse("pipe: " + errorText(errno));
 
-    g_child = fork();
+    g_child = startFirst();
     if (g_child < 0)
-        refuse("fork: " + errorText(errno));
+        refuse("cannot start the program's first process (" + errorText(errno) + ")");
     if (g_child == 0) {
         close(pipeFds[0]);
         close(statusFds[0]);
@@ -708,7 +727,11 @@ int run(const Machine& machine, int argc, char** argv)
             // Process 1 of the namespace: mounts its /proc, starts the
             // program, passes signals on and collects every orphan until the
             // program ends. When it ends, so does everything the program
-            // left running.
+            // left running. Its /proc is in a mount namespace of its own,
+            // so that the launcher keeps its own /proc (under qemu-user,
+            // whose threads make a mount namespace impossible, the two
+            // share it).
+            (void)unshare(CLONE_NEWNS);
             for (const std::string& p : g_procMounts)
                 if (mount("proc", p.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                     refuse("cannot mount a /proc of the program's own on " + p + " (" + errorText(errno) +
