@@ -449,23 +449,21 @@ void coverDir(const std::string& path)
                "): refusing to start the program");
 }
 
-// A FIFO or socket of a GPIO or SPI daemon: any under /dev but the system
-// log's, and under /run those named for one (pigpio's pipes and pid file
-// directory, lgpio's and rgpiod's, any *gpio* or *spi*).
-bool daemonEndpoint(const std::string& dir, const char* name)
+// A FIFO or socket of a GPIO or SPI daemon: any in a device directory but
+// the system log's, elsewhere (/run) those whose path names one (pigpio's
+// pipes, lgpio's and rgpiod's, any *gpio* or *spi*).
+bool daemonEndpoint(bool deviceDir, int level, const std::string& path, const char* name)
 {
-    if (dir == "/dev" && strcmp(name, "log") == 0)
-        return false;
-    if (dir.compare(0, 4, "/dev") == 0)
-        return true;
-    std::string path = dir + "/" + name;
+    if (deviceDir)
+        return !(level == 0 && strcmp(name, "log") == 0);
     return path.find("gpio") != std::string::npos || path.find("spi") != std::string::npos ||
            path.find("/pig") != std::string::npos;
 }
 
 // Every FIFO and socket under `dir` (to `depth` levels) that a daemon could
 // serve the hardware through.
-void daemonEndpoints(const std::string& dir, int depth, std::vector<std::string>* out)
+void daemonEndpoints(const std::string& dir, bool deviceDir, int level, int depth,
+                     std::vector<std::string>* out)
 {
     DIR* d = opendir(dir.c_str());
     if (!d)
@@ -478,14 +476,15 @@ void daemonEndpoints(const std::string& dir, int depth, std::vector<std::string>
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             continue;
-        if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && daemonEndpoint(dir, e->d_name))
+        if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+            daemonEndpoint(deviceDir, level, path, e->d_name))
             out->push_back(path);
-        else if (S_ISDIR(st.st_mode) && depth > 1)
+        else if (S_ISDIR(st.st_mode) && level + 1 < depth)
             below.push_back(path);
     }
     closedir(d);
     for (const std::string& b : below)
-        daemonEndpoints(b, depth - 1, out);
+        daemonEndpoints(b, deviceDir, level + 1, depth, out);
 }
 
 // Loopback up in the program's own network namespace (it starts down).
@@ -538,8 +537,8 @@ void seal(const std::string& program)
         }
         std::vector<std::string> endpoints;
         for (const std::string& dir : devDirs)
-            daemonEndpoints(dir, 3, &endpoints);
-        daemonEndpoints("/run", 3, &endpoints);
+            daemonEndpoints(dir, true, 0, 3, &endpoints);
+        daemonEndpoints("/run", false, 0, 3, &endpoints);
         for (const std::string& e : endpoints)
             nodes.emplace_back(e, "/dev/null");
         for (const std::string& dir : gpioDirs) {
