@@ -697,6 +697,12 @@ int run(const Machine& machine, int argc, char** argv)
 #endif
         setenv("LD_PRELOAD", preloads.c_str(), 1);
     }
+    if (machine.x86Tunables && arch.machine == EM_X86_64) {
+        const char* given = getenv("GLIBC_TUNABLES");
+        std::string tunables =
+            given && *given ? std::string(given) + ":" + machine.x86Tunables : machine.x86Tunables;
+        setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    }
     setenv(sim::preload::kReadyFdVariable, readyFd.c_str(), 1);
     const size_t programAt = args.size();
     args.push_back(prog.path);

@@ -64,6 +64,8 @@ struct Machine {
     const char* library; // its preload library's file name
     const char* what;    // "the emulated Pi", for the messages
     const char* usage;   // the lines after "usage: NAME PROGRAM [ARGS...]"
+    // GLIBC_TUNABLES for an x86-64 program, added to the caller's, or null.
+    const char* x86Tunables;
 };
 
 // Status of a refused start.

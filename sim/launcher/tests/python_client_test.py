@@ -4,12 +4,13 @@
 the launchers. The emulated machines tell a program which Pi it runs on as
 a Pi does (the device tree's model and revision, /proc/cpuinfo's Revision),
 and Debian's gpiozero (python3-gpiozero) believes them; on the emulated Pi
-gpiozero's native pin factory either drives an LED or is refused as the
-emulation refuses what it does not emulate: one line, status 69, the report
-written. A client reaches this machine's network only when the setting
+gpiozero's native pin factory either drives an LED and reads DRDY, or is
+refused as the emulation refuses what it does not emulate: one line, status
+69, the report written. A client reaches this machine's network only when the setting
 says so, and the report then says so too."""
 
 import os
+import platform
 import socket
 import subprocess
 import sys
@@ -47,13 +48,28 @@ else:
     print("gpiozero", info.revision, info.soc)
 """
 
-LED = r"""
+# An LED on GPIO 5, then DRDY read until it has gone low and high twice
+# (RESET high, chip select an output, as a client of the converter sets them).
+NATIVE = r"""
 import warnings
 warnings.simplefilter("ignore")
-from gpiozero import LED
+from gpiozero import LED, Device
 led = LED(5)
+assert type(Device.pin_factory).__name__ == "NativeFactory", Device.pin_factory
 led.on()
 print("lit", led.is_lit)
+LED(18).on()
+Device.pin_factory.pin(22).function = "output"
+drdy = Device.pin_factory.pin(17)
+drdy.function = "input"
+seen = []
+for i in range(200000):
+    state = drdy.state
+    if not seen or seen[-1] != state:
+        seen.append(state)
+    if len(seen) == 4:
+        break
+print("drdy", seen)
 """
 
 
@@ -87,15 +103,19 @@ class BoardIdentity(unittest.TestCase):
                     elif model < 5 or version >= (2, 0):
                         self.assertEqual(lines[1], "gpiozero %s %s" % (revision, soc))
 
-    def test_native_factory_on_the_emulated_pi_works_or_is_refused_in_one_line(self):
+    def test_native_factory_drives_an_led_and_reads_drdy_on_the_emulated_pi(self):
         if gpiozero_version() is None:
             self.skipTest("python3-gpiozero is not installed")
         for model in (1, 2, 3, 4):
             with self.subTest(model=model), tempfile.TemporaryDirectory() as d:
-                r = run("pi_emulator", LED + "\nfrom gpiozero import Device\n"
-                        "assert type(Device.pin_factory).__name__ == 'NativeFactory'\n", model, d)
-                if r.returncode == 0:
-                    self.assertEqual(r.stdout, "lit True\n")
+                r = run("pi_emulator", NATIVE, model, d, ADS1256_SIM_TRACE=os.path.join(d, "trace.txt"),
+                        ADS1256_SIM_TRACE_REGISTERS="1")
+                # On x86-64 the launcher keeps the C library's copies to plain
+                # moves, which the emulation decodes: there it must work.
+                if r.returncode == 0 or platform.machine() == "x86_64":
+                    self.assertEqual(r.stdout, "lit True\ndrdy [True, False, True, False]\n", r.stderr)
+                    with open(os.path.join(d, "trace.txt")) as f:
+                        self.assertRegex(f.read(), r"REG +GPSET0 w 0x00000020\n")
                 else:
                     own = [l for l in r.stderr.splitlines() if l.startswith("ads1256 emulator: ")]
                     self.assertEqual(r.returncode, 69, r.stderr)
