@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""python_client_test.py PI_EMULATOR KERNEL_EMULATOR: Python clients under
+"""python_client_test.py PI_EMULATOR KERNEL_EMULATOR LINES_DIR: Python clients under
 the launchers. The emulated machines tell a program which Pi it runs on as
 a Pi does (the device tree's model and revision, /proc/cpuinfo's Revision),
 and Debian's gpiozero (python3-gpiozero) believes them; on the emulated Pi
 gpiozero's native pin factory either drives an LED and reads DRDY, or is
 refused as the emulation refuses what it does not emulate: one line, status
-69, the report written. A client reaches this machine's network only when the setting
+69, the report written. On the kernel devices a client on gpiozero's
+SPIDevice reads the converter's identity and an exact code. A client reaches this machine's network only when the setting
 says so, and the report then says so too."""
 
 import os
@@ -19,6 +20,7 @@ import unittest
 
 PYTHON = "/usr/bin/python3"
 LAUNCHERS = {}
+LINES_DIR = []
 
 # Model, revision code and processor of each emulated Pi.
 BOARDS = {
@@ -126,6 +128,25 @@ class BoardIdentity(unittest.TestCase):
                         self.assertIn("faults: ", f.read())
 
 
+class GpiozeroSpi(unittest.TestCase):
+    def test_a_client_on_spidevice_reads_the_identity_and_an_exact_code(self):
+        if gpiozero_version() is None:
+            self.skipTest("python3-gpiozero is not installed")
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gpiozero_spi_client.py")
+        for model in (1, 4, 5):
+            with self.subTest(model=model), tempfile.TemporaryDirectory() as d:
+                env = dict(os.environ, ADS1256_SIM_TIME="virtual", ADS1256_SIM_PI=str(model),
+                           ADS1256_SIM_INPUTS="AIN0=1.25", ADS1256_SIM_REPORT=os.path.join(d, "report.txt"))
+                r = subprocess.run([LAUNCHERS["kernel_emulator"], PYTHON, client, LINES_DIR[0]], env=env,
+                                   capture_output=True, text=True, timeout=120)
+                # 1.25 V of the 5 V full scale at gain 1: 2^21.
+                self.assertEqual((r.returncode, r.stdout), (0, "identity 0x30\ncode 2097152\n"), r.stderr)
+                with open(os.path.join(d, "report.txt")) as f:
+                    report = f.read()
+                self.assertIn("results read: 1\n", report)
+                self.assertIn("breaches: 0\n", report)
+
+
 # A server of the user's on this machine's loopback, and a client that
 # connects to it.
 CONNECT = r"""
@@ -175,4 +196,5 @@ class Network(unittest.TestCase):
 
 if __name__ == "__main__":
     LAUNCHERS["pi_emulator"], LAUNCHERS["kernel_emulator"] = sys.argv[1:3]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
+    LINES_DIR.append(sys.argv[3])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:])
