@@ -39,7 +39,7 @@ EMULATOR=${EMULATOR:-}
 
 if [ -z "${SEAL_TEST_INSIDE:-}" ]; then
   if ! unshare --user --map-root-user --mount --net true 2>/dev/null; then
-    echo "no user namespaces on this machine: skipped"
+    echo "no user namespace can be made here (none left, or in a chroot): skipped"
     exit 77
   fi
   exec unshare --user --map-root-user --mount --net env SEAL_TEST_INSIDE=1 sh "$0" "$@"
