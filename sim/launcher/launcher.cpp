@@ -562,23 +562,20 @@ void seal(const std::string& program)
         for (const Mount& m : mounts())
             if (m.type == "proc" && m.root == "/")
                 g_procMounts.push_back(m.point);
-        // On a mount that is not private (a chroot's outer one) a cover
+        // On a mount that is not private (a chroot's outer one) a mount
         // would show on the host.
+        auto onPrivate = [&](const std::string& path, const std::string& what) {
+            if (!privateMounts.holds(path))
+                refuse("cannot " + what + path +
+                       " (its mount is not private: a mount there would show on the host): refusing to start "
+                       "the program");
+        };
         for (const auto& n : nodes)
-            if (!privateMounts.holds(n.first))
-                refuse("cannot cover the host's " + n.first +
-                       " (its mount is not private: a cover would show on the host): refusing to start the "
-                       "program");
+            onPrivate(n.first, "cover the host's ");
         for (const std::string& d : dirs)
-            if (!privateMounts.holds(d))
-                refuse("cannot cover the host's " + d +
-                       " (its mount is not private: a cover would show on the host): refusing to start the "
-                       "program");
+            onPrivate(d, "cover the host's ");
         for (const std::string& p : g_procMounts)
-            if (!privateMounts.holds(p))
-                refuse("cannot mount a /proc of the program's own on " + p +
-                       " (its mount is not private: a cover would show on the host): refusing to start the "
-                       "program");
+            onPrivate(p, "mount a /proc of the program's own on ");
         for (const auto& n : nodes)
             coverNode(n.first, n.second ? n.second : n.first.c_str());
         for (const std::string& d : dirs)

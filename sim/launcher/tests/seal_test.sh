@@ -225,7 +225,7 @@ case $case in
   refused-chroot)
     [ "$status" -eq 125 ] || fail "status $status, not 125"
     [ -z "$out" ] || fail "the program ran although the launcher refused"
-    echo "$err" | grep -qx "$name: cannot cover the host's /run/pigpio (its mount is not private: a cover would show on the host): refusing to start the program" ||
+    echo "$err" | grep -qx "$name: cannot cover the host's /run/pigpio (its mount is not private: a mount there would show on the host): refusing to start the program" ||
       fail "no refusal message: $err"
     ! grep -q " $jail/run/pigpio " /proc/self/mountinfo || fail "a cover landed on the host: $(grep " $jail/run/pigpio " /proc/self/mountinfo)" ;;
   refused-*) refused ;;
