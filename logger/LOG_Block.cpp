@@ -280,6 +280,63 @@ int LOG_AppendClose(LOG_Append* a, int err)
 
 } // namespace
 
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine)
+{
+    const int savedErrno = errno;
+    LOG_Append a;
+    a.path = nullptr;
+    a.fd = fd;
+    a.readFd = readFd;
+    a.created = false;
+    a.regular = false;
+    a.sizeBefore = 0;
+    a.written = 0;
+    struct stat st;
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    a.regular = err == 0 && S_ISREG(st.st_mode);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+    bool locked = false;
+    if (err == 0 && a.regular) {
+        lock.l_type = F_WRLCK;
+        while (fcntl(fd, F_SETLKW, &lock) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != ENOLCK) // a file system without locks: append unlocked
+                err = errno;
+            break;
+        }
+        locked = err == 0;
+        if (err == 0 && fstat(fd, &st) != 0)
+            err = errno;
+        if (err == 0) {
+            a.sizeBefore = st.st_size;
+            if (mendCutLine && LOG_EndsInCutLine(readFd, st.st_size))
+                err = LOG_WriteAll(&a, "\n", 1);
+        }
+    }
+    if (err == 0)
+        err = LOG_WriteAll(&a, bytes, len);
+    if (err == 0 && fdatasync(fd) != 0 && (a.regular || errno != EINVAL))
+        err = errno;
+    if (err != 0 && a.written > 0 && fstat(fd, &st) == 0 && st.st_size == a.sizeBefore + a.written) {
+        while (ftruncate(fd, a.sizeBefore) != 0 && errno == EINTR) {
+        }
+    }
+    if (locked) {
+        lock.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &lock);
+    }
+    errno = savedErrno;
+    return err;
+}
+
+int LOG_SyncParentDirectory(const char* path)
+{
+    return LOG_SyncDirectory(path);
+}
+
 int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine)
 {
     const int savedErrno = errno;

@@ -84,6 +84,17 @@ int LOG_BlockAppend(const char* path, int64_t elapsedMs);
 // an errno value; errno itself is left as it was.
 int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine);
 
+// LOG_AppendWhole through a descriptor the caller keeps open for a whole
+// recording (a file renamed meanwhile still takes the bytes): fd opened with
+// O_WRONLY|O_APPEND, readFd the same file opened for reading (for the cut
+// line; -1 for none). Neither is closed. A regular file is locked for the
+// append only; a pipe, socket or device just takes the bytes.
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine);
+
+// Makes a file's new name durable: fsync of the directory that holds `path`.
+// 0 or an errno value.
+int LOG_SyncParentDirectory(const char* path);
+
 // Whether `path` can be opened for appending, as a block append opens it
 // (a missing file is created empty, its directory synced so that the name
 // survives a power loss; an existing one is not changed). 0 or the errno of

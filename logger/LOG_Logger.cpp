@@ -116,8 +116,14 @@ static void LOG_InstallHandler(void)
         sigaddset(&LOG_EndSignals, sig);
     sa.sa_handler = Handler;
     sa.sa_mask = LOG_EndSignals;
-    for (int sig : ends)
+    for (int sig : ends) {
+        // A signal ignored by whoever started us stays ignored: nohup's
+        // SIGHUP, a shell background job's SIGINT and SIGQUIT.
+        struct sigaction old;
+        if (sig != SIGTERM && sigaction(sig, NULL, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, NULL);
+    }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }

@@ -154,8 +154,10 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
             rlimit rl{value, value};
             setrlimit(resource, &rl);
         }
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
+        // Whatever the test runner was started with (a shell's background
+        // job ignores SIGINT and SIGQUIT): the signals a test sends work.
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+            signal(sig, SIG_DFL);
         if (opts.ignoreSigxfsz)
             signal(SIGXFSZ, SIG_IGN);
         sigset_t none;

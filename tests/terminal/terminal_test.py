@@ -304,7 +304,8 @@ def case_logger3_recording(term):
     end_with_ctrl_c(term)
 
 
-RECORD_STATUS = re.compile(r"^(\d+\.\d) readings/s, (\d+) rows, lost (\d+)$")
+# Elapsed time, bytes in the file, readings/s, lost, sweeps.
+RECORD_STATUS = re.compile(r"^\d+:\d\d:\d\d [\d.]+ [kMG]?B, (\d+\.\d) readings/s, lost \d+, (\d+) sweeps$")
 RECORD_SUMMARY = re.compile(r"^ad_record: (\d+) sweeps in [\d.]+ s, [\d.]+ readings/s, lost \d+$")
 
 
