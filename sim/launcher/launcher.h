@@ -33,8 +33,10 @@
 //        on the outer mount is refused.
 //      - PID: the program is process 2 of its own namespace, under a
 //        process 1 that passes signals on and reaps; every /proc mount is
-//        replaced by one of that namespace, so that no other process, nor
-//        its root directory (/proc/PID/root/dev/mem), can be reached.
+//        replaced by one of that namespace (in a mount namespace of those
+//        two, so that the launcher keeps its own /proc), so that no other
+//        process, nor its root directory (/proc/PID/root/dev/mem), can be
+//        reached. The launcher itself stays outside it.
 //      - Network: loopback alone (up), unless kNetworkVariable is "host":
 //        then the host's network, and with it any daemon on its ports
 //        (pigpiod's 8888), is reachable, and the launcher says so.
