@@ -55,8 +55,10 @@ Summary summaryOf(const std::string& err)
     double secs, rate;
     s.found = sscanf(err.c_str() + at, "ad_record: %llu sweeps in %lf s, %lf readings/s, lost %llu",
                      &s.sweeps, &secs, &rate, &s.lost) == 4;
+    // Only within the summary's own line: an emulation may say more after it.
+    const size_t end = err.find('\n', at);
     const size_t more = err.find("; ", at);
-    if (more != std::string::npos)
+    if (more != std::string::npos && more < end)
         s.found &= sscanf(err.c_str() + more, "; %llu sweeps could not be written", &s.unwritten) == 1;
     return s;
 }
