@@ -157,6 +157,8 @@ std::variant<Options, Exit> parse(int argc, char** argv)
             o.creds.username = arg;
             break;
         case kPasswordFile:
+            if (!passwordFileSpelledOut(optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1]))
+                return bad(kNoPasswordOption);
             o.creds.passwordFile = arg;
             break;
         case kAllowPlain:

@@ -217,6 +217,8 @@ std::variant<Options, Exit> parse(int argc, char** argv)
             o.creds.username = arg;
             break;
         case kPasswordFile:
+            if (!passwordFileSpelledOut(optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1]))
+                return bad(kNoPasswordOption);
             o.creds.passwordFile = arg;
             break;
         case kAllowPlain:
@@ -359,8 +361,12 @@ public:
         link_.onConnect = [this] { connected(); };
         link_.onPublish = [this](int mid) { acknowledged(mid); };
         link_.onMessage = [this](const mosquitto_message& m) { resendAsked(m); };
-        if (!openFile())
-            return 1;
+        while (!stopAsked && !openFile()) {
+            if (errno != ENOENT)
+                return 1;
+            // Started before the recorder: the file comes.
+            link_.step(200);
+        }
         while (!stopAsked) {
             const bool more = link_.up() && pump();
             link_.step(more ? 0 : std::min(50, o_.blockMs));
@@ -397,7 +403,12 @@ private:
     {
         fd_ = open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
-            say("cannot read " + o_.file + ": " + std::strerror(errno));
+            const int err = errno;
+            if (err != ENOENT || !waitSaid_)
+                say(err == ENOENT ? "waiting for " + o_.file + " to be recorded"
+                                  : "cannot read " + o_.file + ": " + std::strerror(err));
+            waitSaid_ = true;
+            errno = err;
             return false;
         }
         struct stat st;
@@ -408,8 +419,7 @@ private:
             saved->offset > 0) {
             if (restore(Position{saved->offset, saved->sweeps})) {
                 acked_ = Position{saved->offset, saved->sweeps};
-                if (!o_.quiet)
-                    say("resuming " + o_.file + " at byte " + std::to_string(saved->offset));
+                say("resuming " + o_.file + " at byte " + std::to_string(saved->offset));
                 return true;
             }
             say(state_.path() + " does not match " + o_.file + ": publishing from the start");
@@ -715,6 +725,7 @@ private:
     int64_t lastSaveNs_ = 0, lastStatusNs_ = 0;
     uint64_t statusAt_ = 0;
     bool saveFailed_ = false;
+    bool waitSaid_ = false;
     Summary summary_;
     size_t discovered_ = 0;
 };

@@ -25,6 +25,14 @@ void libraryOnce()
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The library's error, or the system's behind it.
+std::string reason(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return errno ? std::strerror(errno) : "the connection was closed";
+    return mosquitto_strerror(rc);
+}
+
 } // namespace
 
 int64_t monotonicNs()
@@ -95,6 +103,12 @@ std::optional<Endpoint> parseBroker(const std::string& url)
             return std::nullopt;
     }
     return e;
+}
+
+bool passwordFileSpelledOut(const char* optionText)
+{
+    return std::strncmp(optionText, "--password-file", 15) == 0 &&
+           (optionText[15] == 0 || optionText[15] == '=');
 }
 
 bool readPassword(const std::string& path, std::string& password, std::string& why)
@@ -172,10 +186,7 @@ void Link::will(const std::string& topic, const std::string& payload)
 
 void Link::say(const std::string& text)
 {
-    // A broker that stays away is reported once, not at every try.
-    if (text == lastSaid_)
-        return;
-    lastSaid_ = text;
+    lastSaid_.clear();
     std::fprintf(stderr, "%s: %s\n", program_, text.c_str());
 }
 
@@ -185,8 +196,18 @@ void Link::lost(const std::string& why)
         ++drops_;
     socket_ = up_ = false;
     nextTryNs_ = monotonicNs() + (int64_t)backoffS_ * 1000000000;
-    say(why + "; trying again every " + std::to_string(backoffS_) + " s at most " +
-        std::to_string(kMaxBackoffS) + " s");
+    // The library's own word on it (the TLS library's reason) goes in the
+    // same line.
+    std::string text = why;
+    if (!libraryError_.empty())
+        text += " (" + libraryError_ + ")";
+    libraryError_.clear();
+    // A broker that stays away is reported once, not at every try.
+    if (text != lastSaid_) {
+        std::fprintf(stderr, "%s: %s; trying again in %d s, then at longer waits up to %d s\n", program_,
+                     text.c_str(), backoffS_, kMaxBackoffS);
+        lastSaid_ = text;
+    }
     backoffS_ = std::min(backoffS_ * 2, kMaxBackoffS);
 }
 
@@ -204,8 +225,7 @@ void Link::step(int timeoutMs)
                            ? mosquitto_reconnect(mosq_)
                            : mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, kKeepAliveS);
         if (rc != MOSQ_ERR_SUCCESS) {
-            lost("cannot connect to " + broker_.url() + ": " +
-                 (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)));
+            lost("cannot connect to " + broker_.url() + ": " + reason(rc));
             return;
         }
         everConnected_ = true;
@@ -250,7 +270,7 @@ void Link::disconnected(mosquitto*, void* self, int rc)
 {
     Link* l = static_cast<Link*>(self);
     if (l->socket_ && rc != 0)
-        l->lost("connection to " + l->broker_.url() + " lost: " + mosquitto_strerror(rc));
+        l->lost("connection to " + l->broker_.url() + " lost: " + reason(rc));
 }
 
 void Link::published(mosquitto*, void* self, int mid)
@@ -271,8 +291,16 @@ void Link::logged(mosquitto*, void* self, int level, const char* text)
 {
     // What the library knows of a failure (the TLS library's reason a
     // certificate was refused) goes out with our own line.
-    if (level == MOSQ_LOG_ERR && text)
-        static_cast<Link*>(self)->say(text);
+    if (level == MOSQ_LOG_ERR && text) {
+        Link* l = static_cast<Link*>(self);
+        std::string t = text;
+        // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+        const size_t last = t.rfind(':');
+        if (t.rfind("OpenSSL Error", 0) == 0 && last != std::string::npos)
+            t = "TLS: " + t.substr(last + 1);
+        if (l->libraryError_.find(t) == std::string::npos)
+            l->libraryError_ += (l->libraryError_.empty() ? "" : "; ") + t;
+    }
 }
 
 } // namespace fleet

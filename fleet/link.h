@@ -34,6 +34,13 @@ struct Credentials {
     bool allowPlainPassword = false;
 };
 
+// Whether the option text that getopt_long took for --password-file is
+// spelled out: an abbreviation ("--password SECRET") is someone putting a
+// password on the command line, refused without the value being repeated.
+bool passwordFileSpelledOut(const char* optionText);
+inline constexpr const char* kNoPasswordOption =
+    "--password: no password on the command line, where every user sees it; --password-file FILE";
+
 // The password of a credentials file, or the reason it cannot be read.
 bool readPassword(const std::string& path, std::string& password, std::string& why);
 
@@ -87,6 +94,7 @@ private:
     int backoffS_ = 1;
     uint64_t drops_ = 0;
     std::string lastSaid_;
+    std::string libraryError_; // what the library logged since the last report
 };
 
 int64_t monotonicNs();

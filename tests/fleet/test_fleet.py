@@ -1,0 +1,330 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""ad_publish and ad_collect against a real mosquitto on loopback: the
+collected file is the recorded one, byte for byte, through broker restarts,
+kills of either program and a dropped link; bad input and bad credentials
+are refused with a clear line."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet_support import (Broker, Grower, Process, Proxy, Workdir, record, same_file,  # noqa: E402
+                           wait_for)
+
+SECONDS = 20  # of each recording, and of its growth in real time
+RECORDINGS = [  # name, inputs, rate, format: 1 kSPS x 4 and 30 kSPS x 1, CSV and binary
+    ("four.csv", "0,1,2,3", 1000, "csv"),
+    ("four.bin", "0,1,2,3", 1000, "binary"),
+    ("one.csv", "0", 30000, "csv"),
+    ("one.bin", "0", 30000, "binary"),
+]
+_made = {}
+
+
+def recordings():
+    if not _made:
+        w = Workdir("recordings")
+        for name, inputs, rate, fmt in RECORDINGS:
+            _made[name] = record(w(name), inputs, rate, SECONDS, fmt)
+    return _made
+
+
+class Fleet(unittest.TestCase):
+    """Four recordings growing in real time, one publisher each, one
+    collector; `disturb` does its harm meanwhile."""
+
+    def setUp(self):
+        self.w = Workdir(self.id().rsplit(".", 1)[-1])
+        os.makedirs(self.w("pi"))
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.proc and p.alive():
+                p.kill()
+        for b in getattr(self, "brokers", []):
+            b.stop()
+        if os.environ.get("FLEET_KEEP"):
+            print("kept", self.w.path)
+        else:
+            self.w.remove()
+
+    def broker(self, **kw):
+        b = Broker(self.w.path, **kw)
+        self.brokers = getattr(self, "brokers", []) + [b]
+        b.start()
+        return b
+
+    def publisher(self, name, url, *extra, tag=""):
+        p = Process("ad_publish", ["-b", url, "--device-id", "pi1", "-q", *extra, name], self.w("pi"),
+                    "publish-" + name + tag)
+        self.procs.append(p)
+        return p.start()
+
+    def collector(self, url, *extra):
+        p = Process("ad_collect", ["-b", url, "-d", self.w("server"), "--client-id", "server1", *extra],
+                    self.w.path, "collect")
+        self.procs.append(p)
+        return p.start()
+
+    def run_fleet(self, disturb=None, proxied=False, persistence=False):
+        data = recordings()
+        broker = self.broker(persistence=persistence)
+        proxy = Proxy(broker.port) if proxied else None
+        url = proxy.url() if proxy else broker.url()
+        collector = self.collector(broker.url())
+        publishers = {}
+        growers = []
+        for name, *_ in RECORDINGS:
+            g = Grower(self.w("pi", name), data[name], SECONDS)
+            growers.append(g)
+            publishers[name] = self.publisher(name, url)
+            g.start()
+        ctx = dict(broker=broker, proxy=proxy, collector=collector, publishers=publishers, test=self, url=url)
+        if disturb:
+            disturb(ctx)
+        for g in growers:
+            g.join()
+
+        def collected():
+            return all(same_file(self.w("pi", n), self.w("server", "pi1", n)) for n, *_ in RECORDINGS)
+        done = wait_for(collected, 90, 0.5)
+        for name, *_ in RECORDINGS:
+            got = self.w("server", "pi1", name)
+            size = os.path.getsize(got) if os.path.exists(got) else -1
+            self.assertTrue(same_file(self.w("pi", name), got),
+                            f"{name}: collected {size} bytes of {len(data[name])}, not the same;\n"
+                            + ctx["collector"].errors()[-2000:] + ctx["publishers"][name].errors()[-2000:])
+        self.assertTrue(done)
+        for name, p in ctx["publishers"].items():
+            self.assertEqual(p.stop(), 0, p.errors())
+        self.assertEqual(ctx["collector"].stop(), 0, ctx["collector"].errors())
+        if proxy:
+            proxy.close()
+        return ctx
+
+
+class Collected(Fleet):
+    def test_collected_file_is_the_recorded_file(self):
+        ctx = self.run_fleet()
+        # Nothing was asked twice on a quiet run.
+        self.assertNotIn("refused a message", ctx["collector"].errors())
+        self.assertNotIn("asking", ctx["collector"].errors())
+
+
+class Outages(Fleet):
+    def _broker_down(self, ctx):
+        time.sleep(4)
+        ctx["broker"].stop()
+        time.sleep(10)
+        ctx["broker"].start()
+
+    def test_broker_restart_without_persistence(self):
+        self.run_fleet(self._broker_down, persistence=False)
+
+    def test_broker_restart_with_persistence(self):
+        self.run_fleet(self._broker_down, persistence=True)
+
+    def test_link_dropped_for_ten_seconds(self):
+        def drop(ctx):
+            time.sleep(4)
+            ctx["proxy"].drop()
+            time.sleep(10)
+            ctx["proxy"].restore()
+        ctx = self.run_fleet(drop, proxied=True)
+        self.assertIn("lost", ctx["publishers"]["one.csv"].errors())
+
+
+class Kills(Fleet):
+    def test_publisher_killed_and_started_again(self):
+        def kill(ctx):
+            for when in (3, 5):
+                time.sleep(when)
+                for name, p in ctx["publishers"].items():
+                    p.kill()
+                    time.sleep(0.5)
+                    p.start()
+        ctx = self.run_fleet(kill)
+        for name, p in ctx["publishers"].items():
+            self.assertEqual(p.errors().count("resuming"), 2, p.errors())
+
+    def test_collector_killed_and_started_again(self):
+        def kill(ctx):
+            for when in (3, 5):
+                time.sleep(when)
+                ctx["collector"].kill()
+                time.sleep(1)
+                ctx["collector"].start()
+        self.run_fleet(kill)
+
+
+def pub(broker, topic, payload):
+    subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-h", "127.0.0.1", "-q", "1", "-t", topic, "-s"],
+                   input=payload, check=True, timeout=30)
+
+
+class BadInput(Fleet):
+    def test_each_refused_with_a_line_none_corrupts(self):
+        broker = self.broker()
+        collector = self.collector(broker.url())
+        data = recordings()["four.csv"]
+        head = data.split(b"\n")
+        first = b"\n".join(head[:10]) + b"\n"
+        src = self.w("pi", "four.csv")
+        with open(src, "wb") as f:
+            f.write(first)
+        p = self.publisher("four.csv", broker.url())
+        got = self.w("server", "pi1", "four.csv")
+        self.assertTrue(wait_for(lambda: same_file(src, got), 30), collector.errors())
+        p.stop()
+
+        def block(**over):
+            line = head[10] + b"\n"
+            b = {"schema": "ads1256-block/1", "device": "pi1", "recording": "four.csv", "format": "csv",
+                 "offset": len(first), "length": len(line), "first_sweep": 6, "sweeps": 1,
+                 "data": base64.b64encode(line).decode()}
+            b.update(over)
+            return json.dumps(b).encode()
+        topic = "ads1256/pi1/four.csv/block"
+        cases = [
+            (b"this is not JSON {", "not JSON"),
+            (b'{"schema": "something-else/1"}', "not a block of the schema"),
+            (block(first_sweep=2), "going backwards"),
+            (block(length=3), "where the block says"),
+            (block(data="!!!!"), "not base64"),
+            (block(device="../../etc"), "no plain file name"),
+            (block(data=base64.b64encode(b"5,0.1,1,2").decode(), length=9), "whole row"),
+            (b"[" + b"1," * (9 << 20) + b"1]", "more than the"),
+        ]
+        for payload, why in cases:
+            pub(broker, topic, payload)
+        self.assertTrue(wait_for(lambda: collector.errors().count("refused") >= len(cases), 30),
+                        collector.errors())
+        errs = collector.errors()
+        for _, why in cases:
+            self.assertIn(why, errs)
+        self.assertTrue(collector.alive())
+        self.assertTrue(same_file(src, got))
+        self.assertFalse(os.path.exists(self.w("etc")))
+        # ... and the rest still comes, after the garbage.
+        with open(src, "wb") as f:
+            f.write(data)
+        p = self.publisher("four.csv", broker.url())
+        self.assertTrue(wait_for(lambda: same_file(src, got), 60), collector.errors())
+        self.assertEqual(p.stop(), 0)
+        self.assertEqual(collector.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class Security(Fleet):
+    """TLS verified by default, client certificates, a password from a file;
+    bad credentials: a clear line, a retry with back-off, the recording
+    untouched."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.w("certs"))
+        from fleet_support import make_certificates
+        self.certs = make_certificates(self.w("certs"))
+        data = recordings()["four.csv"]
+        self.data = data[:data.index(b"\n", 50000) + 1]
+        with open(self.w("pi", "four.csv"), "wb") as f:
+            f.write(self.data)
+        with open(self.w("password"), "w") as f:
+            f.write("right horse\n")
+        with open(self.w("wrong"), "w") as f:
+            f.write("wrong horse\n")
+
+    def untouched(self):
+        with open(self.w("pi", "four.csv"), "rb") as f:
+            self.assertEqual(f.read(), self.data)
+        self.assertFalse(os.path.exists(self.w("pi", "four.csv.publish-state")))
+
+    def test_tls_with_client_certificates_and_password(self):
+        c = self.certs
+        broker = self.broker(tls=(c["ca"], c["server"], c["server_key"]), require_certificate=True)
+        tls = ["--ca-file", c["ca"], "--cert", c["client"], "--key", c["client_key"]]
+        collector = self.collector(broker.url(), *tls)
+        p = self.publisher("four.csv", broker.url(), *tls)
+        got = self.w("server", "pi1", "four.csv")
+        self.assertTrue(wait_for(lambda: same_file(self.w("pi", "four.csv"), got), 30),
+                        collector.errors() + p.errors())
+        self.assertEqual(p.stop(), 0)
+        self.assertEqual(collector.stop(), 0)
+
+    def test_bad_credentials_a_clear_line_and_a_retry(self):
+        c = self.certs
+        tls = (c["ca"], c["server"], c["server_key"])
+        cases = [  # broker, publisher's options, what it says
+            (dict(tls=tls), ["--ca-file", c["otherca"]], "certificate verify failed"),
+            (dict(tls=(c["ca"], c["expired"], c["server_key"])), ["--ca-file", c["ca"]], "certificate verify failed"),
+            (dict(tls=tls), [], "certificate verify failed"),  # the system's CAs know no test CA
+            (dict(passwords={"pi1": "right horse"}), ["-u", "pi1", "--password-file", self.w("wrong")],
+             "not authorised"),
+            (dict(passwords={"pi1": "right horse"}), [], "not authorised"),
+        ]
+        for i, (broker_kw, args, says) in enumerate(cases):
+            with self.subTest(says=says, args=args):
+                broker = self.broker(**broker_kw)
+                p = self.publisher("four.csv", broker.url(), *args, tag=str(i))
+                self.assertTrue(wait_for(lambda: says in p.errors(), 15), p.errors())
+                self.assertIn("trying again in 1 s", p.errors())
+
+                # Tried again after 1 s, then 2 s: two more tries within
+                # 4 s, the reason said once.
+                def tries():
+                    with open(broker.log) as f:
+                        return f.read().count("New connection from 127.0.0.1")
+                before = tries()
+                self.assertTrue(wait_for(lambda: tries() >= before + 2, 10), p.errors())
+                self.assertEqual(p.errors().count(says), 1, p.errors())
+                self.assertTrue(p.alive())
+                self.assertEqual(p.stop(), 0)
+                broker.stop()
+                self.untouched()
+
+    def test_no_broker_then_one(self):
+        broker = Broker(self.w.path, passwords={"pi1": "right horse"})
+        self.brokers = [broker]
+        collector_args = ["-u", "pi1", "--password-file", self.w("password")]
+        p = self.publisher("four.csv", broker.url(), *collector_args)
+        self.assertTrue(wait_for(lambda: "Connection refused" in p.errors(), 10), p.errors())
+        self.untouched()
+        broker.start()
+        collector = self.collector(broker.url(), *collector_args)
+        got = self.w("server", "pi1", "four.csv")
+        self.assertTrue(wait_for(lambda: same_file(self.w("pi", "four.csv"), got), 40),
+                        collector.errors() + p.errors())
+        self.assertEqual(p.stop(), 0)
+        self.assertEqual(collector.stop(), 0)
+
+    def test_options_refused_before_any_connection(self):
+        with open(self.w("empty"), "w"):
+            pass
+        cases = [
+            (["-b", "mqtt://192.0.2.1", "-u", "pi1", "--password-file", self.w("password")], "in clear"),
+            (["--password", "secret"], "no password on the command line"),
+            (["--passw=secret"], "no password on the command line"),
+            (["--password-file", self.w("nothing-here")], "No such file"),
+            (["--password-file", self.w("empty")], "holds no password"),
+            (["-b", "mqtt://127.0.0.1:1883", "--ca-file", self.certs["ca"]], "need an mqtts:// broker"),
+            (["-b", "http://example"], "not a broker"),
+            (["--cert", self.certs["client"]], "go together"),
+            (["--qos", "2"], "0 or 1"),
+            (["--block", "0"], "1 to 60000"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([os.path.join(os.environ.get("FLEET_BUILD_DIR", ""), "ad_publish"), *args,
+                                    self.w("pi", "four.csv")], capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+        self.untouched()
