@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fleet_support import (Broker, Grower, Process, Proxy, Workdir, record, same_file,  # noqa: E402
+from fleet_support import (DOCS, Broker, Grower, Process, Proxy, Workdir, record, same_file,  # noqa: E402
                            wait_for)
 
 SECONDS = 20  # of each recording, and of its growth in real time
@@ -328,3 +328,112 @@ class Security(Fleet):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(says, r.stderr)
         self.untouched()
+
+
+def logger_log(sweeps=2500, channels=4, three=False):
+    """A MyFile2.csv as the loggers write it: channel rows, a trailer after
+    each block of 1000 sweeps."""
+    out = []
+    for s in range(sweeps):
+        for ch in range(channels):
+            mv = 12.5 * ch - 24.999995 + s * 1e-6
+            out.append(f"{ch},{s},{mv:.6f}\n" if three else f"{ch},{mv:.6f}\n")
+        if s % 1000 == 999 or s == sweeps - 1:
+            out.append(f",,{(s + 1) * 5}\n")
+    return "".join(out).encode()
+
+
+class Payloads(Fleet):
+    """Every message against its JSON Schema in docs/, Home Assistant's
+    discovery messages against its documented fields, and the loggers'
+    MyFile2.csv collected too."""
+
+    def test_payloads_match_the_schemas_and_discovery_home_assistant(self):
+        import jsonschema
+        import referencing
+        schemas = {}
+        for kind in ("block", "status", "summary"):
+            with open(os.path.join(DOCS, f"ads1256-{kind}.schema.json")) as f:
+                schemas[kind] = json.load(f)
+        registry = referencing.Registry().with_resources(
+            (s["$id"], referencing.Resource.from_contents(s, referencing.jsonschema.DRAFT202012))
+            for s in schemas.values())
+        validators = {k: jsonschema.Draft202012Validator(s, registry=registry) for k, s in schemas.items()}
+        for s in schemas.values():
+            jsonschema.Draft202012Validator.check_schema(s)
+
+        data = recordings()
+        files = {"four.csv": data["four.csv"], "one.bin": data["one.bin"][:64 + 12 * 90000],
+                 "MyFile2.csv": logger_log(), "three.csv": logger_log(three=True)}
+        for name, content in files.items():
+            with open(self.w("pi", name), "wb") as f:
+                f.write(content)
+        broker = self.broker()
+        with open(self.w("sub.txt"), "w") as out:
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-t", "#", "-F",
+                                    "%t %p"], stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.3)
+            collector = self.collector(broker.url())
+            pubs = [self.publisher(n, broker.url(), "--summary-every", "1") for n in files]
+            for n in files:
+                got = self.w("server", "pi1", n)
+                self.assertTrue(wait_for(lambda: same_file(self.w("pi", n), got), 30), collector.errors())
+            for p in pubs:
+                self.assertEqual(p.stop(), 0, p.errors())
+            time.sleep(0.5)
+        finally:
+            sub.terminate()
+            sub.wait(5)
+        seen = {"block": 0, "status": 0, "summary": 0, "config": 0}
+        lost_entries = 0
+        with open(self.w("sub.txt")) as f:
+            for line in f:
+                topic, payload = line.rstrip("\n").split(" ", 1)
+                kind = topic.rsplit("/", 1)[-1]
+                message = json.loads(payload)
+                if kind in validators:
+                    errors = list(validators[kind].iter_errors(message))
+                    self.assertEqual(errors, [], topic)
+                    seen[kind] += 1
+                    lost_entries += len(message.get("lost", []))
+                    if kind == "block" and message["format"] != "logger":
+                        for row in message["rows"]:
+                            # The codes give the volts back exactly.
+                            gain = message["run"]["gain"]
+                            for v, c in zip(row["volts"], row["codes"]):
+                                self.assertEqual(round(v * gain * 8388607 / 5), c)
+                elif kind == "config":
+                    seen["config"] += 1
+                    self.check_discovery(topic, message)
+        for kind, n in seen.items():
+            self.assertGreater(n, 0, kind)
+        # What a subscriber that comes later gets: the status (offline now)
+        # and the discovery messages, retained.
+        r = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-t", "#", "-F", "%t %p",
+                            "--retained-only", "-W", "2"], capture_output=True, text=True)
+        kept = dict(line.split(" ", 1) for line in r.stdout.splitlines())
+        for name in files:
+            self.assertEqual(json.loads(kept[f"ads1256/pi1/{name}/status"])["state"], "offline")
+        configs = [t for t in kept if t.endswith("/config")]
+        self.assertEqual(len(configs), 4 + 1, kept.keys())  # four.csv's four inputs, one.bin's one
+        self.assertEqual(collector.stop(), 0)
+
+    def check_discovery(self, topic, config):
+        # <discovery_prefix>/<component>/[<node_id>/]<object_id>/config
+        parts = topic.split("/")
+        self.assertEqual(parts[0], "homeassistant")
+        self.assertEqual(parts[1], "sensor")
+        self.assertIn(len(parts), (4, 5))
+        for part in parts[2:-1]:
+            self.assertRegex(part, r"^[a-zA-Z0-9_-]+$")
+        for field in ("name", "state_topic", "unique_id", "value_template", "unit_of_measurement", "device"):
+            self.assertIn(field, config, topic)
+        self.assertEqual(config["device_class"], "voltage")
+        # The units Home Assistant accepts for a voltage sensor.
+        self.assertIn(config["unit_of_measurement"], ("V", "mV", "µV", "kV", "MV"))
+        self.assertIn(config["state_class"], ("measurement", "total", "total_increasing"))
+        self.assertTrue(config["device"]["identifiers"])
+        self.assertTrue(config["state_topic"].endswith("/summary"))
+        self.assertRegex(config["value_template"], r"^\{\{ value_json\.mean_[0-7] \}\}$")
+        self.assertEqual((config["payload_available"], config["payload_not_available"]), ("online", "offline"))
