@@ -231,10 +231,19 @@ void Link::step(int timeoutMs)
         everConnected_ = true;
         socket_ = true;
     }
+    errno = 0;
     const int rc = mosquitto_loop(mosq_, timeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS && socket_)
-        lost("connection to " + broker_.url() +
-             " lost: " + (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)));
+        lost(failure(reason(rc)));
+}
+
+std::string Link::failure(const std::string& why) const
+{
+    // A connection that never came up (a refused certificate) is said as
+    // one that could not be made, whichever step it failed at.
+    return (up_ ? "connection to " + broker_.url() + " lost: "
+                : "cannot connect to " + broker_.url() + ": ") +
+           why;
 }
 
 void Link::close(int waitMs)
@@ -270,7 +279,7 @@ void Link::disconnected(mosquitto*, void* self, int rc)
 {
     Link* l = static_cast<Link*>(self);
     if (l->socket_ && rc != 0)
-        l->lost("connection to " + l->broker_.url() + " lost: " + reason(rc));
+        l->lost(l->failure(reason(rc)));
 }
 
 void Link::published(mosquitto*, void* self, int mid)

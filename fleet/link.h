@@ -82,6 +82,7 @@ private:
     static void message(mosquitto*, void* self, const mosquitto_message* m);
     static void logged(mosquitto*, void* self, int level, const char* text);
     void lost(const std::string& why);
+    std::string failure(const std::string& why) const;
     void say(const std::string& text);
 
     const char* program_;

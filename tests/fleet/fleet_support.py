@@ -139,6 +139,7 @@ class Proxy:
         self.up = True
         self.lock = threading.Lock()
         self.pairs = []
+        self.accepted = 0
         self.closing = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -151,6 +152,7 @@ class Proxy:
                 client, _ = self.server.accept()
             except OSError:
                 return
+            self.accepted += 1
             if not self.up:
                 client.close()
                 continue

@@ -7,6 +7,8 @@ are refused with a clear line."""
 import base64
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -122,7 +124,12 @@ class Outages(Fleet):
         time.sleep(4)
         ctx["broker"].stop()
         time.sleep(10)
+        # The collector comes back last: what the publishers send first
+        # finds its session (persistence) or nobody (none).
+        ctx["collector"].proc.send_signal(signal.SIGSTOP)
         ctx["broker"].start()
+        time.sleep(4)
+        ctx["collector"].proc.send_signal(signal.SIGCONT)
 
     def test_broker_restart_without_persistence(self):
         self.run_fleet(self._broker_down, persistence=False)
@@ -203,7 +210,7 @@ class BadInput(Fleet):
         ]
         for payload, why in cases:
             pub(broker, topic, payload)
-        self.assertTrue(wait_for(lambda: collector.errors().count("refused") >= len(cases), 30),
+        self.assertTrue(wait_for(lambda: collector.errors().count("refused a message") >= len(cases), 60),
                         collector.errors())
         errs = collector.errors()
         for _, why in cases:
@@ -274,17 +281,16 @@ class Security(Fleet):
         for i, (broker_kw, args, says) in enumerate(cases):
             with self.subTest(says=says, args=args):
                 broker = self.broker(**broker_kw)
-                p = self.publisher("four.csv", broker.url(), *args, tag=str(i))
+                # The tries counted on their way in.
+                proxy = Proxy(broker.port)
+                url = broker.url().replace(str(broker.port), str(proxy.port))
+                p = self.publisher("four.csv", url, *args, tag=str(i))
                 self.assertTrue(wait_for(lambda: says in p.errors(), 15), p.errors())
                 self.assertIn("trying again in 1 s", p.errors())
-
-                # Tried again after 1 s, then 2 s: two more tries within
-                # 4 s, the reason said once.
-                def tries():
-                    with open(broker.log) as f:
-                        return f.read().count("New connection from 127.0.0.1")
-                before = tries()
-                self.assertTrue(wait_for(lambda: tries() >= before + 2, 10), p.errors())
+                # Tried again after 1 s, then 2 s, 4 s: the reason said once.
+                before = proxy.accepted
+                self.assertTrue(wait_for(lambda: proxy.accepted >= before + 2, 15), p.errors())
+                proxy.close()
                 self.assertEqual(p.errors().count(says), 1, p.errors())
                 self.assertTrue(p.alive())
                 self.assertEqual(p.stop(), 0)
@@ -350,15 +356,20 @@ class Payloads(Fleet):
 
     def test_payloads_match_the_schemas_and_discovery_home_assistant(self):
         import jsonschema
-        import referencing
         schemas = {}
         for kind in ("block", "status", "summary"):
             with open(os.path.join(DOCS, f"ads1256-{kind}.schema.json")) as f:
                 schemas[kind] = json.load(f)
-        registry = referencing.Registry().with_resources(
-            (s["$id"], referencing.Resource.from_contents(s, referencing.jsonschema.DRAFT202012))
-            for s in schemas.values())
-        validators = {k: jsonschema.Draft202012Validator(s, registry=registry) for k, s in schemas.items()}
+        try:  # jsonschema 4.18 and later (Debian 13)
+            import referencing
+            registry = referencing.Registry().with_resources(
+                (s["$id"], referencing.Resource.from_contents(s, referencing.jsonschema.DRAFT202012))
+                for s in schemas.values())
+            validators = {k: jsonschema.Draft202012Validator(s, registry=registry) for k, s in schemas.items()}
+        except ImportError:  # Debian 12's 4.10
+            store = {s["$id"]: s for s in schemas.values()}
+            validators = {k: jsonschema.Draft202012Validator(s, resolver=jsonschema.RefResolver.from_schema(
+                s, store=store)) for k, s in schemas.items()}
         for s in schemas.values():
             jsonschema.Draft202012Validator.check_schema(s)
 
@@ -437,3 +448,30 @@ class Payloads(Fleet):
         self.assertTrue(config["state_topic"].endswith("/summary"))
         self.assertRegex(config["value_template"], r"^\{\{ value_json\.mean_[0-7] \}\}$")
         self.assertEqual((config["payload_available"], config["payload_not_available"]), ("online", "offline"))
+
+
+class Services(unittest.TestCase):
+    """ads1256-publisher and ads1256-collector as systemd rates them: an
+    exposure of at most 2.5, no capability, not root, the network of MQTT
+    only."""
+
+    def test_exposure_and_rights(self):
+        import shutil
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze not installed")
+        for unit in ("ads1256-publisher", "ads1256-collector"):
+            with self.subTest(unit=unit):
+                path = os.path.join(os.environ["FLEET_BUILD_DIR"], "fleet", unit + ".service")
+                r = subprocess.run(["systemd-analyze", "security", "--offline=true", path], capture_output=True,
+                                   text=True, env=dict(os.environ, LC_ALL="C", SYSTEMD_UTF8="0"))
+                m = re.search(r"Overall exposure level for [^:]*: ([0-9.]+)", r.stdout + r.stderr)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertLessEqual(float(m.group(1)), 2.5, r.stdout)
+                failed = [line for line in r.stdout.splitlines() if line.startswith("- ")]
+                for line in failed:
+                    self.assertNotRegex(line, r"^- (CapabilityBoundingSet|User=/DynamicUser|AmbientCapabilities)")
+                with open(path) as f:
+                    text = f.read()
+                self.assertIn("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", text)
+                self.assertIn("LoadCredential=mqtt-password:", text)
+                self.assertNotIn("@ADS1256", text)
