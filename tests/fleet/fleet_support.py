@@ -206,10 +206,15 @@ class Proxy:
 
 
 def record(path, inputs, rate, seconds, fmt):
-    """A recording by ad_record on the simulated board, in virtual time."""
+    """A recording by ad_record on the simulated board (or, in the kernel
+    board's build, on the emulated kernel devices), in virtual time."""
     env = {"PATH": "/usr/bin:/bin", "ADS1256_SIM_TIME": "virtual", "ADS1256_SIM_NOISE": "30",
            "ADS1256_SIM_INPUTS": "AIN0=sine:1:0.5:7,AIN1=0.25,AIN2=-0.0123,AIN3=sine:0:1:3"}
-    r = subprocess.run([program("ad_record"), "--inputs", inputs, "--rate", str(rate), "--duration",
+    launcher = [os.environ["FLEET_RECORD_LAUNCHER"]] if os.environ.get("FLEET_RECORD_LAUNCHER") else []
+    if os.environ.get("FLEET_BOARD") == "kernel" and not launcher:
+        # Never the machine's own SPI and GPIO devices.
+        raise RuntimeError("the kernel board's ad_record runs under kernel_emulator only")
+    r = subprocess.run(launcher + [program("ad_record"), "--inputs", inputs, "--rate", str(rate), "--duration",
                         str(seconds), "--format", fmt, "-q", "-o", path], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
     if r.returncode != 0:
