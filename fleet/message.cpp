@@ -152,9 +152,16 @@ std::string blockPayload(const Identity& id, const Run& run, uint64_t offset, ui
             }
             break;
         case Unit::Lost:
-            lost.push_back({{"before_sweep", id.form == Form::Binary ? u.sweep + 1 : u.sweep},
-                            {"conversions", u.lost},
-                            {"time_s", u.timeS}});
+            if (id.form != Form::Binary) {
+                lost.push_back({{"before_sweep", u.sweep}, {"conversions", u.lost}});
+            } else if (!lost.empty() && lost.back()["before_sweep"] == u.sweep) {
+                // Lost records in a row are one gap, as the CSV form writes it.
+                lost.back()["before_sweep"] = u.sweep + 1;
+                lost.back()["conversions"] = lost.back()["conversions"].get<uint64_t>() + 1;
+            } else {
+                // Record k is conversion k: the gap ends before the next one.
+                lost.push_back({{"before_sweep", u.sweep + 1}, {"conversions", 1}, {"time_s", u.timeS}});
+            }
             break;
         case Unit::Trailer:
             trailers.push_back(u.elapsedMs);

@@ -475,3 +475,63 @@ class Services(unittest.TestCase):
                 self.assertIn("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", text)
                 self.assertIn("LoadCredential=mqtt-password:", text)
                 self.assertNotIn("@ADS1256", text)
+
+
+class Forms(Fleet):
+    """What a file may hold besides plain rows: a second run appended to a
+    CSV file, lost conversions (CSV's comment line, binary's INT32_MIN
+    records), a line cut by a power loss and mended by the next run. Each
+    comes back byte for byte, and its blocks tell it."""
+
+    def test_runs_gaps_and_cut_lines(self):
+        import struct
+        two_runs = self.w("pi", "two-runs.csv")
+        record(two_runs, "0,1", 1000, 2, "csv")
+        record(two_runs, "0-1,2-3,7", 500, 2, "csv")
+        rows = recordings()["four.csv"].split(b"\n")
+        gap_csv = b"\n".join(rows[:30]) + b"\n# lost 3 conversions before sweep 26\n" + b"\n".join(rows[30:])
+        binary = bytearray(recordings()["one.bin"][:64 + 12 * 40000])
+        for k in (100, 101, 30000):  # records 100, 101 and 30000 lost
+            binary[64 + 12 * k + 8:64 + 12 * k + 12] = struct.pack("<i", -2**31)
+        cut = logger_log(1200) + b"2,-0.0001" + b"\n" + logger_log(300)
+        files = {"gap.csv": gap_csv, "gap.bin": bytes(binary), "MyFile2.csv": cut}
+        for name, content in files.items():
+            with open(self.w("pi", name), "wb") as f:
+                f.write(content)
+        files["two-runs.csv"] = open(two_runs, "rb").read()
+        broker = self.broker()
+        with open(self.w("sub.txt"), "w") as out:
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-t", "+/+/+/block"],
+                                   stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.3)
+            collector = self.collector(broker.url())
+            pubs = [self.publisher(n, broker.url()) for n in files]
+            for n in files:
+                got = self.w("server", "pi1", n)
+                self.assertTrue(wait_for(lambda: same_file(self.w("pi", n), got), 30), n + collector.errors())
+            for p in pubs:
+                self.assertEqual(p.stop(), 0, p.errors())
+        finally:
+            sub.terminate()
+            sub.wait(5)
+        blocks = {}
+        with open(self.w("sub.txt")) as f:
+            for line in f:
+                b = json.loads(line)
+                blocks.setdefault(b["recording"], []).append(b)
+        # Two runs: no block holds rows of both, each names its own inputs.
+        runs = set()
+        for b in blocks["two-runs.csv"]:
+            n = len(b["run"]["inputs"])
+            runs.add(n)
+            self.assertTrue(all(len(r["volts"]) == n for r in b["rows"]), b["run"])
+        self.assertEqual(runs, {2, 3})
+        lost = [g for b in blocks["gap.csv"] for g in b["lost"]]
+        self.assertEqual([(g["before_sweep"], g["conversions"]) for g in lost], [(26, 3)])
+        lost = [g for b in blocks["gap.bin"] for g in b["lost"]]
+        self.assertEqual([(g["before_sweep"], g["conversions"]) for g in lost], [(102, 2), (30001, 1)])
+        # The sweeps of a binary block count its lost records: record k is conversion k.
+        self.assertEqual(sum(b["sweeps"] for b in blocks["gap.bin"]), 40000)
+        self.assertEqual(collector.stop(), 0)
+        self.assertNotIn("refused a message", collector.errors())
