@@ -107,9 +107,19 @@ SHIMS = {
 
 
 class RunSh(unittest.TestCase):
+    def _settle(self):
+        # After the test and its tearDown the result holds its failures:
+        # the fake machine is kept, and named, for one that failed.
+        result = self._outcome.result
+        if any(test is self or getattr(test, "test_case", None) is self
+               for test, _ in result.failures + result.errors):
+            print("Kept for the failure: %s" % self.root, file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="run-sh-test.")
-        self.addCleanup(shutil.rmtree, self.root)
+        self.root = tempfile.mkdtemp(prefix="ads1256-test-run-sh-")
+        self.addCleanup(self._settle)
         tree = os.path.join(self.root, "tree")
         os.makedirs(os.path.join(tree, "cmake"))
         os.makedirs(os.path.join(tree, "tools"))
