@@ -147,8 +147,10 @@ std::string blockPayload(const Identity& id, const Run& run, uint64_t offset, ui
                 json volts = json::array();
                 for (double v : u.values)
                     volts.push_back(number(v));
-                rows.push_back(
-                    {{"sweep", u.sweep}, {"time_s", u.timeS}, {"volts", volts}, {"codes", u.codes}});
+                json row = {{"sweep", u.sweep}, {"time_s", u.timeS}, {"volts", volts}, {"codes", u.codes}};
+                if (u.unixTimeS != 0)
+                    row["unix_time_s"] = u.unixTimeS;
+                rows.push_back(std::move(row));
             }
             break;
         case Unit::Lost:

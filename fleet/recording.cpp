@@ -200,7 +200,11 @@ void Reader::line(const char* p, size_t n, Unit& u)
 {
     if (startsWith(p, n, kCsvMagic)) {
         u.kind = Unit::RunStart;
-        run_ = Run{};
+        // A run appended to a file has the settings of the one before and
+        // no column line of its own: the columns stay.
+        Run next;
+        next.inputs = std::move(run_.inputs);
+        run_ = std::move(next);
         return;
     }
     if (startsWith(p, n, "# start ")) {
@@ -245,7 +249,8 @@ void Reader::line(const char* p, size_t n, Unit& u)
         u.kind = Unit::Header;
         run_.inputs.clear();
         auto c = cells(p, n);
-        for (size_t i = 2; i < c.size(); ++i) {
+        unixTime_ = c.size() > 2 && std::string(c[2].first, c[2].second) == "unix_time_s";
+        for (size_t i = unixTime_ ? 3 : 2; i < c.size(); ++i) {
             std::string name(c[i].first, c[i].second);
             if (name.size() > 2 && name.compare(name.size() - 2, 2, "_V") == 0)
                 name.resize(name.size() - 2);
@@ -254,15 +259,17 @@ void Reader::line(const char* p, size_t n, Unit& u)
         return;
     }
     auto c = cells(p, n);
-    if (c.size() < 3 || (!run_.inputs.empty() && c.size() != run_.inputs.size() + 2))
+    const size_t first = unixTime_ ? 3 : 2; // the first input's column
+    if (c.size() < first + 1 || (!run_.inputs.empty() && c.size() != run_.inputs.size() + first))
         return; // Other
     uint64_t sweep;
-    double t;
-    if (!number(c[0].first, c[0].second, sweep) || !number(c[1].first, c[1].second, t))
+    double t, unix = 0;
+    if (!number(c[0].first, c[0].second, sweep) || !number(c[1].first, c[1].second, t) ||
+        (unixTime_ && !number(c[2].first, c[2].second, unix)))
         return;
     std::vector<double> values;
     std::vector<int32_t> codes;
-    for (size_t i = 2; i < c.size(); ++i) {
+    for (size_t i = first; i < c.size(); ++i) {
         double v;
         if (!number(c[i].first, c[i].second, v))
             return;
@@ -273,6 +280,7 @@ void Reader::line(const char* p, size_t n, Unit& u)
     u.newSweep = true;
     u.sweep = sweep;
     u.timeS = t;
+    u.unixTimeS = unix;
     u.values = std::move(values);
     u.codes = std::move(codes);
 }

@@ -52,6 +52,7 @@ struct Unit {
     // file), seconds since the run's start, one value per input.
     uint64_t sweep = 0;
     double timeS = 0;
+    double unixTimeS = 0;       // CSV with a unix_time_s column: 0 without
     std::vector<double> values; // volts (logger: millivolts)
     std::vector<int32_t> codes; // not for the logger form
     // Lost: how many conversions, before which sweep.
@@ -90,8 +91,9 @@ private:
     Form form_;
     Run run_;
     uint64_t sweeps_ = 0;
-    int inputs_ = 0;       // binary: N from the header
-    int lastChannel_ = -1; // logger: a channel not above the last starts a sweep
+    int inputs_ = 0;        // binary: N from the header
+    int lastChannel_ = -1;  // logger: a channel not above the last starts a sweep
+    bool unixTime_ = false; // CSV: a unix_time_s column after time_s
 };
 
 } // namespace fleet

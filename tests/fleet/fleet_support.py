@@ -205,7 +205,7 @@ class Proxy:
         self.server.close()
 
 
-def record(path, inputs, rate, seconds, fmt):
+def record(path, inputs, rate, seconds, fmt, *extra):
     """A recording by ad_record on the simulated board (or, in the kernel
     board's build, on the emulated kernel devices), in virtual time."""
     env = {"PATH": "/usr/bin:/bin", "ADS1256_SIM_TIME": "virtual", "ADS1256_SIM_NOISE": "30",
@@ -215,7 +215,7 @@ def record(path, inputs, rate, seconds, fmt):
         # Never the machine's own SPI and GPIO devices.
         raise RuntimeError("the kernel board's ad_record runs under kernel_emulator only")
     r = subprocess.run(launcher + [program("ad_record"), "--inputs", inputs, "--rate", str(rate), "--duration",
-                        str(seconds), "--format", fmt, "-q", "-o", path], env=env,
+                        str(seconds), "--format", fmt, "-q", "-o", path, *extra], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode())

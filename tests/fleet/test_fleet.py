@@ -486,8 +486,8 @@ class Forms(Fleet):
     def test_runs_gaps_and_cut_lines(self):
         import struct
         two_runs = self.w("pi", "two-runs.csv")
-        record(two_runs, "0,1", 1000, 2, "csv")
-        record(two_runs, "0-1,2-3,7", 500, 2, "csv")
+        record(two_runs, "0-1,2-3,7", 500, 2, "csv", "--unix-time")
+        record(two_runs, "0-1,2-3,7", 500, 2, "csv", "--unix-time")
         rows = recordings()["four.csv"].split(b"\n")
         gap_csv = b"\n".join(rows[:30]) + b"\n# lost 3 conversions before sweep 26\n" + b"\n".join(rows[30:])
         binary = bytearray(recordings()["one.bin"][:64 + 12 * 40000])
@@ -520,13 +520,14 @@ class Forms(Fleet):
             for line in f:
                 b = json.loads(line)
                 blocks.setdefault(b["recording"], []).append(b)
-        # Two runs: no block holds rows of both, each names its own inputs.
-        runs = set()
+        # Two runs, the second without a column line of its own: no block
+        # holds rows of both, and each names the inputs and its own start.
+        starts = set()
         for b in blocks["two-runs.csv"]:
-            n = len(b["run"]["inputs"])
-            runs.add(n)
-            self.assertTrue(all(len(r["volts"]) == n for r in b["rows"]), b["run"])
-        self.assertEqual(runs, {2, 3})
+            self.assertEqual([i["name"] for i in b["run"]["inputs"]], ["AIN0-AIN1", "AIN2-AIN3", "AIN7-AINCOM"])
+            self.assertTrue(all(len(r["volts"]) == 3 and "unix_time_s" in r for r in b["rows"]), b["run"])
+            starts.add(b["run"]["start"])
+        self.assertEqual(len(starts), 2)
         lost = [g for b in blocks["gap.csv"] for g in b["lost"]]
         self.assertEqual([(g["before_sweep"], g["conversions"]) for g in lost], [(26, 3)])
         lost = [g for b in blocks["gap.bin"] for g in b["lost"]]
