@@ -46,7 +46,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 # Every preset configures with the tests, so GoogleTest is part of the base;
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
-BASE_PACKAGES+=(libmosquitto-dev nlohmann-json3-dev) # ad_publish, ad_collect
+BASE_PACKAGES+=(libmosquitto-dev libssl-dev nlohmann-json3-dev) # ad_publish, ad_collect
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
 # Python bindings, the services are checked with systemd-analyze.
 TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <time.h>
 
 #include <cstdio>
@@ -31,6 +33,46 @@ std::string reason(int rc)
     if (rc == MOSQ_ERR_ERRNO)
         return errno ? std::strerror(errno) : "the connection was closed";
     return mosquitto_strerror(rc);
+}
+
+// Why the broker's certificate does not verify ("certificate has expired",
+// "unable to get local issuer certificate"), which the MQTT library does
+// not say: a handshake of our own, against the same CA, that does not stop
+// at the failure but reads the verification's result. "" when it cannot
+// tell.
+std::string certificateProblem(const Endpoint& broker, const std::string& caFile)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return "";
+    if (caFile.empty())
+        SSL_CTX_load_verify_locations(ctx, nullptr, "/etc/ssl/certs");
+    else
+        SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::string why;
+    BIO* bio = BIO_new_ssl_connect(ctx);
+    SSL* ssl = nullptr;
+    if (bio && BIO_get_ssl(bio, &ssl) > 0 && ssl) {
+        const bool v6 = broker.host.find(':') != std::string::npos;
+        const std::string target =
+            (v6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
+        BIO_set_conn_hostname(bio, target.c_str());
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, broker.host.c_str()) != 1) {
+            X509_VERIFY_PARAM_set1_host(param, broker.host.c_str(), 0);
+            SSL_set_tlsext_host_name(ssl, broker.host.c_str());
+        }
+        if (BIO_do_connect(bio) > 0 && BIO_do_handshake(bio) > 0) {
+            const long result = SSL_get_verify_result(ssl);
+            if (result != X509_V_OK)
+                why = X509_verify_cert_error_string(result);
+        }
+    }
+    if (bio)
+        BIO_free_all(bio);
+    SSL_CTX_free(ctx);
+    return why;
 }
 
 } // namespace
@@ -152,6 +194,7 @@ std::string Link::setUp(const Endpoint& broker, const Credentials& c)
     if (!mosq_)
         return "cannot start an MQTT client: " + std::string(std::strerror(errno));
     broker_ = broker;
+    caFile_ = c.caFile;
     if (!c.username.empty() || !c.passwordFile.empty()) {
         std::string password, why;
         if (!c.passwordFile.empty() && !readPassword(c.passwordFile, password, why))
@@ -199,6 +242,11 @@ void Link::lost(const std::string& why)
     // The library's own word on it (the TLS library's reason) goes in the
     // same line.
     std::string text = why;
+    if (libraryError_.find("certificate verify failed") != std::string::npos) {
+        const std::string problem = certificateProblem(broker_, caFile_);
+        if (!problem.empty())
+            libraryError_ += ": " + problem;
+    }
     if (!libraryError_.empty())
         text += " (" + libraryError_ + ")";
     libraryError_.clear();

@@ -88,6 +88,7 @@ private:
     const char* program_;
     mosquitto* mosq_ = nullptr;
     Endpoint broker_;
+    std::string caFile_;
     bool socket_ = false; // a connection is open (perhaps not yet accepted)
     bool up_ = false;
     bool everConnected_ = false;

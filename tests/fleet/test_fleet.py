@@ -271,9 +271,12 @@ class Security(Fleet):
         c = self.certs
         tls = (c["ca"], c["server"], c["server_key"])
         cases = [  # broker, publisher's options, what it says
-            (dict(tls=tls), ["--ca-file", c["otherca"]], "certificate verify failed"),
-            (dict(tls=(c["ca"], c["expired"], c["server_key"])), ["--ca-file", c["ca"]], "certificate verify failed"),
-            (dict(tls=tls), [], "certificate verify failed"),  # the system's CAs know no test CA
+            (dict(tls=tls), ["--ca-file", c["otherca"]],
+             "certificate verify failed: self-signed certificate in certificate chain"),
+            (dict(tls=(c["ca"], c["expired"], c["server_key"])), ["--ca-file", c["ca"]],
+             "certificate verify failed: certificate has expired"),
+            # The system's CAs know no test CA (the broker sends it along).
+            (dict(tls=tls), [], "certificate verify failed: self-signed certificate in certificate chain"),
             (dict(passwords={"pi1": "right horse"}), ["-u", "pi1", "--password-file", self.w("wrong")],
              "not authorised"),
             (dict(passwords={"pi1": "right horse"}), [], "not authorised"),
