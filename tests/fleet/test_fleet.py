@@ -31,8 +31,11 @@ _made = {}
 def recordings():
     if not _made:
         w = Workdir("recordings")
-        for name, inputs, rate, fmt in RECORDINGS:
-            _made[name] = record(w(name), inputs, rate, SECONDS, fmt)
+        try:
+            for name, inputs, rate, fmt in RECORDINGS:
+                _made[name] = record(w(name), inputs, rate, SECONDS, fmt)
+        finally:
+            w.remove()
     return _made
 
 
