@@ -46,10 +46,12 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 # Every preset configures with the tests, so GoogleTest is part of the base;
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
+BASE_PACKAGES+=(libmosquitto-dev libssl-dev nlohmann-json3-dev) # ad_publish, ad_collect
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
 # Python bindings and gpiozero, the services are checked with systemd-analyze.
 TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
                gpiod python3-libgpiod python3-spidev python3-gpiozero systemd)
+TEST_PACKAGES+=(mosquitto mosquitto-clients openssl python3-jsonschema) # the fleet tests' broker, certificates, schemas
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
 # (cmake/board.cmake decides, for CMake and this script alike).
@@ -382,6 +384,8 @@ cmd_bench() {
   workflow bench-kernel
   "$ROOT/bench/bench_record" --standin "$ROOT/build" --kernel "$(preset_dir kernel)" \
     --json "$ROOT/build/bench_record.json"
+  say "ad_publish and ad_collect through mosquitto on loopback: one Pi at 30,000 SPS, a fleet of 50 (minutes)"
+  "$ROOT/bench/bench_fleet" --build "$ROOT/build" --json "$ROOT/build/bench_fleet.json"
 }
 
 cmd_help() { # the comment block at the top of this file
