@@ -244,6 +244,9 @@ DeviceAllow=/dev/gpiomem rw")
   set(ADS1256_UNIT_PROC "# The rest of /proc stays visible: the library finds the peripherals'
 # address in /proc/device-tree/soc/ranges, which ProcSubset=pid would hide.")
 endif()
+# Read here, not configured: a change of it must configure the build again.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                                     ${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in _sandbox)
 # The fragment's own header (up to the first empty line) stays in the source.
 string(REGEX REPLACE "^[^\n]*SPDX[^\n]*\n(#[^\n]*\n)*\n" "" _sandbox "${_sandbox}")
