@@ -14,6 +14,14 @@
 # A simulated-board build packages its programs nothing (they only talk to
 # the model of the board): it makes ads1256-emulator, the block below.
 
+# cpack installs what the build has built, and builds nothing: by default it
+# builds the target "preinstall" first, which brings every target up to date
+# and re-runs the ones that are always out of date, such as the links of
+# the emulation libraries, while the package tests run beside the other
+# tests that start programs through them. (`make install` builds nothing
+# first either: build, then install.)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # The Debian architecture of every package: from the cross toolchain file, else the machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   find_program(ADS1256_DPKG dpkg)

@@ -9,7 +9,15 @@ set -eu
 cpack=$1 config=$2 work=$3 client=$4
 rm -rf "$work"
 mkdir -p "$work"
+# cpack must build nothing: other tests run programs through the build's
+# emulation libraries meanwhile, whose links a rebuild would re-create.
+links=$(ls -li --time-style=full-iso "${config%/*}"/ads1256-emulator/*/)
 "$cpack" -G DEB --config "$config" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+if [ "$(ls -li --time-style=full-iso "${config%/*}"/ads1256-emulator/*/)" != "$links" ]; then
+  echo "FAIL: cpack re-created the build's emulation libraries' links:"
+  cat "$work/cpack.log"
+  exit 1
+fi
 deb=$(ls "$work"/ads1256-emulator_*.deb)
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/pi_emulator usr/bin/kernel_emulator usr/share/man/man1/pi_emulator.1.gz \
