@@ -31,6 +31,16 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
 endif()
 
+# Who ships the packages: whoever builds them for others sets both
+# (docs/releases.md). The defaults are placeholders and say so in the
+# package's own fields.
+set(ADS1256_PACKAGE_MAINTAINER
+    "Placeholder maintainer - set ADS1256_PACKAGE_MAINTAINER <ads1256-logger@placeholder.example>"
+    CACHE STRING "Maintainer field of the Debian packages: name <address>")
+set(ADS1256_PACKAGE_HOMEPAGE "https://placeholder.example/ads1256-logger"
+    CACHE STRING "Homepage field of the Debian packages: the project's page where its sources are")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ADS1256_PACKAGE_HOMEPAGE}")
+
 # ==== ads1256-emulator ======================================================
 # A simulated-board build makes the package ads1256-emulator instead: the
 # launchers pi_emulator and kernel_emulator, their manual pages and the
@@ -40,8 +50,6 @@ endif()
 # spidev and the GPIO character device, C or Python, runs against the
 # converter's model without a Pi. A sanitizer build is never packaged.
 if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
-  set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
-      CACHE STRING "Maintainer field of the Debian packages: name <address>")
   set(_emu ads1256-emulator)
   set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
   file(WRITE ${_emu_dir}/copyright
@@ -140,8 +148,6 @@ endif()
 # copyright file, the Debian changelog, and the service of unattended
 # recording. The real board's programs contain the bcm2835 library: its
 # copyright notice and licence come from Debian's own copyright file of it.
-set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
-    CACHE STRING "Maintainer field of the Debian packages: name <address>")
 if(ADS1256_BOARD STREQUAL "hardware")
   # The copyright file of the library the build found: the machine's own, or
   # the target's package that run.sh unpacked for a cross build.
@@ -238,7 +244,9 @@ if(ADS1256_BOARD STREQUAL "kernel")
 DynamicUser=yes
 SupplementaryGroups=spi gpio
 CapabilityBoundingSet=")
-  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/spidev0.0 rw
+  set(ADS1256_UNIT_DEVICES "# The SPI device and the GPIO chips. PrivateDevices= stays off: its /dev
+# would lack them.
+DeviceAllow=/dev/spidev0.0 rw
 DeviceAllow=char-gpiochip rw")
   set(ADS1256_UNIT_PROC "# Of /proc only the processes: the kernel board reads nothing else there.
 ProcSubset=pid")
@@ -247,7 +255,11 @@ else()
 # of root's powers only raw I/O, without which /dev/mem does not open.
 User=root
 CapabilityBoundingSet=CAP_SYS_RAWIO")
-  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/mem rw
+  set(ADS1256_UNIT_DEVICES "# The peripherals' memory (the library maps SPI0 and the GPIO block
+# through /dev/mem, or /dev/gpiomem for the GPIO alone). PrivateDevices=
+# stays off: its /dev would lack them, and it takes CAP_SYS_RAWIO, which
+# /dev/mem needs, out of the bounding set.
+DeviceAllow=/dev/mem rw
 DeviceAllow=/dev/gpiomem rw")
   set(ADS1256_UNIT_PROC "# The rest of /proc stays visible: the library finds the peripherals'
 # address in /proc/device-tree/soc/ranges, which ProcSubset=pid would hide.")
@@ -276,6 +288,7 @@ function(ads1256_add_unit name)
     configure_file(\"${_stage}\" \"${_unit}\" @ONLY)
   ")
   install(FILES ${_unit} DESTINATION lib/systemd/system)
+  set_property(GLOBAL APPEND PROPERTY ADS1256_UNITS ${name}.service)
 endfunction()
 ads1256_add_unit(ads1256-logger)
 ads1256_add_unit(ads1256-recorder)
@@ -285,7 +298,23 @@ ads1256_add_unit(ads1256-recorder)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ads1256-recorder.default DESTINATION /etc/default
         RENAME ads1256-recorder)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/ads1256-recorder\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+
+# The maintainer scripts, as debhelper's dh_installsystemd writes them for
+# units that are neither enabled nor started on installation: systemd
+# reloads its units after installation and removal, the services stop
+# before an upgrade and before removal, and a purge forgets which of them
+# the administrator enabled. They name every unit added above.
+get_property(_units GLOBAL PROPERTY ADS1256_UNITS)
+list(JOIN _units " " ADS1256_UNIT_WORDS)
+set(_control ${CMAKE_BINARY_DIR}/packaging/conffiles)
+foreach(_script preinst postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${_script}.in ${CMAKE_BINARY_DIR}/packaging/${_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+  list(APPEND _control ${CMAKE_BINARY_DIR}/packaging/${_script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_control})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -331,11 +360,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the build machine has as multiarch packages (libc6:armhf, libgpiod2:arm64,
 # ...) with their shlibs and symbols files, and dpkg-shlibdeps finds them in
 # the target's directories that those packages add to ld.so.conf.d.
+# The same programs and units under the same names: one package or the
+# other, each replacing the other when it is installed.
 if(ADS1256_BOARD STREQUAL "kernel")
-  # The same programs in /usr/bin: one package or the other.
-  set(CPACK_DEBIAN_PACKAGE_CONFLICTS ads1256-logger)
-  set(CPACK_DEBIAN_PACKAGE_REPLACES ads1256-logger)
+  set(_other ads1256-logger)
+else()
+  set(_other ads1256-logger-kernel)
 endif()
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${_other})
+set(CPACK_DEBIAN_PACKAGE_REPLACES ${_other})
 
 # The file cpack writes, for the package test.
 set(ADS1256_DEB_FILE
