@@ -42,13 +42,24 @@ set(ADS1256_PACKAGE_HOMEPAGE "https://placeholder.example/ads1256-logger"
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ADS1256_PACKAGE_HOMEPAGE}")
 
 # ==== ads1256-emulator ======================================================
-# A simulated-board build makes the package ads1256-emulator instead: the
-# launchers pi_emulator and kernel_emulator, their manual pages and the
-# preload libraries of the emulated Pi and the emulated kernel devices in
-# /usr/lib/<triplet>/ads1256-emulator (the install component "emulator" of
-# sim/launcher), so that a program built anywhere, on libbcm2835 or on
-# spidev and the GPIO character device, C or Python, runs against the
-# converter's model without a Pi. A sanitizer build is never packaged.
+# A simulated-board build makes two packages instead, so that a program
+# built anywhere, on libbcm2835 or on spidev and the GPIO character
+# device, C or Python, runs against the converter's model without a Pi:
+#
+#   ads1256-emulator          the launchers pi_emulator and kernel_emulator
+#                             and their manual pages (install component
+#                             "emulator" of sim/launcher), Multi-Arch:
+#                             foreign: one launcher for the machine;
+#   ads1256-emulator-preload  the preload libraries of the emulated Pi and
+#                             the emulated kernel devices in
+#                             /usr/lib/<triplet>/ads1256-emulator
+#                             (component "emulator_preload"), Multi-Arch:
+#                             same: one per architecture of the programs it
+#                             runs, beside each other (the native launcher
+#                             runs armhf programs with
+#                             ads1256-emulator-preload:armhf installed).
+#
+# A sanitizer build is never packaged.
 if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
   set(_emu ads1256-emulator)
   set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
@@ -92,7 +103,12 @@ License: GPL-3+
     DEPENDS ${_emu_dir}/changelog
     VERBATIM)
   add_custom_target(emulator_changelog ALL DEPENDS ${_emu_dir}/changelog.gz)
+  set(_preload ${_emu}-preload)
   install(FILES ${_emu_dir}/copyright ${_emu_dir}/changelog.gz DESTINATION share/doc/${_emu} COMPONENT emulator)
+  # The same two files in every architecture's copy (Multi-Arch: same
+  # packages share them).
+  install(FILES ${_emu_dir}/copyright ${_emu_dir}/changelog.gz DESTINATION share/doc/${_preload}
+          COMPONENT emulator_preload)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME ${_emu})
@@ -100,7 +116,7 @@ License: GPL-3+
   set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL emulator)
+  set(CPACK_COMPONENTS_ALL emulator emulator_preload)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME ${_emu})
   set(CPACK_DEBIAN_EMULATOR_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
@@ -115,11 +131,24 @@ host's own GPIO, SPI and memory devices cannot be opened.")
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS "${_preload} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS "qemu-user")
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_NAME ${_preload})
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_DESCRIPTION
+      "emulated Raspberry Pi and kernel devices for ads1256-emulator\n\
+The preload libraries through which pi_emulator and kernel_emulator (package\n\
+ads1256-emulator) run a program against an emulated BCM2835 or emulated\n\
+spidev and GPIO character devices with a model of the TI ADS1256 converter.\n\
+Install this package of each architecture whose programs are to run: the\n\
+machine's own, and armhf or arm64 for Raspberry Pi programs under qemu-user.")
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_SHLIBDEPS ON)
+  # CPack writes no Multi-Arch field: the script adds it to the packages
+  # built (packaging/multiarch.cmake).
+  set(CPACK_ADS1256_MULTI_ARCH "${_emu}=foreign;${_preload}=same")
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multiarch.cmake)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
-  set(ADS1256_EMULATOR_DEB_FILE
-      ${CMAKE_BINARY_DIR}/${_emu}_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
   include(CPack)
   return()
 endif()
