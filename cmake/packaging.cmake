@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages of the real-board programs (ad_scan, ad_logger,
-# ad_logger_3col), built with `cpack -G DEB` in a hardware-board build:
+# ad_logger_3col, ad_record), built with `cpack -G DEB` in a hardware-board
+# build:
 #
 #   cmake -S . -B build-armhf-hw -DADS1256_BOARD=hardware \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
@@ -12,7 +13,12 @@
 # installs instead of ads1256-logger (each replaces the other).
 #
 # A simulated-board build packages its programs nothing (they only talk to
-# the model of the board): it makes ads1256-emulator, the block below.
+# the model of the board): it makes ads1256-emulator and
+# ads1256-emulator-preload, the block below.
+#
+# debian/ builds the same packages with dpkg-buildpackage (debian/rules),
+# and its control file holds what both ways share: the packages'
+# descriptions and relations, read below.
 
 # cpack installs what the build has built, and builds nothing: by default it
 # builds the target "preinstall" first, which brings every target up to date
@@ -40,6 +46,28 @@ set(ADS1256_PACKAGE_MAINTAINER
 set(ADS1256_PACKAGE_HOMEPAGE "https://placeholder.example/ads1256-logger"
     CACHE STRING "Homepage field of the Debian packages: the project's page where its sources are")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ADS1256_PACKAGE_HOMEPAGE}")
+
+# What each package is and how it stands to the others (its description,
+# Conflicts, Replaces, Suggests, Multi-Arch) is written once, in the source
+# package's debian/control, which dpkg-buildpackage builds the same
+# packages from; cpack takes the fields from there.
+set(_control_file ${PROJECT_SOURCE_DIR}/debian/control)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_control_file})
+file(READ ${_control_file} ADS1256_DEBIAN_CONTROL)
+# ads1256_control_field(PACKAGE FIELD VAR): the field of the binary package's
+# paragraph, continuation lines joined by newlines without their leading
+# space (" ." an empty line); empty where the paragraph has no such field.
+function(ads1256_control_field package field var)
+  string(REGEX MATCH "(^|\n)Package: ${package}\n([^\n]+\n?)*" _paragraph "${ADS1256_DEBIAN_CONTROL}")
+  if(NOT _paragraph)
+    message(FATAL_ERROR "no package ${package} in ${_control_file}")
+  endif()
+  string(REGEX MATCH "\n${field}: ([^\n]*(\n [^\n]*)*)" _match "${_paragraph}")
+  set(_value "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n \.(\n|$)" "\n\n" _value "${_value}")
+  string(REPLACE "\n " "\n" _value "${_value}")
+  set(${var} "${_value}" PARENT_SCOPE)
+endfunction()
 
 # ==== ads1256-emulator ======================================================
 # A simulated-board build makes two packages instead, so that a program
@@ -119,33 +147,23 @@ License: GPL-3+
   set(CPACK_COMPONENTS_ALL emulator emulator_preload)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME ${_emu})
   set(CPACK_DEBIAN_EMULATOR_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
-      "run ADS1256 converter programs on an emulated Raspberry Pi\n\
-pi_emulator runs a program built on the bcm2835 library against emulated\n\
-BCM2835 peripherals, and kernel_emulator a program on spidev and the GPIO\n\
-character device (C, or Python with python3-spidev and python3-libgpiod)\n\
-against emulated kernel devices, both with a model of the TI ADS1256 24-bit\n\
-converter behind SPI0. Native, armhf and arm64 programs run, the latter\n\
-through qemu-user. The program runs in a private mount namespace where the\n\
-host's own GPIO, SPI and memory devices cannot be opened.")
+  ads1256_control_field(${_emu} Description CPACK_DEBIAN_EMULATOR_DESCRIPTION)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS "${_preload} (= ${PROJECT_VERSION})")
-  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS "qemu-user")
+  ads1256_control_field(${_emu} Suggests CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS)
   set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_NAME ${_preload})
   set(CPACK_DEBIAN_EMULATOR_PRELOAD_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_EMULATOR_PRELOAD_DESCRIPTION
-      "emulated Raspberry Pi and kernel devices for ads1256-emulator\n\
-The preload libraries through which pi_emulator and kernel_emulator (package\n\
-ads1256-emulator) run a program against an emulated BCM2835 or emulated\n\
-spidev and GPIO character devices with a model of the TI ADS1256 converter.\n\
-Install this package of each architecture whose programs are to run: the\n\
-machine's own, and armhf or arm64 for Raspberry Pi programs under qemu-user.")
+  ads1256_control_field(${_preload} Description CPACK_DEBIAN_EMULATOR_PRELOAD_DESCRIPTION)
   set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_SHLIBDEPS ON)
   # CPack writes no Multi-Arch field: the script adds it to the packages
   # built (packaging/multiarch.cmake).
-  set(CPACK_ADS1256_MULTI_ARCH "${_emu}=foreign;${_preload}=same")
+  set(CPACK_ADS1256_MULTI_ARCH)
+  foreach(_package ${_emu} ${_preload})
+    ads1256_control_field(${_package} Multi-Arch _value)
+    list(APPEND CPACK_ADS1256_MULTI_ARCH "${_package}=${_value}")
+  endforeach()
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multiarch.cmake)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -349,31 +367,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
-# The synopsis is the Description line itself; the body below it must not
-# repeat it.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ADS1256 data logger, recorder and channel scanner for the Raspberry Pi")
-if(ADS1256_BOARD STREQUAL "kernel")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
-add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
-ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service, and\n\
-ad_record records chosen inputs at any gain and data rate, also as the\n\
-ads1256-recorder service. This build\n\
-reaches the converter through the kernel's SPI device /dev/spidev0.0 and\n\
-GPIO character device, on every Raspberry Pi including the Pi 5, for any\n\
-user in the spi and gpio groups (no root).")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
-add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
-ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service, and\n\
-ad_record records chosen inputs at any gain and data rate, also as the\n\
-ads1256-recorder service. They reach\n\
-the converter through SPI0 and must be run as root.")
-endif()
+# The synopsis is the Description line itself, the body the lines below it.
+ads1256_control_field(${CPACK_PACKAGE_NAME} Description _description)
+string(FIND "${_description}" "\n" _end)
+string(SUBSTRING "${_description}" 0 ${_end} CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+math(EXPR _end "${_end} + 1")
+string(SUBSTRING "${_description}" ${_end} -1 CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -389,15 +388,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the build machine has as multiarch packages (libc6:armhf, libgpiod2:arm64,
 # ...) with their shlibs and symbols files, and dpkg-shlibdeps finds them in
 # the target's directories that those packages add to ld.so.conf.d.
-# The same programs and units under the same names: one package or the
-# other, each replacing the other when it is installed.
-if(ADS1256_BOARD STREQUAL "kernel")
-  set(_other ads1256-logger)
-else()
-  set(_other ads1256-logger-kernel)
-endif()
-set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${_other})
-set(CPACK_DEBIAN_PACKAGE_REPLACES ${_other})
+# The same programs and units under the same names as the other board's
+# package: one or the other, each replacing the other when it is installed.
+ads1256_control_field(${CPACK_PACKAGE_NAME} Conflicts CPACK_DEBIAN_PACKAGE_CONFLICTS)
+ads1256_control_field(${CPACK_PACKAGE_NAME} Replaces CPACK_DEBIAN_PACKAGE_REPLACES)
 
 # The file cpack writes, for the package test.
 set(ADS1256_DEB_FILE

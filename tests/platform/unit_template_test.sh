@@ -9,10 +9,10 @@
 #   unit_template_test.sh <cmake> <source dir> <board>
 set -eu
 cmake=$1 source=$2 board=$3
-work=$(mktemp -d "${TMPDIR:-/tmp}/ads1256-test-unit-template.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ads1256-unit-template.XXXXXX")
 keep() { echo "kept for a look: $work"; exit 1; }
 # The sources without any build tree in them.
-(cd "$source" && tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git --exclude=./debian .) |
+(cd "$source" && tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git --exclude=./debian/.debhelper .) |
   (mkdir "$work/src" && cd "$work/src" && tar -xf -)
 "$cmake" -S "$work/src" -B "$work/build" -DADS1256_BOARD="$board" -DADS1256_BUILD_TESTS=OFF \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; keep; }
