@@ -1,12 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The source package builds the same binary packages as cpack: a copy of
-# the sources goes through `dpkg-buildpackage -us -uc -b` (its tests run as
-# dh_auto_test runs them), then cpack packages each of the builds it left.
+# the sources becomes a source package (dpkg-source -b) and goes through
+# `dpkg-buildpackage -us -uc -b` (its tests run as dh_auto_test runs
+# them), then cpack packages each of the builds it left.
 # Each pair must have the same files (type and path), the same maintainer
 # scripts and the same control fields but those dpkg-buildpackage alone
 # writes (Source, Installed-Size); lintian must find nothing at its
-# pedantic level or above in what dpkg-buildpackage made. Slow: three
+# pedantic level or above in the source package or what dpkg-buildpackage
+# made. Slow: three
 # builds and their suites.
 #
 #   source_package_test.sh <source dir> <cmake's cpack>
@@ -23,6 +25,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ads1256-source-package.XXXXXX")
 keep() { echo "kept for a look: $work"; exit 1; }
 (cd "$source" && tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git --exclude=./debian/.debhelper .) |
   (mkdir "$work/src" && cd "$work/src" && tar -xf -)
+# The source package first, from the clean copy, then the binary ones.
+(cd "$work/src" && dpkg-source -b .) >"$work/dpkg-source.log" 2>&1 || { cat "$work/dpkg-source.log"; keep; }
 (cd "$work/src" && DEB_BUILD_OPTIONS="${ADS1256_TEST_DEB_BUILD_OPTIONS:-} parallel=${ADS1256_TEST_JOBS:-3}" dpkg-buildpackage -us -uc -b) \
   >"$work/dpkg-buildpackage.log" 2>&1 || { tail -100 "$work/dpkg-buildpackage.log"; keep; }
 mkdir "$work/cpack"
@@ -49,7 +53,7 @@ for deb in $debs; do
 done
 [ "$(cd "$work/cpack" && ls ./*.deb | sed 's|^\./||')" = "$debs" ] || { echo "FAIL: cpack made other packages"; failed=1; }
 if command -v lintian >/dev/null; then
-  lintian --pedantic --fail-on error,warning,pedantic "$work"/*.changes || failed=1
+  lintian --pedantic --fail-on error,warning,pedantic "$work"/*.changes "$work"/*.dsc || failed=1
 fi
 [ "$failed" -eq 0 ] || keep
 echo "ok: the same packages from both:" $debs
