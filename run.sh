@@ -80,8 +80,9 @@ need_packages() {
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
-# Python bindings, the services are checked with systemd-analyze.
-TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
+# Python bindings, the services are checked with systemd-analyze, the
+# source package is built with debhelper.
+TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format debhelper
                gpiod python3-libgpiod python3-spidev systemd)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
