@@ -224,8 +224,9 @@ void Converter::finish()
     if (!continuous_)
         return;
     // SDATAC as soon as DRDY falls, so that it does not meet a result's
-    // bits on their way out.
-    if (waitReady(kReadyLimitS, Wait::OnceQuiet)) {
+    // bits on their way out: within a period of a converter that still
+    // converts (a stopped one must not hold up the end of the run).
+    if (waitReady(1.0 / rate_ + 0.01, Wait::OnceQuiet)) {
         uint8_t cmd[1] = {CMD_SDATAC};
         exchange(cmd, 1);
     }
