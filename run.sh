@@ -140,11 +140,19 @@ closing() { # t0
 }
 
 # The whole road of a measurement without a board: tools/demo.
+# The simulated board's programs. Its build is configured with the tests,
+# whose emulated-Pi part names the real-board build beside it: that one is
+# configured (and its programs built) first, on a fresh clone as well.
+sim_programs() {
+  workflow hardware-programs
+  workflow sim-programs
+}
+
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
-  workflow sim-programs
+  sim_programs
   "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
@@ -163,7 +171,7 @@ cmd_scan() {
     say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
     exec "$(preset_dir kernel)/ad_scan"
   fi
-  workflow sim-programs
+  sim_programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
   ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
 }

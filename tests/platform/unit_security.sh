@@ -5,11 +5,13 @@
 # must have an overall exposure of at most MAX (0.0 to 10.0), and fail no
 # check of systemd's but the ones named, as systemd-analyze names them
 # (e.g. CapabilityBoundingSet=~CAP_SYS_RAWIO for a capability kept,
-# User=/DynamicUser= for a service that runs as root). The figure alone is
-# loose: a unit that loses PrivateNetwork=yes or a system-call filter stays
-# under any sensible MAX, but fails a check that is not named.
+# User=/DynamicUser= for a service that runs as root): CHECK for every
+# unit, UNIT:CHECK for that unit alone (ads1256-recorder.service:...). The
+# figure alone is loose: a unit that loses PrivateNetwork=yes or a
+# system-call filter stays under any sensible MAX, but fails a check that
+# is not named.
 #
-#   unit_security.sh <dpkg-deb> <package.deb> MAX [CHECK...]
+#   unit_security.sh <dpkg-deb> <package.deb> MAX [[UNIT:]CHECK...]
 #   exit 77: no systemd here
 set -eu
 dpkg_deb=$1 deb=$2 max=$3
@@ -42,7 +44,7 @@ for unit in $units; do
   # line of its own: "- NAME   description   exposure".
   for check in $(printf '%s\n' "$report" | sed -n 's/^- \([^ ]*\) .*$/\1/p'); do
     case " $* " in
-      *" $check "*) ;;
+      *" $check "* | *" $name:$check "*) ;;
       *)
         printf '%s\n' "$report" | grep -F -- "- $check " || true
         echo "$name: fails the check $check"
