@@ -48,8 +48,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
 BASE_PACKAGES+=(libmosquitto-dev libssl-dev nlohmann-json3-dev) # ad_publish, ad_collect
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
-# Python bindings and gpiozero, the services are checked with systemd-analyze.
-TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
+# Python bindings and gpiozero, the services are checked with systemd-analyze,
+# the source package is built with debhelper.
+TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format debhelper
                gpiod python3-libgpiod python3-spidev python3-gpiozero systemd)
 TEST_PACKAGES+=(mosquitto mosquitto-clients openssl python3-jsonschema) # the fleet tests' broker, certificates, schemas
 
@@ -141,11 +142,19 @@ closing() { # t0
 }
 
 # The whole road of a measurement without a board: tools/demo.
+# The simulated board's programs. Its build is configured with the tests,
+# whose emulated-Pi part names the real-board build beside it: that one is
+# configured (and its programs built) first, on a fresh clone as well.
+sim_programs() {
+  workflow hardware-programs
+  workflow sim-programs
+}
+
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
-  workflow sim-programs
+  sim_programs
   "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
@@ -164,7 +173,7 @@ cmd_scan() {
     say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
     exec "$(preset_dir kernel)/ad_scan"
   fi
-  workflow sim-programs
+  sim_programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
   ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
 }

@@ -6,7 +6,8 @@
 // emulated devices. The layer catches the C library calls through which a
 // program reaches hardware and its clocks:
 //
-//   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
+//   open, open64, openat, openat64, __open_2, __open64_2, __openat_2,
+//   __openat64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
 //   the stat family (preload_stat.h), access, faccessat, geteuid, getuid,
 //   realpath and the directory listings (preload_dir.h), and the clocks
