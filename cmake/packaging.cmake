@@ -320,12 +320,18 @@ string(REGEX REPLACE "^[^\n]*SPDX[^\n]*\n(#[^\n]*\n)*\n" "" _sandbox "${_sandbox
 string(CONFIGURE "${_sandbox}" ADS1256_UNIT_SANDBOX @ONLY)
 string(STRIP "${ADS1256_UNIT_SANDBOX}" ADS1256_UNIT_SANDBOX)
 
-# ads1256_add_unit(NAME): packaging/NAME.service.in as the package's
-# NAME.service, in the sandbox above. The unit names its program by the
-# installed path, known only when it is installed (cpack installs into /usr,
-# cmake --install into its prefix): the board's lines go in now, the path
-# at installation.
+# ads1256_add_unit(NAME [COMPONENT]): packaging/NAME.service.in as the
+# package's NAME.service, in the sandbox above (the fleet's units in
+# theirs, @ADS1256_FLEET_SANDBOX@ from fleet/). The unit names its program
+# by the installed path, known only when it is installed (cpack installs
+# into /usr, cmake --install into its prefix): the board's lines go in now,
+# the path at installation. COMPONENT: the install component, and so the
+# package, it belongs to (the programs' package, "Unspecified", by default).
 function(ads1256_add_unit name)
+  set(_component Unspecified)
+  if(ARGC GREATER 1)
+    set(_component ${ARGV1})
+  endif()
   set(ADS1256_BINDIR "@ADS1256_BINDIR@")
   set(_stage ${CMAKE_BINARY_DIR}/packaging/${name}.service.in)
   set(_unit ${CMAKE_BINARY_DIR}/packaging/${name}.service)
@@ -333,9 +339,9 @@ function(ads1256_add_unit name)
   install(CODE "
     set(ADS1256_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
     configure_file(\"${_stage}\" \"${_unit}\" @ONLY)
-  ")
-  install(FILES ${_unit} DESTINATION lib/systemd/system)
-  set_property(GLOBAL APPEND PROPERTY ADS1256_UNITS ${name}.service)
+  " COMPONENT ${_component})
+  install(FILES ${_unit} DESTINATION lib/systemd/system COMPONENT ${_component})
+  set_property(GLOBAL APPEND PROPERTY ADS1256_UNITS_${_component} ${name}.service)
 endfunction()
 ads1256_add_unit(ads1256-logger)
 ads1256_add_unit(ads1256-recorder)
@@ -346,22 +352,95 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/ads1256-recorder.default DESTINATI
         RENAME ads1256-recorder)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/ads1256-recorder\n")
 
+# ==== ads1256-publisher and ads1256-collector ===============================
+# ad_publish and ad_collect touch no converter: the kernel board's build
+# alone packages them, once per architecture (native, and the Pi's armhf and
+# arm64 in the cross builds), beside ads1256-logger-kernel. Each is an
+# install component of its own (fleet/CMakeLists.txt installs the program
+# and its page): its unit, its options in /etc/default (a conffile), its
+# copyright file and changelog. They link libmosquitto and OpenSSL,
+# Debian's shared libraries: dpkg-shlibdeps finds them.
+set(ADS1256_FLEET_PACKAGES)
+if(TARGET ad_publish)
+  foreach(_pair publisher:ad_publish collector:ad_collect)
+    string(REPLACE ":" ";" _pair ${_pair})
+    list(GET _pair 0 _component)
+    list(GET _pair 1 _prog)
+    set(_package ads1256-${_component})
+    set(_dir ${CMAKE_BINARY_DIR}/packaging/${_package})
+    list(APPEND ADS1256_FLEET_PACKAGES ${_package})
+    ads1256_add_unit(${_package} ${_component})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/${_package}.default DESTINATION /etc/default RENAME ${_package}
+            COMPONENT ${_component})
+    file(WRITE ${_dir}/conffiles "/etc/default/${_package}\n")
+    file(WRITE ${_dir}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ads1256-logger
+Comment: ${_prog} is linked with Debian's shared libmosquitto and OpenSSL
+ libraries, whose packages carry their own copyright files.
+
+Files: *
+Copyright: 2026 The ads1256-logger developers
+License: GPL-3+
+ This program is free software: you can redistribute it and/or modify it
+ under the terms of the GNU General Public License as published by the Free
+ Software Foundation, either version 3 of the License, or (at your option)
+ any later version.
+ .
+ This program is distributed in the hope that it will be useful, but WITHOUT
+ ANY WARRANTY; without even the implied warranty of MERCHANTABILITY or
+ FITNESS FOR A PARTICULAR PURPOSE. See the GNU General Public License for
+ more details.
+ .
+ On Debian systems, the complete text of the GNU General Public License
+ version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
+")
+    file(WRITE ${_dir}/changelog
+"${_package} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * First packaged release: ${_prog}, its manual page and the
+    ${_package} service, not enabled on installation.
+
+ -- ${ADS1256_PACKAGE_MAINTAINER}  Sun, 03 Jan 2027 05:00:00 +0000
+")
+    add_custom_command(
+      OUTPUT ${_dir}/changelog.gz
+      COMMAND ${ADS1256_GZIP} -9n -c ${_dir}/changelog > ${_dir}/changelog.gz
+      DEPENDS ${_dir}/changelog
+      VERBATIM)
+    add_custom_target(${_component}_changelog ALL DEPENDS ${_dir}/changelog.gz)
+    install(FILES ${_dir}/copyright ${_dir}/changelog.gz DESTINATION share/doc/${_package} COMPONENT ${_component})
+  endforeach()
+endif()
+
 # The maintainer scripts, as debhelper's dh_installsystemd writes them for
 # units that are neither enabled nor started on installation: systemd
 # reloads its units after installation and removal, the services stop
 # before an upgrade and before removal, and a purge forgets which of them
-# the administrator enabled. They name every unit added above.
-get_property(_units GLOBAL PROPERTY ADS1256_UNITS)
-list(JOIN _units " " ADS1256_UNIT_WORDS)
-set(_control ${CMAKE_BINARY_DIR}/packaging/conffiles)
-foreach(_script preinst postinst prerm postrm)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/${_script}.in ${CMAKE_BINARY_DIR}/packaging/${_script} @ONLY
-                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-                                  WORLD_EXECUTE)
-  list(APPEND _control ${CMAKE_BINARY_DIR}/packaging/${_script})
-endforeach()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_control})
+# the administrator enabled. Each package's name its own units: the
+# programs' in packaging/, the fleet's in packaging/<package>/.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+foreach(_component Unspecified publisher collector)
+  if(_component STREQUAL "Unspecified")
+    set(_dir ${CMAKE_BINARY_DIR}/packaging)
+  elseif(TARGET ad_publish)
+    set(_dir ${CMAKE_BINARY_DIR}/packaging/ads1256-${_component})
+  else()
+    continue()
+  endif()
+  get_property(_units GLOBAL PROPERTY ADS1256_UNITS_${_component})
+  list(JOIN _units " " ADS1256_UNIT_WORDS)
+  set(_control ${_dir}/conffiles)
+  foreach(_script preinst postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${_script}.in ${_dir}/${_script} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                    WORLD_EXECUTE)
+    list(APPEND _control ${_dir}/${_script})
+  endforeach()
+  string(TOUPPER ${_component} _upper)
+  set(CPACK_DEBIAN_${_upper}_PACKAGE_CONTROL_EXTRA ${_control})
+  set(CPACK_DEBIAN_${_upper}_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -393,8 +472,42 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 ads1256_control_field(${CPACK_PACKAGE_NAME} Conflicts CPACK_DEBIAN_PACKAGE_CONFLICTS)
 ads1256_control_field(${CPACK_PACKAGE_NAME} Replaces CPACK_DEBIAN_PACKAGE_REPLACES)
 
-# The file cpack writes, for the package test.
+# The kernel board's build packages its install components, one package
+# each: the programs ("Unspecified", every install() that names none) and
+# the fleet's two. Each field given per component overrides the package-wide
+# one: the fleet's packages conflict with nothing and replace nothing.
+if(ADS1256_FLEET_PACKAGES)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified publisher collector)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+  # The whole description per component, its first line the synopsis: CPack
+  # would put a package-wide synopsis before each.
+  set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${_description}")
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  set(CPACK_ADS1256_MULTI_ARCH)
+  foreach(_component publisher collector)
+    string(TOUPPER ${_component} _upper)
+    set(_package ads1256-${_component})
+    set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME ${_package})
+    ads1256_control_field(${_package} Description CPACK_DEBIAN_${_upper}_DESCRIPTION)
+    foreach(_field Conflicts Replaces Suggests)
+      string(TOUPPER ${_field} _name)
+      ads1256_control_field(${_package} ${_field} CPACK_DEBIAN_${_upper}_PACKAGE_${_name})
+    endforeach()
+    # CPack writes no Multi-Arch field: the script adds it (packaging/multiarch.cmake).
+    ads1256_control_field(${_package} Multi-Arch _value)
+    list(APPEND CPACK_ADS1256_MULTI_ARCH "${_package}=${_value}")
+  endforeach()
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multiarch.cmake)
+endif()
+
+# The file cpack writes, for the package test, and the fleet's beside it.
 set(ADS1256_DEB_FILE
     ${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+set(ADS1256_FLEET_DEB_FILES)
+foreach(_package ${ADS1256_FLEET_PACKAGES})
+  list(APPEND ADS1256_FLEET_DEB_FILES
+       ${CMAKE_BINARY_DIR}/${_package}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+endforeach()
 
 include(CPack)

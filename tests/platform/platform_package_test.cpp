@@ -106,29 +106,42 @@ bool installsArchitecture()
 // dependencies dpkg-shlibdeps wrote must be met by this release's packages.
 // The build needed the -dev packages, which pull in the run-time libraries,
 // so nothing else is to be installed with it and nothing removed.
-TEST_F(DebPackage, InstallsOnTheReleaseItWasBuiltOn)
-{
-    if (shell("command -v apt-get").empty())
-        GTEST_SKIP() << "no apt-get here";
-    if (!installsArchitecture())
-        GTEST_SKIP() << "dpkg here does not install " PACKAGE_ARCH " packages";
-    std::string out =
-        shell("LC_ALL=C apt-get install --simulate --no-install-recommends '" + deb_ + "' 2>&1");
+// What apt would install and remove with the package: its output, and the
+// packages of its Inst and Remv lines.
+struct AptPlan {
+    std::string out;
     std::set<std::string> installed, removed;
-    std::istringstream lines(out);
+};
+
+AptPlan simulateInstall(const std::string& deb)
+{
+    AptPlan plan;
+    plan.out = shell("LC_ALL=C apt-get install --simulate --no-install-recommends '" + deb + "' 2>&1");
+    std::istringstream lines(plan.out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string action, name;
         words >> action >> name;
         name = name.substr(0, name.find(':'));
         if (action == "Inst")
-            installed.insert(name);
-        else if (action == "Remv" && name != "ads1256-logger")
-            removed.insert(name); // the kernel board's package replaces the other board's
+            plan.installed.insert(name);
+        else if (action == "Remv")
+            plan.removed.insert(name);
     }
-    EXPECT_EQ(installed, std::set<std::string>{PACKAGE_NAME}) << out;
-    EXPECT_TRUE(removed.empty()) << out;
-    EXPECT_EQ(out.find("(command failed)"), std::string::npos) << out;
+    return plan;
+}
+
+TEST_F(DebPackage, InstallsOnTheReleaseItWasBuiltOn)
+{
+    if (shell("command -v apt-get").empty())
+        GTEST_SKIP() << "no apt-get here";
+    if (!installsArchitecture())
+        GTEST_SKIP() << "dpkg here does not install " PACKAGE_ARCH " packages";
+    AptPlan plan = simulateInstall(deb_);
+    plan.removed.erase("ads1256-logger"); // the kernel board's package replaces the other board's
+    EXPECT_EQ(plan.installed, std::set<std::string>{PACKAGE_NAME}) << plan.out;
+    EXPECT_TRUE(plan.removed.empty()) << plan.out;
+    EXPECT_EQ(plan.out.find("(command failed)"), std::string::npos) << plan.out;
 }
 
 // Either board's package: the manual pages, the copyright file and the
@@ -252,6 +265,88 @@ TEST_P(DebPackageProgram, InstalledRunsOnTheEmulatedDevices)
 INSTANTIATE_TEST_SUITE_P(Programs, DebPackageProgram,
                          ::testing::Values("ad_scan", "ad_logger", "ad_logger_3col"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+#ifdef PACKAGE_WITH_FLEET
+// The publisher's and the collector's packages, built beside the kernel
+// board's: each its program, page, unit and options, on Debian's
+// libmosquitto and OpenSSL, installed with nothing else and replacing
+// nothing.
+struct FleetPackage {
+    const char* package;
+    const char* program;
+};
+
+void PrintTo(const FleetPackage& f, std::ostream* os)
+{
+    *os << f.package;
+}
+
+class FleetDeb : public ::testing::TestWithParam<FleetPackage> {
+protected:
+    void SetUp() override
+    {
+        deb_ = std::string(PACKAGE_DIR) + "/" + GetParam().package + "_" + PACKAGE_VERSION +
+               "_" PACKAGE_ARCH ".deb";
+        ASSERT_EQ(access(deb_.c_str(), R_OK), 0) << deb_;
+    }
+    std::string field(const char* name)
+    {
+        return shell(std::string(DPKG_DEB) + " -f '" + deb_ + "' " + name);
+    }
+    std::string deb_;
+};
+
+TEST_P(FleetDeb, CarriesTheProgramAndItsService)
+{
+    const std::string package = GetParam().package, program = GetParam().program;
+    std::string files = shell(std::string(DPKG_DEB) + " -c '" + deb_ + "' | awk '{ print $6 }'");
+    for (const std::string& file :
+         {"./usr/bin/" + program, "./usr/share/man/man1/" + program + ".1.gz",
+          "./usr/lib/systemd/system/" + package + ".service", "./etc/default/" + package,
+          "./usr/share/doc/" + package + "/copyright", "./usr/share/doc/" + package + "/changelog.gz"})
+        EXPECT_NE(("\n" + files).find("\n" + file + "\n"), std::string::npos) << file << "\n" << files;
+    // Nothing of the programs' package: the two install side by side.
+    for (const char* other : {"ad_scan", "ad_record", "ads1256-recorder", "ads1256-logger.service"})
+        EXPECT_EQ(files.find(other), std::string::npos) << other << "\n" << files;
+    EXPECT_EQ(field("Package"), package + "\n");
+    EXPECT_EQ(field("Multi-Arch"), "foreign\n");
+    // (dpkg-deb -f gives an empty line for a field the package lacks.)
+    EXPECT_EQ(field("Conflicts") + field("Replaces"), "\n\n");
+    // The options are the administrator's: kept over upgrades.
+    std::string conffiles =
+        shell(std::string(DPKG_DEB) + " --ctrl-tarfile '" + deb_ + "' | tar -xO ./conffiles");
+    EXPECT_EQ(conffiles, "/etc/default/" + package + "\n");
+}
+
+// From dpkg-shlibdeps: libmosquitto1, OpenSSL's libssl3 (libssl3t64 on
+// trixie), the C library.
+TEST_P(FleetDeb, DependsOnTheLibrariesItLinks)
+{
+    std::set<std::string> names = dependedOn(field("Depends"));
+    EXPECT_EQ(names.count("libmosquitto1"), 1u) << field("Depends");
+    EXPECT_TRUE(names.count("libssl3") || names.count("libssl3t64")) << field("Depends");
+    EXPECT_EQ(names.count("libc6"), 1u) << field("Depends");
+    EXPECT_EQ(names.count("libgpiod2") + names.count("libgpiod3"), 0u) << field("Depends");
+}
+
+TEST_P(FleetDeb, InstallsAloneOnTheReleaseItWasBuiltOn)
+{
+    if (shell("command -v apt-get").empty())
+        GTEST_SKIP() << "no apt-get here";
+    if (!installsArchitecture())
+        GTEST_SKIP() << "dpkg here does not install " PACKAGE_ARCH " packages";
+    AptPlan plan = simulateInstall(deb_);
+    EXPECT_EQ(plan.installed, std::set<std::string>{GetParam().package}) << plan.out;
+    EXPECT_TRUE(plan.removed.empty()) << plan.out;
+    EXPECT_EQ(plan.out.find("(command failed)"), std::string::npos) << plan.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fleet, FleetDeb,
+                         ::testing::Values(FleetPackage{"ads1256-publisher", "ad_publish"},
+                                           FleetPackage{"ads1256-collector", "ad_collect"}),
+                         [](const ::testing::TestParamInfo<FleetPackage>& i) {
+                             return std::string(i.param.program);
+                         });
+#endif
 #else
 
 TEST_F(DebPackage, NeedsOnlyTheCLibrary)

@@ -7,16 +7,17 @@
 # copy checked names the unpacked program instead, and man finds the
 # unpacked manual page for the unit's Documentation=.
 #
-#   verify_unit.sh <dpkg-deb> <package.deb>      exit 77: no systemd here
+#   verify_unit.sh <dpkg-deb> <package.deb> <unit it must hold>
+#   exit 77: no systemd here
 set -eu
-dpkg_deb=$1 deb=$2
+dpkg_deb=$1 deb=$2 own=$3
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 "$dpkg_deb" -x "$deb" "$root/pkg"
 units=$(find "$root/pkg/usr/lib/systemd/system" -name '*.service' 2>/dev/null | sort)
 [ -n "$units" ] || { echo "no service in $deb"; exit 1; }
-case $units in */ads1256-logger.service*) ;; *) echo "no ads1256-logger.service in $deb"; exit 1 ;; esac
+case $units in */"$own"*) ;; *) echo "no $own in $deb"; exit 1 ;; esac
 mkdir "$root/check"
 status=0
 for unit in $units; do
