@@ -188,7 +188,8 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     # The machine's own architecture (arm64 on a 64-bit Pi): its own
     # compiler has the target's prefixed names already, and there is no
     # cross toolchain or foreign architecture of it to add.
-    need_packages cmake make qemu-user g++ libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev libbenchmark-dev
+    need_packages cmake make qemu-user g++ libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev libbenchmark-dev \
+      libmosquitto-dev libssl-dev nlohmann-json3-dev
     return 0
   fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
@@ -197,7 +198,8 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     as_root "${APT[@]}" update -qq
   fi
   need_packages cmake make qemu-user "crossbuild-essential-$arch" \
-    "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+    "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch" \
+    "libmosquitto-dev:$arch" "libssl-dev:$arch" nlohmann-json3-dev # ad_publish, ad_collect
   bcm2835_for "$arch"
 }
 

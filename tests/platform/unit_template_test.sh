@@ -6,9 +6,12 @@
 # line into its files. A template read with file(READ) and named to CMake as no
 # dependency would leave the old text in the build.
 #
-#   unit_template_test.sh <cmake> <source dir> <board>
+#   unit_template_test.sh <cmake> <source dir> <board> [TEMPLATE...]
+# TEMPLATE: one of packaging/ that the board's build does not package (the
+# fleet's units outside the kernel board's), left out.
 set -eu
 cmake=$1 source=$2 board=$3
+shift 3
 work=$(mktemp -d "${TMPDIR:-/tmp}/ads1256-unit-template.XXXXXX")
 keep() { echo "kept for a look: $work"; exit 1; }
 # The sources without any build tree in them.
@@ -21,6 +24,7 @@ keep() { echo "kept for a look: $work"; exit 1; }
 failed=0
 for template in "$work"/src/packaging/*.in; do
   name=${template##*/}
+  case " $* " in *" $name "*) continue ;; esac
   echo "# changed after the first configure: $name" >>"$template"
   "$cmake" --build "$work/build" --target package_changelog >"$work/build.log" 2>&1 || { cat "$work/build.log"; keep; }
   if ! grep -rqF "# changed after the first configure: $name" "$work/build/packaging"; then
