@@ -10,7 +10,10 @@
 # A kernel-board build (-DADS1256_BOARD=kernel) makes ads1256-logger-kernel:
 # the same programs under the same names, over /dev/spidev0.0 and the GPIO
 # character device, for every Pi including the Pi 5 and without root. It
-# installs instead of ads1256-logger (each replaces the other).
+# installs instead of ads1256-logger (each replaces the other). The same
+# build makes ads1256-publisher and ads1256-collector (ad_publish and
+# ad_collect, which touch no converter), for every architecture it is
+# built for.
 #
 # A simulated-board build packages its programs nothing (they only talk to
 # the model of the board): it makes ads1256-emulator and
