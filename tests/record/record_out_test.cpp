@@ -479,7 +479,10 @@ TEST(RecordOut, RenamedFileKeepsTheRecording)
     const Summary s = summaryOf(r.err);
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_EQ(rowsOf(text).size(), s.sweeps);
-    EXPECT_GE(s.sweeps, 2000u);
+    // The whole run's conversions, read or counted lost, went to the moved
+    // file (a loaded host or an emulator may lose some in real time).
+    EXPECT_GE(s.sweeps + s.lost, 2000u) << r.err;
+    EXPECT_GT(s.sweeps, 0u);
 }
 
 // --duration bounds the run by the wall clock with a converter that stops
