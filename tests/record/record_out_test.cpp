@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +515,11 @@ struct Append {
     std::vector<std::string> args; // the second run's, beside -n 3 -o file
     const char* said;              // "" for an append
 };
+// Named in the test list by its case, not by its bytes.
+void PrintTo(const Append& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class RecordOutAppend : public ::testing::TestWithParam<Append> {};
 
 TEST_P(RecordOutAppend, OneSettingPerFile)
