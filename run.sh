@@ -197,9 +197,8 @@ need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
     as_root dpkg --add-architecture "$arch"
     as_root "${APT[@]}" update -qq
   fi
-  need_packages cmake make qemu-user "crossbuild-essential-$arch" \
-    "libgpiod-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch" \
-    "libmosquitto-dev:$arch" "libssl-dev:$arch" nlohmann-json3-dev # ad_publish, ad_collect
+  # shellcheck disable=SC2046 # one word a package
+  need_packages cmake make qemu-user $(cross_packages "$arch")
   bcm2835_for "$arch"
 }
 

@@ -44,3 +44,12 @@ need_packages() {
 this_release() {
   (. "${ADS1256_OS_RELEASE_FILE:-/etc/os-release}" && echo "${VERSION_CODENAME:-unknown}")
 }
+
+# What a cross build for a foreign architecture needs of that architecture:
+# the toolchain and the -dev packages the presets link against (the
+# emulated kernel devices' clients, the tests' libraries, the fleet
+# programs' MQTT and TLS libraries; their JSON header is the same for all).
+cross_packages() { # arch
+  echo "crossbuild-essential-$1" "libgpiod-dev:$1" "libgtest-dev:$1" "libgmock-dev:$1" \
+    "libbenchmark-dev:$1" "libmosquitto-dev:$1" "libssl-dev:$1" nlohmann-json3-dev
+}
