@@ -48,10 +48,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 # Every preset configures with the tests, so GoogleTest is part of the base;
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
+BASE_PACKAGES+=(libmosquitto-dev libssl-dev nlohmann-json3-dev) # ad_publish, ad_collect
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
-# Python bindings, the services are checked with systemd-analyze.
-TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
-               gpiod python3-libgpiod python3-spidev systemd)
+# Python bindings and gpiozero, the services are checked with systemd-analyze,
+# the source package is built with debhelper.
+TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format debhelper
+               gpiod python3-libgpiod python3-spidev python3-gpiozero systemd)
+TEST_PACKAGES+=(mosquitto mosquitto-clients openssl python3-jsonschema) # the fleet tests' broker, certificates, schemas
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
 # (cmake/board.cmake decides, for CMake and this script alike).
@@ -141,11 +144,19 @@ closing() { # t0
 }
 
 # The whole road of a measurement without a board: tools/demo.
+# The simulated board's programs. Its build is configured with the tests,
+# whose emulated-Pi part names the real-board build beside it: that one is
+# configured (and its programs built) first, on a fresh clone as well.
+sim_programs() {
+  workflow hardware-programs
+  workflow sim-programs
+}
+
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
-  workflow sim-programs
+  sim_programs
   "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
@@ -164,7 +175,7 @@ cmd_scan() {
     say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
     exec "$(preset_dir kernel)/ad_scan"
   fi
-  workflow sim-programs
+  sim_programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
   ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
 }
@@ -384,6 +395,8 @@ cmd_bench() {
   workflow bench-kernel
   "$ROOT/bench/bench_record" --standin "$ROOT/build" --kernel "$(preset_dir kernel)" \
     --json "$ROOT/build/bench_record.json"
+  say "ad_publish and ad_collect through mosquitto on loopback: one Pi at 30,000 SPS, a fleet of 50 (minutes)"
+  "$ROOT/bench/bench_fleet" --build "$ROOT/build" --json "$ROOT/build/bench_fleet.json"
   say "the emulated Pi: ad_scan's sweeps per second, natively (seconds)"
   workflow hardware-programs
   "$ROOT/bench/bench_emulated_pi.sh" "$ROOT/build" "$(preset_dir hardware)"

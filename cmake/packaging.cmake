@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages of the real-board programs (ad_scan, ad_logger,
-# ad_logger_3col), built with `cpack -G DEB` in a hardware-board build:
+# ad_logger_3col, ad_record), built with `cpack -G DEB` in a hardware-board
+# build:
 #
 #   cmake -S . -B build-armhf-hw -DADS1256_BOARD=hardware \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
@@ -12,7 +13,20 @@
 # installs instead of ads1256-logger (each replaces the other).
 #
 # A simulated-board build packages its programs nothing (they only talk to
-# the model of the board): it makes ads1256-emulator, the block below.
+# the model of the board): it makes ads1256-emulator and
+# ads1256-emulator-preload, the block below.
+#
+# debian/ builds the same packages with dpkg-buildpackage (debian/rules),
+# and its control file holds what both ways share: the packages'
+# descriptions and relations, read below.
+
+# cpack installs what the build has built, and builds nothing: by default it
+# builds the target "preinstall" first, which brings every target up to date
+# and re-runs the ones that are always out of date, such as the links of
+# the emulation libraries, while the package tests run beside the other
+# tests that start programs through them. (`make install` builds nothing
+# first either: build, then install.)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The Debian architecture of every package: from the cross toolchain file, else the machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
@@ -23,17 +37,58 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
 endif()
 
+# Who ships the packages: whoever builds them for others sets both
+# (docs/releases.md). The defaults are placeholders and say so in the
+# package's own fields.
+set(ADS1256_PACKAGE_MAINTAINER
+    "Placeholder maintainer - set ADS1256_PACKAGE_MAINTAINER <ads1256-logger@placeholder.example>"
+    CACHE STRING "Maintainer field of the Debian packages: name <address>")
+set(ADS1256_PACKAGE_HOMEPAGE "https://placeholder.example/ads1256-logger"
+    CACHE STRING "Homepage field of the Debian packages: the project's page where its sources are")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ADS1256_PACKAGE_HOMEPAGE}")
+
+# What each package is and how it stands to the others (its description,
+# Conflicts, Replaces, Suggests, Multi-Arch) is written once, in the source
+# package's debian/control, which dpkg-buildpackage builds the same
+# packages from; cpack takes the fields from there.
+set(_control_file ${PROJECT_SOURCE_DIR}/debian/control)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_control_file})
+file(READ ${_control_file} ADS1256_DEBIAN_CONTROL)
+# ads1256_control_field(PACKAGE FIELD VAR): the field of the binary package's
+# paragraph, continuation lines joined by newlines without their leading
+# space (" ." an empty line); empty where the paragraph has no such field.
+function(ads1256_control_field package field var)
+  string(REGEX MATCH "(^|\n)Package: ${package}\n([^\n]+\n?)*" _paragraph "${ADS1256_DEBIAN_CONTROL}")
+  if(NOT _paragraph)
+    message(FATAL_ERROR "no package ${package} in ${_control_file}")
+  endif()
+  string(REGEX MATCH "\n${field}: ([^\n]*(\n [^\n]*)*)" _match "${_paragraph}")
+  set(_value "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n \.(\n|$)" "\n\n" _value "${_value}")
+  string(REPLACE "\n " "\n" _value "${_value}")
+  set(${var} "${_value}" PARENT_SCOPE)
+endfunction()
+
 # ==== ads1256-emulator ======================================================
-# A simulated-board build makes the package ads1256-emulator instead: the
-# launchers pi_emulator and kernel_emulator, their manual pages and the
-# preload libraries of the emulated Pi and the emulated kernel devices in
-# /usr/lib/<triplet>/ads1256-emulator (the install component "emulator" of
-# sim/launcher), so that a program built anywhere, on libbcm2835 or on
-# spidev and the GPIO character device, C or Python, runs against the
-# converter's model without a Pi. A sanitizer build is never packaged.
+# A simulated-board build makes two packages instead, so that a program
+# built anywhere, on libbcm2835 or on spidev and the GPIO character
+# device, C or Python, runs against the converter's model without a Pi:
+#
+#   ads1256-emulator          the launchers pi_emulator and kernel_emulator
+#                             and their manual pages (install component
+#                             "emulator" of sim/launcher), Multi-Arch:
+#                             foreign: one launcher for the machine;
+#   ads1256-emulator-preload  the preload libraries of the emulated Pi and
+#                             the emulated kernel devices in
+#                             /usr/lib/<triplet>/ads1256-emulator
+#                             (component "emulator_preload"), Multi-Arch:
+#                             same: one per architecture of the programs it
+#                             runs, beside each other (the native launcher
+#                             runs armhf programs with
+#                             ads1256-emulator-preload:armhf installed).
+#
+# A sanitizer build is never packaged.
 if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
-  set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
-      CACHE STRING "Maintainer field of the Debian packages: name <address>")
   set(_emu ads1256-emulator)
   set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
   file(WRITE ${_emu_dir}/copyright
@@ -76,7 +131,12 @@ License: GPL-3+
     DEPENDS ${_emu_dir}/changelog
     VERBATIM)
   add_custom_target(emulator_changelog ALL DEPENDS ${_emu_dir}/changelog.gz)
+  set(_preload ${_emu}-preload)
   install(FILES ${_emu_dir}/copyright ${_emu_dir}/changelog.gz DESTINATION share/doc/${_emu} COMPONENT emulator)
+  # The same two files in every architecture's copy (Multi-Arch: same
+  # packages share them).
+  install(FILES ${_emu_dir}/copyright ${_emu_dir}/changelog.gz DESTINATION share/doc/${_preload}
+          COMPONENT emulator_preload)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME ${_emu})
@@ -84,26 +144,29 @@ License: GPL-3+
   set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL emulator)
+  set(CPACK_COMPONENTS_ALL emulator emulator_preload)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME ${_emu})
   set(CPACK_DEBIAN_EMULATOR_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
-      "run ADS1256 converter programs on an emulated Raspberry Pi\n\
-pi_emulator runs a program built on the bcm2835 library against emulated\n\
-BCM2835 peripherals, and kernel_emulator a program on spidev and the GPIO\n\
-character device (C, or Python with python3-spidev and python3-libgpiod)\n\
-against emulated kernel devices, both with a model of the TI ADS1256 24-bit\n\
-converter behind SPI0. Native, armhf and arm64 programs run, the latter\n\
-through qemu-user. The program runs in a private mount namespace where the\n\
-host's own GPIO, SPI and memory devices cannot be opened.")
+  ads1256_control_field(${_emu} Description CPACK_DEBIAN_EMULATOR_DESCRIPTION)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_EMULATOR_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS "qemu-user")
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS "${_preload} (= ${PROJECT_VERSION})")
+  ads1256_control_field(${_emu} Suggests CPACK_DEBIAN_EMULATOR_PACKAGE_SUGGESTS)
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_NAME ${_preload})
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_FILE_NAME DEB-DEFAULT)
+  ads1256_control_field(${_preload} Description CPACK_DEBIAN_EMULATOR_PRELOAD_DESCRIPTION)
+  set(CPACK_DEBIAN_EMULATOR_PRELOAD_PACKAGE_SHLIBDEPS ON)
+  # CPack writes no Multi-Arch field: the script adds it to the packages
+  # built (packaging/multiarch.cmake).
+  set(CPACK_ADS1256_MULTI_ARCH)
+  foreach(_package ${_emu} ${_preload})
+    ads1256_control_field(${_package} Multi-Arch _value)
+    list(APPEND CPACK_ADS1256_MULTI_ARCH "${_package}=${_value}")
+  endforeach()
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multiarch.cmake)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
-  set(ADS1256_EMULATOR_DEB_FILE
-      ${CMAKE_BINARY_DIR}/${_emu}_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
   include(CPack)
   return()
 endif()
@@ -132,8 +195,6 @@ endif()
 # copyright file, the Debian changelog, and the service of unattended
 # recording. The real board's programs contain the bcm2835 library: its
 # copyright notice and licence come from Debian's own copyright file of it.
-set(ADS1256_PACKAGE_MAINTAINER "ADS1256 logger maintainers <maintainers@users.noreply.c-seed-84230f6d.example>"
-    CACHE STRING "Maintainer field of the Debian packages: name <address>")
 if(ADS1256_BOARD STREQUAL "hardware")
   # The copyright file of the library the build found: the machine's own, or
   # the target's package that run.sh unpacked for a cross build.
@@ -230,7 +291,9 @@ if(ADS1256_BOARD STREQUAL "kernel")
 DynamicUser=yes
 SupplementaryGroups=spi gpio
 CapabilityBoundingSet=")
-  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/spidev0.0 rw
+  set(ADS1256_UNIT_DEVICES "# The SPI device and the GPIO chips. PrivateDevices= stays off: its /dev
+# would lack them.
+DeviceAllow=/dev/spidev0.0 rw
 DeviceAllow=char-gpiochip rw")
   set(ADS1256_UNIT_PROC "# Of /proc only the processes: the kernel board reads nothing else there.
 ProcSubset=pid")
@@ -239,11 +302,18 @@ else()
 # of root's powers only raw I/O, without which /dev/mem does not open.
 User=root
 CapabilityBoundingSet=CAP_SYS_RAWIO")
-  set(ADS1256_UNIT_DEVICES "DeviceAllow=/dev/mem rw
+  set(ADS1256_UNIT_DEVICES "# The peripherals' memory (the library maps SPI0 and the GPIO block
+# through /dev/mem, or /dev/gpiomem for the GPIO alone). PrivateDevices=
+# stays off: its /dev would lack them, and it takes CAP_SYS_RAWIO, which
+# /dev/mem needs, out of the bounding set.
+DeviceAllow=/dev/mem rw
 DeviceAllow=/dev/gpiomem rw")
   set(ADS1256_UNIT_PROC "# The rest of /proc stays visible: the library finds the peripherals'
 # address in /proc/device-tree/soc/ranges, which ProcSubset=pid would hide.")
 endif()
+# Read here, not configured: a change of it must configure the build again.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                                     ${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/unit-sandbox.in _sandbox)
 # The fragment's own header (up to the first empty line) stays in the source.
 string(REGEX REPLACE "^[^\n]*SPDX[^\n]*\n(#[^\n]*\n)*\n" "" _sandbox "${_sandbox}")
@@ -265,6 +335,7 @@ function(ads1256_add_unit name)
     configure_file(\"${_stage}\" \"${_unit}\" @ONLY)
   ")
   install(FILES ${_unit} DESTINATION lib/systemd/system)
+  set_property(GLOBAL APPEND PROPERTY ADS1256_UNITS ${name}.service)
 endfunction()
 ads1256_add_unit(ads1256-logger)
 ads1256_add_unit(ads1256-recorder)
@@ -274,37 +345,34 @@ ads1256_add_unit(ads1256-recorder)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ads1256-recorder.default DESTINATION /etc/default
         RENAME ads1256-recorder)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/ads1256-recorder\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+
+# The maintainer scripts, as debhelper's dh_installsystemd writes them for
+# units that are neither enabled nor started on installation: systemd
+# reloads its units after installation and removal, the services stop
+# before an upgrade and before removal, and a purge forgets which of them
+# the administrator enabled. They name every unit added above.
+get_property(_units GLOBAL PROPERTY ADS1256_UNITS)
+list(JOIN _units " " ADS1256_UNIT_WORDS)
+set(_control ${CMAKE_BINARY_DIR}/packaging/conffiles)
+foreach(_script preinst postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${_script}.in ${CMAKE_BINARY_DIR}/packaging/${_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+  list(APPEND _control ${CMAKE_BINARY_DIR}/packaging/${_script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_control})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ADS1256_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ADS1256_PACKAGE_MAINTAINER}")
-# The synopsis is the Description line itself; the body below it must not
-# repeat it.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ADS1256 data logger, recorder and channel scanner for the Raspberry Pi")
-if(ADS1256_BOARD STREQUAL "kernel")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
-add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
-ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service, and\n\
-ad_record records chosen inputs at any gain and data rate, also as the\n\
-ads1256-recorder service. This build\n\
-reaches the converter through the kernel's SPI device /dev/spidev0.0 and\n\
-GPIO character device, on every Raspberry Pi including the Pi 5, for any\n\
-user in the spi and gpio groups (no root).")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Console programs for the TI ADS1256 24-bit converter on its Raspberry Pi\n\
-add-on board: ad_scan shows all eight inputs live, ad_logger and\n\
-ad_logger_3col calibrate and record differential channels to MyFile2.csv,\n\
-ad_logger_3col also unattended as the ads1256-logger service, and\n\
-ad_record records chosen inputs at any gain and data rate, also as the\n\
-ads1256-recorder service. They reach\n\
-the converter through SPI0 and must be run as root.")
-endif()
+# The synopsis is the Description line itself, the body the lines below it.
+ads1256_control_field(${CPACK_PACKAGE_NAME} Description _description)
+string(FIND "${_description}" "\n" _end)
+string(SUBSTRING "${_description}" 0 ${_end} CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+math(EXPR _end "${_end} + 1")
+string(SUBSTRING "${_description}" ${_end} -1 CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -320,11 +388,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the build machine has as multiarch packages (libc6:armhf, libgpiod2:arm64,
 # ...) with their shlibs and symbols files, and dpkg-shlibdeps finds them in
 # the target's directories that those packages add to ld.so.conf.d.
-if(ADS1256_BOARD STREQUAL "kernel")
-  # The same programs in /usr/bin: one package or the other.
-  set(CPACK_DEBIAN_PACKAGE_CONFLICTS ads1256-logger)
-  set(CPACK_DEBIAN_PACKAGE_REPLACES ads1256-logger)
-endif()
+# The same programs and units under the same names as the other board's
+# package: one or the other, each replacing the other when it is installed.
+ads1256_control_field(${CPACK_PACKAGE_NAME} Conflicts CPACK_DEBIAN_PACKAGE_CONFLICTS)
+ads1256_control_field(${CPACK_PACKAGE_NAME} Replaces CPACK_DEBIAN_PACKAGE_REPLACES)
 
 # The file cpack writes, for the package test.
 set(ADS1256_DEB_FILE

@@ -3,6 +3,7 @@
 // and the message a bad one gets.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -94,6 +95,11 @@ struct Refused {
     const char* said;
 };
 
+// Named in the test list by its case, not by its bytes.
+void PrintTo(const Refused& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class RecordOptionsRefused : public ::testing::TestWithParam<Refused> {};
 
 // Status 2, and the message names the word that was wrong.

@@ -318,6 +318,8 @@ int simOpen2(const char* path, int flags) __asm__("__open_2");
 int simOpen64_2(const char* path, int flags) __asm__("__open64_2");
 int simOpenat(int dirfd, const char* path, int flags, ...) __asm__("openat");
 int simOpenat64(int dirfd, const char* path, int flags, ...) __asm__("openat64");
+int simOpenat2(int dirfd, const char* path, int flags) __asm__("__openat_2");
+int simOpenat64_2(int dirfd, const char* path, int flags) __asm__("__openat64_2");
 FILE* simFopen(const char* path, const char* mode) __asm__("fopen");
 FILE* simFopen64(const char* path, const char* mode) __asm__("fopen64");
 int simClose(int fd) __asm__("close");
@@ -459,6 +461,17 @@ int simOpenat64(int dirfd, const char* path, int flags, ...)
     int mode = modeArg(flags, ap);
     va_end(ap);
     return openatAny(dirfd, path, flags, mode, "openat64");
+}
+
+// openat of a program built with _FORTIFY_SOURCE, whose flags the compiler
+// could not prove free of O_CREAT and O_TMPFILE (so, no mode).
+int simOpenat2(int dirfd, const char* path, int flags)
+{
+    return openatAny(dirfd, path, flags, 0, "openat");
+}
+int simOpenat64_2(int dirfd, const char* path, int flags)
+{
+    return openatAny(dirfd, path, flags, 0, "openat64");
 }
 
 FILE* simFopen(const char* path, const char* mode)

@@ -6,7 +6,8 @@
 // emulated devices. The layer catches the C library calls through which a
 // program reaches hardware and its clocks:
 //
-//   open, open64, openat, openat64, __open_2, __open64_2, fopen, fopen64,
+//   open, open64, openat, openat64, __open_2, __open64_2, __openat_2,
+//   __openat64_2, fopen, fopen64,
 //   close, read, write, ioctl (and __ioctl_time64), mmap, mmap64, munmap,
 //   the stat family (preload_stat.h), access, faccessat, geteuid, getuid,
 //   realpath and the directory listings (preload_dir.h), and the clocks
@@ -71,6 +72,13 @@ void hidePath(const char* path);
 // stat, access), so that no program under the preload reaches a real device
 // of that family on the machine it runs on.
 void hidePrefix(const char* prefix);
+
+// The board identification of Pi model `number` (1 to 5), as a program
+// reads it on that Pi: /proc/device-tree/model and system/linux,revision
+// (and the same under /sys/firmware/devicetree/base), and /proc/cpuinfo with
+// the Pi's Hardware, Revision, Serial and Model lines after the host's
+// processors. A machine calls it once from machineStart().
+void identifyBoard(int number);
 
 // The registered path of the device behind descriptor `fd` (a further
 // descriptor: the path it was handed out under), or null when the

@@ -2,21 +2,20 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The rights of the package's services, as systemd rates them: every unit
 # unpacked from the package, by `systemd-analyze security --offline=true`,
-# must have an overall exposure of at most MAX (0.0 to 10.0), and keep no
-# capability but the ones named (as systemd-analyze names its checks,
-# e.g. CAP_SYS_RAWIO). With --unprivileged a unit must also not
-# run as root.
+# must have an overall exposure of at most MAX (0.0 to 10.0), and fail no
+# check of systemd's but the ones named, as systemd-analyze names them
+# (e.g. CapabilityBoundingSet=~CAP_SYS_RAWIO for a capability kept,
+# User=/DynamicUser= for a service that runs as root): CHECK for every
+# unit, UNIT:CHECK for that unit alone (ads1256-recorder.service:...). The
+# figure alone is loose: a unit that loses PrivateNetwork=yes or a
+# system-call filter stays under any sensible MAX, but fails a check that
+# is not named.
 #
-#   unit_security.sh <dpkg-deb> <package.deb> MAX [--unprivileged] [CAP...]
+#   unit_security.sh <dpkg-deb> <package.deb> MAX [[UNIT:]CHECK...]
 #   exit 77: no systemd here
 set -eu
 dpkg_deb=$1 deb=$2 max=$3
 shift 3
-unprivileged=no
-if [ "${1:-}" = --unprivileged ]; then
-  unprivileged=yes
-  shift
-fi
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -41,17 +40,17 @@ for unit in $units; do
     echo "$name: exposure $figure is above $max"
     failed=1
   fi
-  # Each capability (or group of them) kept shows as a failed check of its
-  # own, such as "- CapabilityBoundingSet=~CAP_SYS_RAWIO".
-  for kept in $(printf '%s\n' "$report" | sed -n 's/^- CapabilityBoundingSet=~\([^ ]*\) .*$/\1/p'); do
+  # Each failed check, a capability (or group of them) kept included, is a
+  # line of its own: "- NAME   description   exposure".
+  for check in $(printf '%s\n' "$report" | sed -n 's/^- \([^ ]*\) .*$/\1/p'); do
     case " $* " in
-      *" $kept "*) ;;
-      *) echo "$name: keeps $kept"; failed=1 ;;
+      *" $check "* | *" $name:$check "*) ;;
+      *)
+        printf '%s\n' "$report" | grep -F -- "- $check " || true
+        echo "$name: fails the check $check"
+        failed=1
+        ;;
     esac
   done
-  if [ "$unprivileged" = yes ] && printf '%s\n' "$report" | grep -q '^- User=/DynamicUser='; then
-    echo "$name: runs as root"
-    failed=1
-  fi
 done
 exit $failed

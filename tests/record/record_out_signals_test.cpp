@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,11 @@ struct Program {
     std::vector<std::string> args;
     const char* file; // grows once recording runs; "": waits at its first prompt
 };
+// Named in the test list by the program, not by its bytes.
+void PrintTo(const Program& p, std::ostream* os)
+{
+    *os << p.name;
+}
 
 // The process's state letter in /proc (Z: ended, not yet waited for).
 char stateOf(pid_t pid)

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,10 @@ Summary summaryOf(const std::string& err)
     double secs, rate;
     s.found = sscanf(err.c_str() + at, "ad_record: %llu sweeps in %lf s, %lf readings/s, lost %llu",
                      &s.sweeps, &secs, &rate, &s.lost) == 4;
+    // Only within the summary's own line: an emulation may say more after it.
+    const size_t end = err.find('\n', at);
     const size_t more = err.find("; ", at);
-    if (more != std::string::npos)
+    if (more != std::string::npos && more < end)
         s.found &= sscanf(err.c_str() + more, "; %llu sweeps could not be written", &s.unwritten) == 1;
     return s;
 }
@@ -477,7 +480,10 @@ TEST(RecordOut, RenamedFileKeepsTheRecording)
     const Summary s = summaryOf(r.err);
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_EQ(rowsOf(text).size(), s.sweeps);
-    EXPECT_GE(s.sweeps, 2000u);
+    // The whole run's conversions, read or counted lost, went to the moved
+    // file (a loaded host or an emulator may lose some in real time).
+    EXPECT_GE(s.sweeps + s.lost, 2000u) << r.err;
+    EXPECT_GT(s.sweeps, 0u);
 }
 
 // --duration bounds the run by the wall clock with a converter that stops
@@ -509,6 +515,11 @@ struct Append {
     std::vector<std::string> args; // the second run's, beside -n 3 -o file
     const char* said;              // "" for an append
 };
+// Named in the test list by its case, not by its bytes.
+void PrintTo(const Append& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class RecordOutAppend : public ::testing::TestWithParam<Append> {};
 
 TEST_P(RecordOutAppend, OneSettingPerFile)

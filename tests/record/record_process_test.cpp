@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,11 @@ struct BadOption {
     const char* said;
 };
 
+// Named in the test list by its case, not by its bytes.
+void PrintTo(const BadOption& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class AdRecordBadOption : public ::testing::TestWithParam<BadOption> {};
 
 TEST_P(AdRecordBadOption, RefusedBeforeTheBoard)
@@ -350,6 +356,11 @@ TEST(AdRecord, StoppedConverterIsATimeOut)
 struct StartFailure {
     const char *name, *fault, *said;
 };
+// Named in the test list by its case, not by its bytes.
+void PrintTo(const StartFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class AdRecordStartFailure : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(AdRecordStartFailure, SaysWhyAndEnds)

@@ -6,6 +6,11 @@
 // launcher's namespace keeps out of reach besides). A device is told from
 // anything else by what only it answers: the GPIO chip's info ioctl, the
 // SPI mode ioctl, a mapping of the GPIO block.
+//
+// Each entry point is called by its own name: a build with _FORTIFY_SOURCE
+// (Debian's flags) would turn open and openat here into their checking
+// variants, which are called by name below instead.
+#undef _FORTIFY_SOURCE
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +32,8 @@
 
 extern "C" int __open_2(const char* path, int flags);
 extern "C" int __open64_2(const char* path, int flags);
+extern "C" int __openat_2(int dirfd, const char* path, int flags);
+extern "C" int __openat64_2(int dirfd, const char* path, int flags);
 
 namespace {
 
@@ -101,6 +108,9 @@ const std::vector<Opener>& openers()
         {"__open64_2", [](const std::string& p, int fl) { return fd(__open64_2(p.c_str(), fl)); }},
         {"openat", [](const std::string& p, int fl) { return fd(openat(AT_FDCWD, p.c_str(), fl)); }},
         {"openat64", [](const std::string& p, int fl) { return fd(openat64(AT_FDCWD, p.c_str(), fl)); }},
+        {"__openat_2", [](const std::string& p, int fl) { return fd(__openat_2(AT_FDCWD, p.c_str(), fl)); }},
+        {"__openat64_2",
+         [](const std::string& p, int fl) { return fd(__openat64_2(AT_FDCWD, p.c_str(), fl)); }},
         {"fopen", [](const std::string& p, int) { return viaFopen(fopen, p); }},
         {"fopen64", [](const std::string& p, int) { return viaFopen(fopen64, p); }},
     };
