@@ -24,7 +24,9 @@
 #   ./run.sh bench     set up, build, time a block end against the bare write and
 #                      a sweep's rows against snprintf, plot_log on a long
 #                      log against a bare Python pass, and ad_record at the
-#                      converter's limits (virtual time, strict model)
+#                      converter's limits (virtual time, strict model), and
+#                      the emulated Pi's ad_scan sweeps per second (natively,
+#                      and under qemu once test-arm has built armhf and arm64)
 #   ./run.sh help      this list
 #
 # Every build is a preset of CMakePresets.json, run as its workflow
@@ -396,6 +398,21 @@ cmd_bench() {
     --json "$ROOT/build/bench_record.json"
   say "ad_publish and ad_collect through mosquitto on loopback: one Pi at 30,000 SPS, a fleet of 50 (minutes)"
   "$ROOT/bench/bench_fleet" --build "$ROOT/build" --json "$ROOT/build/bench_fleet.json"
+  say "the emulated Pi: ad_scan's sweeps per second, natively (seconds)"
+  workflow hardware-programs
+  "$ROOT/bench/bench_emulated_pi.sh" "$ROOT/build" "$(preset_dir hardware)"
+  local arch qemu
+  for arch in armhf arm64; do
+    # Under qemu where ./run.sh test-arm has built the emulator and the programs.
+    [ -x "$(preset_dir "$arch")/pi_emulator" ] && [ -x "$(preset_dir "$arch-hardware")/ad_scan" ] || continue
+    case $arch in
+      armhf) qemu="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+      arm64) qemu="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+    esac
+    [ "$arch" = "$(dpkg --print-architecture)" ] && qemu=""
+    say "the emulated Pi on $arch${qemu:+, under qemu} (seconds)"
+    "$ROOT/bench/bench_emulated_pi.sh" "$(preset_dir "$arch")" "$(preset_dir "$arch-hardware")" 5 "$qemu"
+  done
 }
 
 cmd_help() { # the comment block at the top of this file

@@ -555,10 +555,25 @@ void detectEvents(uint64_t t)
 }
 
 // GPLEV0/1: the shared board's pin read, with the Pi's pulls on the inputs
-// nothing drives.
+// nothing drives. Those are put in here in one pass over the bank, as
+// undrivenLevel gives them: a call back for each pin was most of a read's
+// own time under qemu, where a start-up that waits out a dead converter
+// reads the bank 4,000,000 times.
 uint32_t readLevels(int bank)
 {
-    return readPins(bank, ~0u, undrivenLevel);
+    const Board& b = board();
+    const Block& k = blk();
+    uint32_t undriven = 0;
+    for (int i = 0; i < 32; ++i) {
+        int pin = bank * 32 + i;
+        if (pin >= kGpioCount)
+            break;
+        if (b.fsel[pin] == kOutput || pin == kPinDrdy)
+            continue;
+        bool high = (b.fsel[pin] == kAlt0 && (pin == 7 || pin == 8)) || k.pull[pin] == kPullUp;
+        undriven |= (uint32_t)high << i;
+    }
+    return readPins(bank, ~0u) | undriven;
 }
 
 // GPEDS: the events so far. A poll that finds no event on a DRDY watched

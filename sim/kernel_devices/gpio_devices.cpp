@@ -294,6 +294,7 @@ public:
     void releaseRequest(int fd)
     {
         SignalHold hold(tracingToFile());
+        quietFd_ = -1;
         auto it = requests_.find(fd);
         if (it == requests_.end())
             return;
@@ -503,6 +504,7 @@ public:
     int chipIoctl(Chip& chip, unsigned long request, void* arg)
     {
         SignalHold hold(tracingToFile());
+        quietFd_ = -1; // a new request may watch edges
         if (request == GPIO_GET_CHIPINFO_IOCTL) {
             auto* info = static_cast<gpiochip_info*>(arg);
             copyName(info->name, sizeof info->name, chip.path.substr(5));
@@ -705,6 +707,8 @@ private:
 public:
     int requestIoctl(int fd, unsigned long request, void* arg)
     {
+        if (fd == quietFd_ && quietRead(request, arg))
+            return 0;
         SignalHold hold(tracingToFile());
         auto it = requests_.find(fd);
         if (it == requests_.end())
@@ -713,6 +717,11 @@ public:
         Chip& chip = *r.chip;
         size_t n = r.offsets.size();
         bool v1 = r.kind != Request::Lines;
+        bool get = request == (v1 ? GPIOHANDLE_GET_LINE_VALUES_IOCTL : GPIO_V2_LINE_GET_VALUES_IOCTL);
+        if (!get)
+            quietFd_ = -1; // the lines' setup may change
+        else if (n == 1 && isDrdy(r, 0) && !board().adc && !watchesEdgesAnywhere())
+            quiet(fd, v1, chip.lines[kPinDrdy].flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW);
         // A line get or set is a system call of a Pi's kernel: what it
         // spends there (ADS1256_SIM_COST), and the host's pace in real time.
         hostAccess();
@@ -841,6 +850,51 @@ public:
     }
 
 private:
+    // A dead converter's DRDY, held high by its board's pull-up: a start-up
+    // that waits for it to fall reads it 4,000,000 times. A read that only
+    // extends the trace's run of high reads writes nothing and reaches no
+    // model, so it needs no signals held off, and no request's containers
+    // are looked at either (a signal handler may close one meanwhile): the
+    // request is known from the held read before it, which every change of
+    // the requests forgets. Under qemu the hold's two system calls per read
+    // were most of a quarter of a minute.
+    void quiet(int fd, bool v1, bool activeLow)
+    {
+        quietV1_ = v1;
+        quietActiveLow_ = activeLow;
+        quietFd_ = fd;
+    }
+
+    bool quietRead(unsigned long request, void* arg)
+    {
+        Board& b = board();
+        if (b.adc || !b.trace.drdyReadWritesNothing() ||
+            request != (quietV1_ ? GPIOHANDLE_GET_LINE_VALUES_IOCTL : GPIO_V2_LINE_GET_VALUES_IOCTL))
+            return false;
+        auto* values = static_cast<gpio_v2_line_values*>(arg);
+        if (!quietV1_ && !(values->mask & 1))
+            return false;
+        hostAccess();
+        charge(Cost::GpioCall);
+        uint8_t level = (uint8_t)(readPin(kPinDrdy, headerPull) ^ (quietActiveLow_ ? 1 : 0));
+        if (quietV1_) {
+            auto* data = static_cast<gpiohandle_data*>(arg);
+            std::memset(data, 0, sizeof *data);
+            data->values[0] = level;
+        } else {
+            values->bits = level;
+        }
+        return true;
+    }
+
+    bool watchesEdgesAnywhere() const
+    {
+        for (const auto& [fd, r] : requests_)
+            if (r.kind != Request::Handle)
+                return true;
+        return false;
+    }
+
     static uint8_t logical(const Request& r, size_t i, uint8_t level)
     {
         bool activeLow = r.chip->lines[r.offsets[i]].flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
@@ -1022,7 +1076,10 @@ private:
 
     std::vector<Chip> chips_;
     DeviceFault fault_ = DeviceFault::None;
-    std::map<int, Request> requests_;          // by descriptor
+    std::map<int, Request> requests_; // by descriptor
+    // The request whose DRDY reads may skip the hold (quietRead), -1: none.
+    volatile sig_atomic_t quietFd_ = -1;
+    bool quietV1_ = false, quietActiveLow_ = false;
     std::map<const Line*, uint8_t> lineValue_; // outputs of the chips off the header
 };
 

@@ -151,7 +151,8 @@ TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
 
 // Pulls through GPPUD/GPPUDCLK on the Pi 1 to 3 and GPIO_PUP_PDN_CNTRL on
 // the Pi 4 (the library picks by model; each model has only its own
-// registers), and edges on undriven pins when their pull changes.
+// registers), and edges on undriven pins when their pull changes; SPI0's
+// chip enables read high in ALT0 over a pull-down.
 TEST(EmulatedPiClient, PullsAndEdgesOnEveryModel)
 {
     for (const char* model : {"1", "2", "3", "4"}) {
@@ -161,7 +162,9 @@ TEST(EmulatedPiClient, PullsAndEdgesOnEveryModel)
                                 "swapped: GPIO 4 0, GPIO 23 1; events 1 1\n"
                                 "cleared: events 0 0\n"
                                 "back: GPIO 4 1, GPIO 23 0; events 0 0\n"
-                                "output: GPIO 4 1; event 1\n");
+                                "output: GPIO 4 1; event 1\n"
+                                "chip enables in ALT0: GPIO 8 1, GPIO 7 1\n"
+                                "chip enables as inputs: GPIO 8 0, GPIO 7 0\n");
         EXPECT_EQ(r.result.err, "");
         EXPECT_EQ(r.result.status, 0);
         expectContains(r.report, "breaches: 0\n");

@@ -44,6 +44,18 @@ int main()
     bcm2835_gpio_write(up, HIGH);
     std::printf("output: GPIO 4 %u; event %u\n", bcm2835_gpio_lev(up), bcm2835_gpio_eds(up));
     bcm2835_gpio_fsel(up, BCM2835_GPIO_FSEL_INPT);
+
+    // SPI0's chip enables (GPIO 8 and 7) idle high in ALT0, whatever their
+    // pull; back to inputs, they read their pull.
+    const uint8_t ce0 = 8, ce1 = 7;
+    bcm2835_gpio_set_pud(ce0, BCM2835_GPIO_PUD_DOWN);
+    bcm2835_gpio_set_pud(ce1, BCM2835_GPIO_PUD_DOWN);
+    if (!bcm2835_spi_begin())
+        return 1;
+    std::printf("chip enables in ALT0: GPIO 8 %u, GPIO 7 %u\n", bcm2835_gpio_lev(ce0), bcm2835_gpio_lev(ce1));
+    bcm2835_spi_end();
+    std::printf("chip enables as inputs: GPIO 8 %u, GPIO 7 %u\n", bcm2835_gpio_lev(ce0),
+                bcm2835_gpio_lev(ce1));
     bcm2835_close();
     return 0;
 }
