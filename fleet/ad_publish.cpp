@@ -117,22 +117,8 @@ std::string baseName(const std::string& path)
 
 std::variant<Options, Exit> parse(int argc, char** argv)
 {
-    enum {
-        kDevice = 256,
-        kBlock,
-        kFromStart,
-        kStateDir,
-        kQos,
-        kSummary,
-        kCa,
-        kCert,
-        kKey,
-        kPasswordFile,
-        kAllowPlain,
-        kHelp,
-        kVersion
-    };
-    static const struct option longOptions[] = {
+    enum { kDevice = 256, kBlock, kFromStart, kStateDir, kQos, kSummary, kHelp, kVersion };
+    static const std::vector<struct option> longOptions = withConnectionOptions({
         {"broker", required_argument, nullptr, 'b'},
         {"topic", required_argument, nullptr, 't'},
         {"device-id", required_argument, nullptr, kDevice},
@@ -141,23 +127,16 @@ std::variant<Options, Exit> parse(int argc, char** argv)
         {"state-directory", required_argument, nullptr, kStateDir},
         {"qos", required_argument, nullptr, kQos},
         {"summary-every", required_argument, nullptr, kSummary},
-        {"ca-file", required_argument, nullptr, kCa},
-        {"cert", required_argument, nullptr, kCert},
-        {"key", required_argument, nullptr, kKey},
-        {"username", required_argument, nullptr, 'u'},
-        {"password-file", required_argument, nullptr, kPasswordFile},
-        {"allow-plain-password", no_argument, nullptr, kAllowPlain},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
+    });
     Options o;
     o.broker = *parseBroker("mqtt://localhost");
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":b:t:u:q", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":b:t:u:q", longOptions.data(), nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
         case 'b': {
@@ -204,26 +183,6 @@ std::variant<Options, Exit> parse(int argc, char** argv)
             o.summaryEvery = s;
             break;
         }
-        case kCa:
-            o.creds.caFile = arg;
-            break;
-        case kCert:
-            o.creds.certFile = arg;
-            break;
-        case kKey:
-            o.creds.keyFile = arg;
-            break;
-        case 'u':
-            o.creds.username = arg;
-            break;
-        case kPasswordFile:
-            if (!passwordFileSpelledOut(optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1]))
-                return bad(kNoPasswordOption);
-            o.creds.passwordFile = arg;
-            break;
-        case kAllowPlain:
-            o.creds.allowPlainPassword = true;
-            break;
         case 'q':
             o.quiet = true;
             break;
@@ -233,8 +192,14 @@ std::variant<Options, Exit> parse(int argc, char** argv)
             return Exit{0, std::string("ad_publish ") + ADS1256_FLEET_VERSION + "\n"};
         case ':':
             return bad(std::string(argv[optind - 1]) + ": a value is missing");
-        default:
-            return bad(std::string("unknown option ") + argv[optind - 1]);
+        default: {
+            std::string error;
+            if (!takeConnectionOption(c, arg, argv, o.creds, error))
+                return bad(std::string("unknown option ") + argv[optind - 1]);
+            if (!error.empty())
+                return bad(error);
+            break;
+        }
         }
     }
     if (optind + 1 != argc)

@@ -153,6 +153,57 @@ bool passwordFileSpelledOut(const char* optionText)
            (optionText[15] == 0 || optionText[15] == '=');
 }
 
+namespace {
+enum { kCaFile = kConnectionOptionCodes, kCertFile, kKeyFile, kPasswordFile, kAllowPlain };
+} // namespace
+
+std::vector<struct option> withConnectionOptions(std::initializer_list<struct option> own)
+{
+    std::vector<struct option> all(own);
+    for (const struct option& o : {
+             option{"ca-file", required_argument, nullptr, kCaFile},
+             option{"cert", required_argument, nullptr, kCertFile},
+             option{"key", required_argument, nullptr, kKeyFile},
+             option{"username", required_argument, nullptr, 'u'},
+             option{"password-file", required_argument, nullptr, kPasswordFile},
+             option{"allow-plain-password", no_argument, nullptr, kAllowPlain},
+             option{nullptr, 0, nullptr, 0},
+         })
+        all.push_back(o);
+    return all;
+}
+
+bool takeConnectionOption(int code, const std::string& arg, char** argv, Credentials& creds,
+                          std::string& error)
+{
+    switch (code) {
+    case kCaFile:
+        creds.caFile = arg;
+        return true;
+    case kCertFile:
+        creds.certFile = arg;
+        return true;
+    case kKeyFile:
+        creds.keyFile = arg;
+        return true;
+    case 'u':
+        creds.username = arg;
+        return true;
+    case kPasswordFile:
+        // "--password-file FILE" leaves optarg as its own word, "--password-file=FILE" within it.
+        if (!passwordFileSpelledOut(optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1]))
+            error = kNoPasswordOption;
+        else
+            creds.passwordFile = arg;
+        return true;
+    case kAllowPlain:
+        creds.allowPlainPassword = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool readPassword(const std::string& path, std::string& password, std::string& why)
 {
     std::ifstream in(path);

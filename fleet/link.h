@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <getopt.h>
+
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace fleet {
 
@@ -43,6 +47,20 @@ inline constexpr const char* kNoPasswordOption =
 
 // The password of a credentials file, or the reason it cannot be read.
 bool readPassword(const std::string& path, std::string& password, std::string& why);
+
+// The options of the broker's connection that both programs take, besides
+// --broker: --ca-file, --cert, --key, -u/--username, --password-file and
+// --allow-plain-password. Their getopt codes are kConnectionOptionCodes and
+// up ('u' for -u), clear of each program's own.
+inline constexpr int kConnectionOptionCodes = 1000;
+// The getopt_long table of a program: its own options, then the connection's,
+// then the end.
+std::vector<struct option> withConnectionOptions(std::initializer_list<struct option> own);
+// Takes option `code` into `creds` if it is a connection option: true if it
+// was one; `error` is then set where its value is refused. `argv` and the
+// getopt state tell how the option was spelled (--password-file spelled out).
+bool takeConnectionOption(int code, const std::string& arg, char** argv, Credentials& creds,
+                          std::string& error);
 
 class Link {
 public:
