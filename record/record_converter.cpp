@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record_converter.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <thread>
+#include <cstring>
 
 #include "ADS1256.h"
 
@@ -24,6 +26,13 @@ constexpr uint64_t kResetPulseUs = 100;
 // How long a result may take before "Time Out" is said: a few settling
 // times of the slowest rate is still a converter that works.
 constexpr double kReadyLimitS = 1.0;
+// The converter's SPI rating: SCLK at most fCLKIN / 4.
+constexpr double kMaxSclkHz = 7.68e6 / 4;
+
+// A sleep ends this long before a result is due, so that a late wake-up
+// still finds DRDY before it falls (timer slack is set to 1 us, below); a
+// wait shorter than this is made looking at DRDY.
+constexpr int64_t kWakeEarlyNs = 100000;
 
 constexpr uint8_t kDummy = 0x00; // DIN while result bytes come out (no command in RDATAC)
 
@@ -35,6 +44,22 @@ uint8_t pgaCode(int gain)
     return code;
 }
 
+// t18, SYNC/WAKEUP to the settled result: close to one period and 0.178 ms.
+// 1 % less, so that a deadline built on it is never late.
+int64_t settleNsAt(double sps)
+{
+    return (int64_t)((1e9 / sps + 178000.0) * 0.99);
+}
+
+// The calling thread's processor time: it moves with the clock only while
+// the thread runs.
+int64_t threadNs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
 } // namespace
 
 int64_t nowNs()
@@ -44,9 +69,47 @@ int64_t nowNs()
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
+uint16_t ratedDivider(double coreHz)
+{
+    const double least = std::ceil(coreHz / kMaxSclkHz);
+    unsigned d = (unsigned)least;
+    d += d & 1u;
+    return (uint16_t)std::min(d, 65534u);
+}
+
+double coreClockHz(const char* modelName, uint64_t peripheralBase)
+{
+    // Default core clocks: 250 MHz (Pi 1, 2, Zero), 400 MHz (Pi 3, Zero 2),
+    // 500 MHz (Pi 4, 400, CM4). Where the model cannot be told, the highest
+    // clock it may be, so that SCLK stays within the rating.
+    if (modelName && *modelName) {
+        if (std::strstr(modelName, "Pi 4") || std::strstr(modelName, "Pi 400") ||
+            std::strstr(modelName, "Compute Module 4"))
+            return 500e6;
+        if (std::strstr(modelName, "Pi 3") || std::strstr(modelName, "Zero 2") ||
+            std::strstr(modelName, "Compute Module 3"))
+            return 400e6;
+        if (std::strstr(modelName, "Pi 2") || std::strstr(modelName, "Pi Zero") ||
+            std::strstr(modelName, "Pi Model") || std::strstr(modelName, "Compute Module Rev"))
+            return 250e6;
+    }
+    switch (peripheralBase) {
+    case 0x20000000: // BCM2835: Pi 1, Zero
+        return 250e6;
+    case 0x3F000000: // BCM2836, BCM2837: Pi 2 or 3
+        return 400e6;
+    default: // BCM2711 and anything newer
+        return 500e6;
+    }
+}
+
 Converter::Converter(const Settings& settings, const volatile std::sig_atomic_t& stop)
-    : s_(settings), stop_(stop), inputs_(settings.inputs.size()), rate_(settings.rate.sps)
-{}
+    : s_(settings), stop_(stop), inputs_(settings.inputs.size()), rate_(settings.rate.sps),
+      settleNs_(settleNsAt(settings.rate.sps)), timeline_(1e9 / settings.rate.sps)
+{
+    // Sleeps end when asked, not up to 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+}
 
 void Converter::select(bool low)
 {
@@ -65,36 +128,93 @@ int32_t Converter::code(const uint8_t* b)
     return (int32_t)(raw << 8) >> 8;
 }
 
-bool Converter::waitReady(double limitS, Wait how)
+void Converter::sleepUntil(int64_t t)
 {
+    struct timespec at;
+    at.tv_sec = (time_t)(t / 1000000000);
+    at.tv_nsec = (long)(t % 1000000000);
+    // A signal ends the sleep (its handler asks for the stop).
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !stop_) {
+    }
+}
+
+bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs, int64_t notBeforeNs)
+{
+    if (dueNs - kWakeEarlyNs > nowNs() && !stop_)
+        sleepUntil(dueNs - kWakeEarlyNs);
+    while (notBeforeNs > nowNs()) {
+    }
     // A converter that stops delivering must never turn into a value: while
     // recording, the wait goes on, saying "Time Out" after each round, until
     // DRDY falls or a stop is asked for.
     const int64_t start = nowNs();
     int64_t deadline = start + (int64_t)(limitS * 1e9);
-    // DRDY is read as fast as the board allows while a result is due; a
-    // wait well past two periods is a calibration or a converter that has
-    // stopped, and reads it every 100 us instead of spinning a core.
-    const int64_t relaxAfter = start + (int64_t)(2e9 / rate_) + 1000000;
-    while (bcm2835_gpio_lev(PIN_DRDY) != LOW) {
+    // DRDY is looked at as fast as the board allows while a result is due;
+    // a wait well past two periods is a calibration or a converter that has
+    // stopped, and looks every 100 us instead of spinning a core.
+    const int64_t relaxAfter = std::max(start, dueNs) + (int64_t)(2e9 / rate_) + 1000000;
+    const int64_t dense = (int64_t)(periodNs() / 4);
+    int64_t runStart = -1, lastLook = 0;
+    Sighting s;
+    for (;;) {
+        const int64_t before = nowNs();
+        const int64_t ranBefore = threadNs();
+        if (bcm2835_gpio_lev(PIN_DRDY) == LOW)
+            break;
+        // DRDY was high when the level was taken, somewhere in the call: at
+        // its end, unless the thread was held up meanwhile (then at its
+        // start). A board may take a look as long as the line stays high.
+        const int64_t after = nowNs();
+        const int64_t look = threadNs() - ranBefore >= (after - before) * 9 / 10 ? after : before;
+        if (runStart < 0 || look - lastLook > dense)
+            runStart = look;
+        lastLook = look;
+        s.highAt = look;
+        if (seen && !s.quiet && continuous_ && timeline_.quiet(runStart, look))
+            s.quiet = true;
         if (how == Wait::UntilStop && stop_)
             return false;
         const int64_t now = nowNs();
         if (now > deadline) {
+            ++counts_.timeOuts;
             if (how != Wait::OnceQuiet)
                 std::printf("Time Out ...\r\n");
             if (how != Wait::UntilStop)
                 return false;
             deadline = now + (int64_t)(limitS * 1e9);
         }
-        if (now > relaxAfter)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (now > relaxAfter) {
+            sleepUntil(now + 100000);
+            runStart = -1;
+        }
     }
+    s.at = nowNs();
+    if (seen)
+        *seen = s;
     return true;
+}
+
+void Converter::chooseClock()
+{
+    // The bcm2835 board divides the Pi's core clock: the divider the
+    // program is built with (64) gives 3.9 to 7.8 MHz, two to four times the
+    // converter's rating, and readings with flipped bits. ad_record takes
+    // the smallest divider within it for the Pi it runs on.
+    char model[128] = "";
+    if (std::FILE* f = std::fopen("/proc/device-tree/model", "r")) {
+        const size_t n = std::fread(model, 1, sizeof model - 1, f);
+        model[n] = '\0';
+        std::fclose(f);
+    }
+    const double core = coreClockHz(model, (uint64_t)bcm2835_peripherals_base);
+    const uint16_t divider = ratedDivider(core);
+    bcm2835_spi_setClockDivider(divider);
+    sclkHz_ = core / divider;
 }
 
 Converter::Start Converter::start()
 {
+    chooseClock();
     select(false);
     bcm2835_gpio_write(PIN_RESET, LOW);
     bcm2835_delayMicroseconds(kResetPulseUs);
@@ -149,74 +269,153 @@ Converter::Start Converter::start()
     if (!waitReady(calibrationLimitS))
         return Start::Stopped;
 
-    if (inputs_ == 1) {
-        // The first result is there: RDATAC, t6, and its 24 bits follow in
-        // sweep(). Chip select stays low for the whole continuous read.
-        uint8_t cmd[1] = {CMD_RDATAC};
-        select(true);
-        exchange(cmd, 1);
-        bcm2835_delayMicroseconds(kT6Us);
-        continuous_ = true;
-        lastReadyNs_ = 0;
-    } else {
-        // The first input's conversion starts afresh, settled at its first
-        // result.
-        uint8_t restart[2] = {CMD_SYNC, 0x00};
-        select(true);
-        exchange(restart, 1);
-        bcm2835_delayMicroseconds(kT11Us);
-        restart[1] = CMD_WAKEUP;
-        exchange(restart + 1, 1);
-        select(false);
+    // The first input's conversion starts afresh: without a calibration the
+    // filter would still hold what it converted before the configuration
+    // (the power-up input, at the power-up gain), mixed into the first
+    // results. It is settled at its first result, t18 on.
+    uint8_t restart[2] = {CMD_SYNC, CMD_WAKEUP};
+    select(true);
+    exchange(restart, 1);
+    bcm2835_delayMicroseconds(kT11Us);
+    const int64_t woken = nowNs();
+    exchange(restart + 1, 1);
+    select(false);
+    if (inputs_ > 1) {
         next_ = 0;
+        dueNs_ = woken + settleNs_;
+        return Start::Ready;
     }
+
+    // One input: its first result, then RDATAC, t6, and its 24 bits follow
+    // in sweep(). Chip select stays low for the whole continuous read.
+    Sighting seen;
+    if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, woken + settleNs_))
+        return Start::Stopped;
+    timeline_.anchor(seen.highAt ? *seen.highAt : seen.at - (int64_t)periodNs(), seen.at);
+    firstAtNs_ = seen.at;
+    uint8_t cmd[1] = {CMD_RDATAC};
+    select(true);
+    exchange(cmd, 1);
+    bcm2835_delayMicroseconds(kT6Us);
+    continuous_ = true;
+    first_ = true;
+    resync_ = false;
+    // 24 clocks, until a read shows how long it really takes with the
+    // board's own time around a transfer.
+    readNs_ = (int64_t)(24e9 / (sclkHz_ > 0 ? std::min(sclkHz_, kMaxSclkHz) : kMaxSclkHz));
     return Start::Ready;
 }
 
 bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
 {
     lost = 0;
-    if (continuous_) {
-        // The very first result was ready before RDATAC went out; every later
-        // one announces itself by DRDY falling.
-        if (lastReadyNs_ != 0 && !waitReady(kReadyLimitS))
+    return continuous_ ? readContinuous(codes, lost, atNs) : readCycled(codes, lost, atNs);
+}
+
+bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
+{
+    bool skipped = false;
+    for (;;) {
+        if (stop_)
             return false;
-        atNs = nowNs();
+        Sighting seen;
+        if (first_) {
+            first_ = false;
+            seen.at = firstAtNs_;
+        } else {
+            // After a result left unread the next look must not find that
+            // one: not before the latest moment it can have been replaced.
+            const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : 0;
+            if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, timeline_.nextFrom(), notBefore))
+                return false;
+            const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
+            counts_.replaced += periods - 1;
+            lost += periods - 1;
+        }
+        skipped = false;
+        // The whole read must end before the result may be replaced. Where
+        // that cannot be known (the result's time is not known to a quarter
+        // period), the result is read only to make DRDY show the next one.
+        const bool known = timeline_.hi() - timeline_.lo() <= (int64_t)(periodNs() / 4);
+        const int64_t begin = nowNs();
+        if (known && begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom()) {
+            ++lost;
+            ++counts_.replaced;
+            skipped = true;
+            continue;
+        }
+        if (resync_ || !known) {
+            // Chip select high resets the converter's serial interface: low
+            // again, the latest result shifts out from its first bit.
+            select(false);
+            select(true);
+        }
+        const int64_t t0 = nowNs();
         uint8_t b[3] = {kDummy, kDummy, kDummy};
         exchange(b, 3);
-        codes[0] = code(b);
-        // More than one period since the last result means that results were
-        // replaced unread: so many of them as whole periods fit in between.
-        if (lastReadyNs_ != 0) {
-            const double periods = (double)(atNs - lastReadyNs_) / periodNs();
-            if (periods > 1.5)
-                lost = (uint64_t)std::llround(periods) - 1;
+        const int64_t end = nowNs();
+        resync_ = false;
+        if (!known || end > timeline_.replaceFrom()) {
+            // The read may have met the next result's update: its bytes may
+            // be part old, part new, and the next read out of step.
+            ++lost;
+            ++counts_.dropped;
+            resync_ = true;
+            continue;
         }
-        lastReadyNs_ = atNs;
+        // A read taking several times the usual was held up, not slow.
+        const int64_t took = end - t0;
+        if (took < 2 * readNs_)
+            readNs_ += (took - readNs_) / 8;
+        codes[0] = code(b);
+        atNs = seen.at;
         return true;
     }
+}
 
-    for (size_t i = 0; i < inputs_; ++i) {
-        if (!waitReady(kReadyLimitS + 1.0 / rate_))
-            return false;
-        atNs = nowNs();
-        // The next input's conversion starts now; the one just finished is
-        // read while it settles.
-        const size_t following = (next_ + 1) % inputs_;
-        uint8_t frame[4] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_SYNC};
-        uint8_t read[2] = {CMD_WAKEUP, CMD_RDATA};
-        uint8_t b[3] = {kDummy, kDummy, kDummy};
-        select(true);
-        exchange(frame, sizeof frame);
-        bcm2835_delayMicroseconds(kT11Us);
-        exchange(read, sizeof read);
-        bcm2835_delayMicroseconds(kT6Us);
-        exchange(b, sizeof b);
-        select(false);
-        codes[next_] = code(b);
-        next_ = following;
+bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
+{
+    // The DRDY pulse before a result replaces the held one (16 tCLK) with
+    // room; DRDY earlier than this before the settled result is no result
+    // of the input just started.
+    const int64_t pulse = Timeline::kPulseNs;
+    const int64_t early = settleNs_ / 20 + 2000;
+    for (;;) {
+        bool good = true;
+        for (size_t i = 0; i < inputs_; ++i) {
+            Sighting seen;
+            if (!waitReady(kReadyLimitS + 1.0 / rate_, Wait::UntilStop, &seen, dueNs_))
+                return false;
+            if (seen.at < dueNs_ - early)
+                good = false;
+            atNs = seen.at;
+            // The next input's conversion starts now; the one just finished
+            // is read while it settles, and must be out before the new one
+            // can replace it (t18 after WAKEUP).
+            const size_t following = (next_ + 1) % inputs_;
+            uint8_t frame[4] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_SYNC};
+            uint8_t read[2] = {CMD_WAKEUP, CMD_RDATA};
+            uint8_t b[3] = {kDummy, kDummy, kDummy};
+            select(true);
+            exchange(frame, sizeof frame);
+            bcm2835_delayMicroseconds(kT11Us);
+            const int64_t woken = nowNs();
+            exchange(read, sizeof read);
+            bcm2835_delayMicroseconds(kT6Us);
+            exchange(b, sizeof b);
+            const int64_t end = nowNs();
+            select(false);
+            if (end > woken + settleNs_ - pulse)
+                good = false;
+            dueNs_ = woken + settleNs_;
+            codes[next_] = code(b);
+            next_ = following;
+        }
+        if (good)
+            return true;
+        ++lost;
+        ++counts_.dropped;
     }
-    return true;
 }
 
 void Converter::finish()
@@ -225,7 +424,7 @@ void Converter::finish()
         return;
     // SDATAC as soon as DRDY falls, so that it does not meet a result's
     // bits on their way out.
-    if (waitReady(kReadyLimitS, Wait::OnceQuiet)) {
+    if (waitReady(kReadyLimitS, Wait::OnceQuiet, nullptr, timeline_.nextFrom())) {
         uint8_t cmd[1] = {CMD_SDATAC};
         exchange(cmd, 1);
     }
