@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,15 +50,6 @@ uint8_t pgaCode(int gain)
 int64_t settleNsAt(double sps)
 {
     return (int64_t)((1e9 / sps + 178000.0) * 0.99);
-}
-
-// The calling thread's processor time: it moves with the clock only while
-// the thread runs.
-int64_t threadNs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
 } // namespace
@@ -157,15 +149,11 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
     int64_t runStart = -1, lastLook = 0;
     Sighting s;
     for (;;) {
-        const int64_t before = nowNs();
-        const int64_t ranBefore = threadNs();
+        // DRDY was high when the level was taken, somewhere in the call: no
+        // later than the call's start can be said of the next result.
+        const int64_t look = nowNs();
         if (bcm2835_gpio_lev(PIN_DRDY) == LOW)
             break;
-        // DRDY was high when the level was taken, somewhere in the call: at
-        // its end, unless the thread was held up meanwhile (then at its
-        // start). A board may take a look as long as the line stays high.
-        const int64_t after = nowNs();
-        const int64_t look = threadNs() - ranBefore >= (after - before) * 9 / 10 ? after : before;
         if (runStart < 0 || look - lastLook > dense)
             runStart = look;
         lastLook = look;
@@ -183,8 +171,12 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
                 return false;
             deadline = now + (int64_t)(limitS * 1e9);
         }
+        // Continuous read looks several times a period still: when the
+        // converter comes back, its first result must be seen closely enough
+        // to tell its time, and how many came before it.
+        const int64_t step = continuous_ ? std::min<int64_t>(100000, dense / 2) : 100000;
         if (now > relaxAfter) {
-            sleepUntil(now + 100000);
+            sleepUntil(now + step);
             runStart = -1;
         }
     }
@@ -286,23 +278,25 @@ Converter::Start Converter::start()
         return Start::Ready;
     }
 
-    // One input: its first result, then RDATAC, t6, and its 24 bits follow
-    // in sweep(). Chip select stays low for the whole continuous read.
+    // One input: at its first result RDATAC, t6, and the result's 24 bits,
+    // which only start the continuous read: after them DRDY stays high
+    // until the next result, which is then seen as it comes (sweep 0).
+    // Chip select stays low for the whole continuous read.
     Sighting seen;
     if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, woken + settleNs_))
         return Start::Stopped;
     timeline_.anchor(seen.highAt ? *seen.highAt : seen.at - (int64_t)periodNs(), seen.at);
-    firstAtNs_ = seen.at;
-    uint8_t cmd[1] = {CMD_RDATAC};
+    uint8_t cmd[4] = {CMD_RDATAC, kDummy, kDummy, kDummy};
     select(true);
     exchange(cmd, 1);
     bcm2835_delayMicroseconds(kT6Us);
+    const int64_t t0 = nowNs();
+    exchange(cmd + 1, 3);
+    readNs_ = nowNs() - t0;
     continuous_ = true;
-    first_ = true;
-    resync_ = false;
-    // 24 clocks, until a read shows how long it really takes with the
-    // board's own time around a transfer.
-    readNs_ = (int64_t)(24e9 / (sclkHz_ > 0 ? std::min(sclkHz_, kMaxSclkHz) : kMaxSclkHz));
+    // Should that read have met the next result, the first read of the
+    // recording starts the shift afresh.
+    resync_ = true;
     return Start::Ready;
 }
 
@@ -318,33 +312,37 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
     for (;;) {
         if (stop_)
             return false;
+        // After a result left unread the next look must not find that one:
+        // not before the latest moment it can have been replaced. Otherwise
+        // looks begin when the next result may come; where that is known only
+        // roughly, a quarter period before the latest it can come, so that
+        // the look that finds DRDY high tells its time closely again.
         Sighting seen;
-        if (first_) {
-            first_ = false;
-            seen.at = firstAtNs_;
-        } else {
-            // After a result left unread the next look must not find that
-            // one: not before the latest moment it can have been replaced.
-            const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : 0;
-            if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, timeline_.nextFrom(), notBefore))
-                return false;
-            const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
+        const int64_t from =
+            std::max(timeline_.nextFrom(), timeline_.latestNext() - (int64_t)(periodNs() / 4));
+        const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : from;
+        if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, from, notBefore))
+            return false;
+        const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
+        if (started_) {
             counts_.replaced += periods - 1;
             lost += periods - 1;
         }
         skipped = false;
-        // The whole read must end before the result may be replaced. Where
-        // that cannot be known (the result's time is not known to a quarter
-        // period), the result is read only to make DRDY show the next one.
-        const bool known = timeline_.hi() - timeline_.lo() <= (int64_t)(periodNs() / 4);
+        // The whole read must end before the result may be replaced. One
+        // that cannot is left unread; unless when the result came is known
+        // only roughly: then it is read only to make DRDY show when the next
+        // one comes (a result left unread keeps DRDY low).
         const int64_t begin = nowNs();
-        if (known && begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom()) {
+        const bool late = begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom();
+        const bool rough = timeline_.hi() - timeline_.lo() > (int64_t)(periodNs() / 4);
+        if (late && !rough) {
             ++lost;
             ++counts_.replaced;
             skipped = true;
             continue;
         }
-        if (resync_ || !known) {
+        if (resync_ || late) {
             // Chip select high resets the converter's serial interface: low
             // again, the latest result shifts out from its first bit.
             select(false);
@@ -355,7 +353,7 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         exchange(b, 3);
         const int64_t end = nowNs();
         resync_ = false;
-        if (!known || end > timeline_.replaceFrom()) {
+        if (late || end > timeline_.replaceFrom()) {
             // The read may have met the next result's update: its bytes may
             // be part old, part new, and the next read out of step.
             ++lost;
@@ -369,6 +367,7 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
             readNs_ += (took - readNs_) / 8;
         codes[0] = code(b);
         atNs = seen.at;
+        started_ = true;
         return true;
     }
 }
@@ -420,6 +419,12 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
 
 void Converter::finish()
 {
+    // What the lost sweeps were: the converter's results replaced before
+    // they could be read, or readings that may have met the next result.
+    if (counts_.replaced + counts_.dropped > 0)
+        std::fprintf(stderr,
+                     "ad_record: %" PRIu64 " conversions replaced unread, %" PRIu64 " readings dropped\n",
+                     counts_.replaced, counts_.dropped);
     if (!continuous_)
         return;
     // SDATAC as soon as DRDY falls, so that it does not meet a result's

@@ -113,10 +113,9 @@ private:
     Counts counts_;
     // Continuous read.
     Timeline timeline_;
-    bool first_ = true;     // the first result is ready at RDATAC
-    bool resync_ = false;   // the last read may have ended out of step
-    int64_t readNs_ = 0;    // how long a read of 24 bits takes, typically
-    int64_t firstAtNs_ = 0; // when the first result was seen
+    bool started_ = false; // sweep 0 was read: results missed from then on are lost
+    bool resync_ = false;  // the last read may have ended out of step
+    int64_t readNs_ = 0;   // how long a read of 24 bits takes, typically
     // Cycling.
     size_t next_ = 0;   // the input whose conversion runs
     int64_t dueNs_ = 0; // when its settled result is due

@@ -33,10 +33,13 @@ void Timeline::anchor(int64_t lo, int64_t hi)
 
 bool Timeline::quiet(int64_t runStart, int64_t high) const
 {
-    // DRDY seen high all along (the caller's looks no more than a quarter
-    // period apart) from before the next result was due until half a period
-    // after: a running converter would have shown its unread result.
-    return runStart <= latestNext() && (double)high >= (double)latestNext() + period_ / 2;
+    // Once the next result must have come, a running converter holds DRDY
+    // low but for the short pulses before each later one: DRDY seen high at
+    // every look (the caller's looks no more than a quarter period apart)
+    // for longer than a pulse and a gap between looks, after that moment,
+    // shows a converter that made none.
+    const double due = std::max((double)runStart, (double)latestNext() + period_ * 2 * kCrystalTolerance);
+    return (double)high - due > (double)kPulseNs + period_ / 4;
 }
 
 uint64_t Timeline::advance(int64_t at, std::optional<int64_t> highAt, bool quiet)

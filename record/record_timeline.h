@@ -45,8 +45,9 @@ public:
     // The earliest moment the next result may be ready.
     int64_t nextFrom() const { return (int64_t)((double)lo_ + period_); }
     int64_t latestNext() const { return (int64_t)((double)hi_ + period_); }
-    // Whether DRDY, seen high at every look from `runStart` to `high`,
-    // shows a converter that made no result when one was due.
+    // Whether DRDY, seen high at every look from `runStart` to `high` (no
+    // more than a quarter period apart), shows a converter that made no
+    // result when one was due.
     bool quiet(int64_t runStart, int64_t high) const;
 
     double periodNs() const { return period_; }

@@ -309,6 +309,15 @@ void Ads1256Model::update(uint64_t t)
     if (nextResultNs_ > t)
         return;
     uint64_t period = periodNs();
+    // A converter that was stuck made no results meanwhile: its time line
+    // goes on from the first one due after it came back, none counted before.
+    if (stopAfter_ && stopForNs_ && resultsRead_ >= *stopAfter_) {
+        const uint64_t back = stoppedAtNs_ + *stopForNs_;
+        if (nextResultNs_ < back)
+            nextResultNs_ += (back - nextResultNs_ + period - 1) / period * period;
+        if (nextResultNs_ > t)
+            return;
+    }
     // Every completion that replaces a result no read has begun on is a
     // conversion overwritten unread.
     bool heldUnread = unread_ && latchedSeq_ != resultSeq_ && counting_;
