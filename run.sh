@@ -10,7 +10,7 @@
 #                      kernel board's on emulated kernel devices. Then the same
 #                      on the other Debian release (bookworm on a trixie
 #                      machine, trixie on a bookworm one), in a root of its own
-#                      (docs/releases.md: ADS1256_ROOTS_DIR,
+#                      (tools/other-release; docs/releases.md: ADS1256_ROOTS_DIR,
 #                      ADS1256_ROOT_MAX_AGE_DAYS, ADS1256_OTHER_RELEASE=skip).
 #                      Ends with the releases tested and the counts of every
 #                      suite
@@ -40,41 +40,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 [ "$JOBS" -le 8 ] || JOBS=8
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 
-say() { printf '==> %s\n' "$*"; }
-
-# Root's commands: directly as root, else through sudo.
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-# apt waits for another apt on the machine instead of failing at once.
-APT=(apt-get -o DPkg::Lock::Timeout=900)
-
-# Whether a package is installed: "name:arch" for that architecture, a bare
-# name for the machine's own or "all". dpkg-query of a bare name answers for
-# any architecture: the arm64 copy of a package that is not Multi-Arch: same
-# would pass for the machine's own.
-installed() { # package[:arch]
-  local want
-  case $1 in
-    *:*) want=${1#*:} ;;
-    *) want="$(dpkg --print-architecture)|all" ;;
-  esac
-  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -Eq "^($want) ii"
-}
-
-# Installs the Debian packages that are missing, and only those.
-need_packages() {
-  local missing=() p
-  for p in "$@"; do
-    installed "$p" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  say "installing ${missing[*]}"
-  as_root "${APT[@]}" update -qq
-  # Through env: sudo clears the caller's environment, and a debconf question
-  # asked behind the >/dev/null below would wait for an answer nobody sees.
-  as_root env DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+# say, as_root, need_packages and this_release.
+. "$ROOT/tools/run-common.sh"
 
 # Every preset configures with the tests, so GoogleTest is part of the base;
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
@@ -108,21 +75,12 @@ workflow() { # preset
 # --- The suites and their counts --------------------------------------------
 # Each suite is one preset's workflow: configure, build, test. Its counts
 # come from the JUnit file its ctest writes (ctest-junit.xml in the build
-# directory); a suite that fails goes on to the next, and the closing line
-# counts them all.
-TESTS_PASSED=0 TESTS_FAILED=0 TESTS_SKIPPED=0
-FAILED_SUITES=()
-
-junit_attr() { # file name: an attribute of the <testsuite> element
-  sed -n '/<testsuite/,/>/s/^.*[[:space:]]'"$2"'="\([0-9]*\)".*$/\1/p' "$1" | head -n 1
-}
-
-# This machine's Debian release ("bookworm", "trixie"; Raspberry Pi OS names
-# its releases alike). ADS1256_OS_RELEASE_FILE reads another file in place of
-# /etc/os-release, so that the other release's path can be tested anywhere.
-this_release() {
-  (. "${ADS1256_OS_RELEASE_FILE:-/etc/os-release}" && echo "${VERSION_CODENAME:-unknown}")
-}
+# directory), summed by tools/junit-totals; a suite that fails goes on to the
+# next, and the closing line counts them all. A suite that left no results,
+# or failed with every test passed, counts one failure of its own.
+JUNIT_FILES=() SUITE_FAILURES=0 FAILED_SUITES=()
+# The other release's counts (tools/other-release).
+OTHER_COUNTS=(0 0 0)
 RELEASE=$(this_release)
 
 suite() { # preset label
@@ -142,24 +100,26 @@ suite() { # preset label
     tail -n 60 "$log"
   fi
   if [ ! -s "$junit" ]; then
-    # Configure or build failed: no test ran. One failure for the suite.
+    # Configure or build failed: no test ran.
     echo "suite $preset: no test results, the workflow ended with status $status before its tests (${log#"$ROOT"/})" >&2
-    TESTS_FAILED=$((TESTS_FAILED + 1))
+    SUITE_FAILURES=$((SUITE_FAILURES + 1))
     FAILED_SUITES+=("$preset")
     return 0
   fi
-  local tests failures skipped disabled
-  tests=$(junit_attr "$junit" tests) failures=$(junit_attr "$junit" failures)
-  skipped=$(junit_attr "$junit" skipped) disabled=$(junit_attr "$junit" disabled)
-  skipped=$(( ${skipped:-0} + ${disabled:-0} ))
-  TESTS_PASSED=$((TESTS_PASSED + ${tests:-0} - ${failures:-0} - skipped))
-  TESTS_FAILED=$((TESTS_FAILED + ${failures:-0}))
-  TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
-  if [ "$status" -ne 0 ] || [ "${failures:-0}" -ne 0 ]; then
-    # A workflow that fails with every test passed still fails the run.
-    [ "${failures:-0}" -ne 0 ] || TESTS_FAILED=$((TESTS_FAILED + 1))
+  JUNIT_FILES+=("$junit")
+  if [ "$status" -ne 0 ]; then
+    # Failed tests, or a workflow that failed with every test passed.
+    [ "$(python3 "$ROOT/tools/junit-totals" "$junit" | cut -d' ' -f2)" -ne 0 ] ||
+      SUITE_FAILURES=$((SUITE_FAILURES + 1))
     FAILED_SUITES+=("$preset")
   fi
+}
+
+# Every count of this run: "passed failed skipped".
+totals() {
+  local passed=0 failed=0 skipped=0
+  [ ${#JUNIT_FILES[@]} -eq 0 ] || read -r passed failed skipped < <(python3 "$ROOT/tools/junit-totals" "${JUNIT_FILES[@]}")
+  echo "$((passed + OTHER_COUNTS[0])) $((failed + SUITE_FAILURES + OTHER_COUNTS[1])) $((skipped + OTHER_COUNTS[2]))"
 }
 
 # The closing lines, whatever happened: the releases tested, then the counts
@@ -171,72 +131,20 @@ closing() { # t0
   else
     say "failed suites: ${FAILED_SUITES[*]} ($((SECONDS - $1)) s)"
   fi
+  local passed failed skipped
+  read -r passed failed skipped < <(totals)
   echo "releases: $RELEASES_TESTED"
-  echo "tests: $TESTS_PASSED passed, $TESTS_FAILED failed, $TESTS_SKIPPED skipped"
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
   [ ${#FAILED_SUITES[@]} -eq 0 ]
 }
 
-# The whole road of a measurement without a board: the converter (simulated,
-# in virtual time so that the ~4000 s of recording take well under a second),
-# the operator's calibration dialogue, the recording into MyFile2.csv, and a
-# picture of the log.
-DEMO_INPUTS="AIN0=sine:0:0.05:0.001,AIN2=0.03"
-
+# The whole road of a measurement without a board: tools/demo.
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
   say "building the programs for the simulated board"
   workflow sim-programs
-
-  # A fresh directory of its own: the logger appends to MyFile2.csv in its
-  # working directory, and a log left by an earlier demo would show up in the
-  # picture as a second run.
-  local dir="$ROOT/build/demo"
-  mkdir -p "$dir"
-  rm -f "$dir/MyFile2.csv" "$dir/MyFile2.png" "$dir/ad_logger.out"
-
-  say "ad_logger on the simulated board, virtual time"
-  printf '    pair 0 (AIN0-AIN1): a sine of 50 mV amplitude, one period in 1000 s\n'
-  printf '    pair 1 (AIN2-AIN3): a steady 30 mV\n'
-  printf '    the operator types "2" Enter (two pairs), then "n" Enter at the first\n'
-  printf '    "Continue calibration" prompt, which ends calibration\n'
-  # The continue prompt reads twice: the first read takes the line end left
-  # over from "2", the second the answer.
-  local status=0
-  (cd "$dir" && printf '2\nn\n' |
-     ADS1256_SIM_TIME=virtual ADS1256_SIM_INPUTS="$DEMO_INPUTS" \
-     "$ROOT/build/ad_logger" >ad_logger.out) || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "ad_logger ended with status $status; the end of its output:" >&2
-    tail -c 2000 "$dir/ad_logger.out" | tr -d '\r' | sed 's/\x1b\[1A//g' | tail -n 20 >&2
-    exit 1
-  fi
-
-  # About 200,000 live-display lines went to the file; the console gets the
-  # dialogue and the reports. A live line is "<pair> <mV> mV <count>", after
-  # the cursor-up sequence of the line before it.
-  say "what ad_logger said (live display in ${dir#"$ROOT"/}/ad_logger.out)"
-  tr -d '\r' <"$dir/ad_logger.out" | sed 's/\x1b\[1A//g' | awk '
-    /^ ?[0-3] -?[0-9]+\.[0-9]+ mV / {
-      live++
-      # One example each of the calibration line and the recording line
-      # (which starts with a space).
-      kind = substr($0, 1, 1) == " " ? "recording" : "calibration"
-      if (!(kind in shown)) { shown[kind] = 1; print "    " $0 "  <- first " kind " reading" }
-      next
-    }
-    NF > 0 { print "    " $0 }
-    END { printf "    [%d live-display lines]\n", live }'
-
-  local rows blocks
-  rows=$(grep -vc '^,,' "$dir/MyFile2.csv" || true)
-  blocks=$(grep -c '^,,' "$dir/MyFile2.csv" || true)
-  say "log: ${dir#"$ROOT"/}/MyFile2.csv, $rows rows in $blocks blocks"
-  say "drawing it"
-  local png
-  png=$(MPLBACKEND=Agg "$ROOT/tools/plot_log" "$dir/MyFile2.csv" -o "$dir/MyFile2.png" \
-        --title "ad_logger on the simulated board: pair 0 a sine, pair 1 30 mV")
-  say "picture: $png"
+  "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
 
@@ -351,7 +259,7 @@ client_root_for() { # arch
     tail -n 20 "$log" >&2
     as_root rm -rf "$dir.new"
     echo "mmdebstrap could not unpack the $arch clients (${log#"$ROOT"/}): their cases skip" >&2
-    TESTS_FAILED=$((TESTS_FAILED + 1))
+    SUITE_FAILURES=$((SUITE_FAILURES + 1))
     FAILED_SUITES+=("$arch-clients")
     return 0
   fi
@@ -374,191 +282,21 @@ arm_suites() { # arch
 }
 
 # --- The other Debian release, in a root of its own ------------------------
-# The programs are built and tested on both supported releases, Debian 12
-# (bookworm) and 13 (trixie), which Raspberry Pi OS follows: this machine's,
-# and the other in a root of Debian's own packages that mmdebstrap makes
-# from the Debian archive. The root is kept in a cache outside the clone,
-# ADS1256_ROOTS_DIR/<release> (default /var/cache/ads1256/roots), and used
-# again while it is current: made less than ADS1256_ROOT_MAX_AGE_DAYS days
-# ago (default 7) for this machine's architectures, with the package list
-# this script asks for now. Otherwise it is made anew. The suites run on a
-# copy of this tree inside it (the presets build inside the source tree),
-# whose build directories stay there for the next run. One run at a time
-# uses a root: a second run on the machine waits for the first (flock on
-# ADS1256_ROOTS_DIR/<release>.lock).
-ROOTS_DIR=${ADS1256_ROOTS_DIR:-/var/cache/ads1256/roots}
-ROOT_MAX_AGE_DAYS=${ADS1256_ROOT_MAX_AGE_DAYS:-7}
-ROOT_COPY=/src/ads1256
-
-# The release to test besides this machine's; "skip" if the user asked for
-# none (ADS1256_OTHER_RELEASE=skip). Fails on a release it does not know.
-other_release() {
-  case ${ADS1256_OTHER_RELEASE:-} in
-    skip|bookworm|trixie) echo "$ADS1256_OTHER_RELEASE"; return 0 ;;
-    "") ;;
-    *) echo "ADS1256_OTHER_RELEASE=$ADS1256_OTHER_RELEASE: expected bookworm, trixie or skip" >&2; return 1 ;;
-  esac
-  case $RELEASE in
-    bookworm) echo trixie ;;
-    trixie) echo bookworm ;;
-    *) echo "this machine runs \"$RELEASE\", neither bookworm nor trixie: set ADS1256_OTHER_RELEASE" \
-            "to bookworm or trixie (the release to test in a root), or to skip" >&2
-       return 1 ;;
-  esac
-}
-
-# The foreign architecture the root needs: arm64, for the Pi 5's kernel
-# board, unless the machine is arm64 itself.
-root_foreign_arch() { [ "$(dpkg --print-architecture)" = arm64 ] || echo arm64; }
-
-# What the root holds: what this script installs for the suites it runs there.
-root_packages() {
-  local a p
-  a=$(root_foreign_arch)
-  p=("${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user mmdebstrap)
-  [ -z "$a" ] || p+=("crossbuild-essential-$a" "libgpiod-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a"
-                     "libbenchmark-dev:$a")
-  echo "${p[*]}"
-}
-
-# The root's stamp: what it was made for. A root whose stamp differs, or is
-# older than the age limit, is not current.
-root_stamp() { # release
-  printf 'release=%s\narchitectures=%s\npackages=%s\n' "$1" \
-    "$(dpkg --print-architecture)${2:+,$2}" "$(root_packages)"
-}
-root_is_current() { # dir release
-  [ -f "$1/etc/ads1256-root" ] &&
-    [ "$(cat "$1/etc/ads1256-root")" = "$(root_stamp "$2" "$(root_foreign_arch)")" ] &&
-    [ -n "$(find "$1/etc/ads1256-root" -mtime -"$ROOT_MAX_AGE_DAYS")" ]
-}
-
-# Makes the root with mmdebstrap as root (the chroot's files belong to root),
-# beside the old one, which it replaces only once complete. apt's questions
-# are answered by their defaults: nobody is at a terminal in CI.
-make_root() { # dir release
-  local dir=$1 release=$2 foreign new log
-  foreign=$(root_foreign_arch)
-  new="$dir.new"
-  log="$ROOT/build-logs/root-$release.log"
-  mkdir -p "$ROOT/build-logs"
-  need_packages mmdebstrap
-  say "making the $release root in $dir with mmdebstrap (some minutes; kept for later runs)"
-  as_root rm -rf "$new"
-  as_root mkdir -p "$(dirname "$dir")"
-  local mirror=()
-  [ -z "${ADS1256_ROOT_MIRROR:-}" ] || mirror=("$ADS1256_ROOT_MIRROR")
-  # The package lists stay: the suites there fetch the target's bcm2835
-  # library with apt-get download, and the package test asks apt.
-  if ! as_root env DEBIAN_FRONTEND=noninteractive mmdebstrap --mode=root --variant=apt \
-        --architectures="$(dpkg --print-architecture)${foreign:+,$foreign}" \
-        --include="$(root_packages | tr ' ' ,)" --skip=cleanup/apt/lists \
-        "$release" "$new" "${mirror[@]}" >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    as_root rm -rf "$new"
-    echo "mmdebstrap could not make the $release root (whole output in ${log#"$ROOT"/})" >&2
-    return 1
-  fi
-  root_stamp "$release" "$foreign" | as_root tee "$new/etc/ads1256-root" >/dev/null
-  as_root rm -rf "$dir"
-  as_root mv "$new" "$dir"
-}
-
-# This tree, copied into the root at $ROOT_COPY: everything but the build
-# directories, whose builds in the root are kept (and only brought up to
-# date by the next run). Every file gets the time of the copy (tar -m): the
-# builds in the root may be newer than this tree's own times, and make goes
-# by the times (with the tree's times kept, a changed source older than the
-# root's old object of it would not be rebuilt).
-copy_tree_into() { # dir
-  local dest="$1$ROOT_COPY"
-  as_root mkdir -p "$dest"
-  as_root find "$dest" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*' -exec rm -rf {} +
-  tar -C "$ROOT" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . | as_root tar -C "$dest" -xmf -
-}
-
-# A command in the root, in mount and process namespaces of its own: /dev
-# (read-only: nodes can be opened, none made), /proc and /sys (read-only)
-# are mounted for it and go away with the namespace when the command ends,
-# however it ends. A clean environment, but for the job counts and CI.
-in_root() { # dir command...
-  local dir=$1
-  shift
-  as_root unshare --mount --pid --fork --propagation private /bin/sh -euc '
-    r=$1; shift
-    # The root a mount point of its own, as "/" is on a machine: the
-    # emulators make "/" private in a namespace of their own.
-    mount --bind "$r" "$r"
-    mount --rbind /dev "$r/dev"; mount -o remount,bind,ro "$r/dev"
-    mount -t proc proc "$r/proc"
-    mount --rbind /sys "$r/sys"; mount -o remount,bind,ro "$r/sys"
-    exec chroot "$r" "$@"' sh "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 CI="${CI:-}" CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" CTEST_PARALLEL_LEVEL="$JOBS" "$@"
-}
-
-# The other release's suites in its root; their counts join this run's.
+# tools/other-release makes the root (or finds it current), runs the
+# release's suites there (test-release) and leaves their counts.
 other_release_suites() {
-  local release dir
-  if ! release=$(other_release); then
-    TESTS_FAILED=$((TESTS_FAILED + 1))
-    FAILED_SUITES+=("other-release")
-    return 0
+  local result tested counts
+  result=$(mktemp)
+  "$ROOT/tools/other-release" "$result" "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" qemu-user mmdebstrap || true
+  { read -r tested; read -r -a counts; } <"$result" || true
+  rm -f "$result"
+  if [ ${#counts[@]} -lt 3 ]; then
+    echo "tools/other-release left no counts" >&2
+    counts=(0 1 0 other-release)
   fi
-  if [ "$release" = skip ]; then
-    say "the other release is not tested (ADS1256_OTHER_RELEASE=skip)"
-    RELEASES_TESTED+=", no other (ADS1256_OTHER_RELEASE=skip)"
-    return 0
-  fi
-  dir="$ROOTS_DIR/$release"
-  # The root, the tree copied into it and its builds are this run's alone
-  # until it is done; the lock goes with the descriptor, however this ends.
-  # A lock only read suffices for flock, and needs no write access to it.
-  local lock="$ROOTS_DIR/$release.lock" lock_fd
-  as_root mkdir -p "$ROOTS_DIR"
-  [ -e "$lock" ] || as_root touch "$lock"
-  exec {lock_fd}<"$lock"
-  if ! flock -n "$lock_fd"; then
-    say "waiting for the other run that uses the $release root ($lock)"
-    flock "$lock_fd"
-  fi
-  other_release_in_root "$release" "$dir"
-  exec {lock_fd}<&-
-}
-
-other_release_in_root() { # release dir
-  local release=$1 dir=$2 summary
-  if root_is_current "$dir" "$release"; then
-    say "the $release root in $dir is current: using it"
-  elif ! make_root "$dir" "$release"; then
-    echo "cannot make the $release root, so $release is not tested: this machine needs mmdebstrap," \
-         "root (or sudo) and the Debian archive; ADS1256_OTHER_RELEASE=skip tests this release only" >&2
-    TESTS_FAILED=$((TESTS_FAILED + 1))
-    FAILED_SUITES+=("$release")
-    return 0
-  fi
-  say "copying this tree into the $release root ($ROOT_COPY)"
-  if ! copy_tree_into "$dir"; then
-    echo "cannot copy this tree into $dir$ROOT_COPY: $release is not tested" >&2
-    TESTS_FAILED=$((TESTS_FAILED + 1))
-    FAILED_SUITES+=("$release")
-    return 0
-  fi
-  summary="$dir$ROOT_COPY/build-logs/summary"
-  as_root rm -f "$summary"
-  in_root "$dir" "$ROOT_COPY/run.sh" test-release || true
-  if [ ! -s "$summary" ]; then
-    echo "the $release suites left no counts (${summary})" >&2
-    TESTS_FAILED=$((TESTS_FAILED + 1))
-    FAILED_SUITES+=("$release")
-  else
-    local passed failed skipped suites s
-    read -r passed failed skipped suites <"$summary"
-    TESTS_PASSED=$((TESTS_PASSED + passed))
-    TESTS_FAILED=$((TESTS_FAILED + failed))
-    TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
-    for s in $suites; do FAILED_SUITES+=("$release:$s"); done
-  fi
-  RELEASES_TESTED+=", $release (root $dir)"
+  [ -z "$tested" ] || RELEASES_TESTED+=", $tested"
+  OTHER_COUNTS=("${counts[@]:0:3}")
+  FAILED_SUITES+=("${counts[@]:3}")
 }
 
 # The suites every release must pass, whatever else runs: the native
@@ -598,7 +336,7 @@ cmd_test_release() {
   local t0=$SECONDS status=0
   release_suites
   mkdir -p "$ROOT/build-logs"
-  echo "$TESTS_PASSED $TESTS_FAILED $TESTS_SKIPPED ${FAILED_SUITES[*]}" >"$ROOT/build-logs/summary"
+  echo "$(totals) ${FAILED_SUITES[*]}" >"$ROOT/build-logs/summary"
   closing "$t0" || status=$?
   return "$status"
 }

@@ -9,14 +9,19 @@
 #       [INCLUDES <dir>...]       further include directories
 #       [TIMEOUT <seconds>]
 #       [FILTER <gtest filter>]   only the cases it selects
+#       [LABELS <label>...]       further CTest labels of its cases
 #       [PROPERTIES <prop> <value>...])  further CTest properties
+#
+# Its cases are labelled "process" if it starts PROGRAMS, "unit" if not,
+# besides the LABELS given and those of the directories above it (see
+# docs/testing.md for the labels and their subsets).
 #
 # Each test case becomes a CTest test of its own; the cases are listed when
 # the tests run (PRE_TEST), so a cross build lists them under the emulator
 # only then. The program lands in its own build directory, beside its test
 # files, not among the deliverables at the top.
 function(ads1256_add_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 T "" "TIMEOUT;FILTER" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "TIMEOUT;FILTER" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;LABELS;PROPERTIES")
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ads1256_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -47,6 +52,18 @@ function(ads1256_add_test name)
     list(APPEND _args PROPERTIES ${_props})
   endif()
   gtest_discover_tests(${name} ${_args})
+  # The labels, set on the discovered cases once they are listed: CMake 3.25
+  # passes only the first item of a list through gtest_discover_tests'
+  # PROPERTIES. The listing leaves the cases' names in <name>_TESTS.
+  if(T_PROGRAMS)
+    set(_labels process)
+  else()
+    set(_labels unit)
+  endif()
+  list(APPEND _labels ${T_LABELS})
+  set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${_label_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 
 # The Python 3 of the script tests (plot_log, the terminal and run.sh
@@ -58,5 +75,5 @@ if(NOT ADS1256_PYTHON)
   find_program(ADS1256_PYTHON NAMES python3)
 endif()
 if(NOT ADS1256_PYTHON)
-  message(STATUS "python3 not found: the script tests are not registered")
+  message(FATAL_ERROR "python3 not found: the script tests need it (apt-get install python3)")
 endif()

@@ -180,12 +180,21 @@ int bcm2835_init(void)
     }
 
     // A line that another program (or a kernel driver) holds cannot be
-    // driven from here: stop before anything is touched.
+    // driven from here: stop before anything is touched. So does a line
+    // whose state cannot be read: it may be held, and libgpiod 2 would
+    // request it regardless.
     const unsigned pins[3] = {PIN_RESET, PIN_CS, PIN_DRDY};
     for (unsigned pin : pins) {
         int offset = DEV_KernelFindLine(found, pin);
         char consumer[64] = "";
-        if (offset >= 0 && DEV_LinesUsed(found, (unsigned)offset, consumer, sizeof consumer) > 0) {
+        int used = offset >= 0 ? DEV_LinesUsed(found, (unsigned)offset, consumer, sizeof consumer) : 0;
+        if (used < 0) {
+            fprintf(stderr, "bcm2835_init: GPIO%u (%s line %d): cannot read whether it is in use: %s\n", pin,
+                    DEV_KERNEL.chipPath, offset, strerror(errno));
+            DEV_LinesCloseChip(found);
+            return 0;
+        }
+        if (used > 0) {
             fprintf(stderr, "bcm2835_init: GPIO%u (%s line %d) is in use by %s%s%s: %s\n", pin,
                     DEV_KERNEL.chipPath, offset, consumer[0] ? "\"" : "",
                     consumer[0] ? consumer : "another program", consumer[0] ? "\"" : "", strerror(EBUSY));

@@ -102,25 +102,57 @@ int LOG_OpenForAppend(const char* path, bool* created)
     return fd;
 }
 
+// The name a file just created through `path` was made under, into name
+// (PATH_MAX bytes): `path` itself, or, when `path` is a symbolic link (a
+// dangling one, which O_CREAT follows), the name it leads to through every
+// link of the chain, a relative target taken from the directory that holds
+// its link. The new directory entry is in the directory of that name, not
+// in the link's. 0 or errno.
+int LOG_CreatedName(const char* path, char* name)
+{
+    size_t len = strlen(path);
+    if (len >= PATH_MAX)
+        return ENAMETOOLONG;
+    memcpy(name, path, len + 1);
+    // The kernel's own limit on the links one path may follow.
+    for (int hops = 0; hops < 40; hops++) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(name, target, sizeof target);
+        if (n < 0)
+            return errno == EINVAL ? 0 : errno; // not a link: the file itself
+        if ((size_t)n >= sizeof target)
+            return ENAMETOOLONG;
+        const char* slash = strrchr(name, '/');
+        size_t keep = target[0] == '/' || !slash ? 0 : (size_t)(slash - name) + 1;
+        if (keep + (size_t)n >= PATH_MAX)
+            return ENAMETOOLONG;
+        memcpy(name + keep, target, (size_t)n);
+        name[keep + (size_t)n] = '\0';
+    }
+    return ELOOP;
+}
+
 // Makes a new directory entry durable: fsync of the directory that holds
-// `path` (its part before the last '/', "." when there is none). A file
-// synced with fdatasync alone can still vanish, name and all, in a power
-// loss on file systems that write the directory separately. 0 or errno.
+// the file just created through `path` (the part of its name before the
+// last '/', "." when there is none). A file synced with fdatasync alone can
+// still vanish, name and all, in a power loss on file systems that write
+// the directory separately. 0 or errno.
 int LOG_SyncDirectory(const char* path)
 {
-    const char* slash = strrchr(path, '/');
+    char name[PATH_MAX];
+    if (int err = LOG_CreatedName(path, name))
+        return err;
+    const char* slash = strrchr(name, '/');
     char dir[PATH_MAX];
     if (!slash) {
         dir[0] = '.';
         dir[1] = '\0';
-    } else if (slash == path) {
+    } else if (slash == name) {
         dir[0] = '/';
         dir[1] = '\0';
     } else {
-        size_t len = (size_t)(slash - path);
-        if (len >= sizeof dir)
-            return ENAMETOOLONG;
-        memcpy(dir, path, len);
+        size_t len = (size_t)(slash - name);
+        memcpy(dir, name, len);
         dir[len] = '\0';
     }
     int dfd = LOG_Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -149,8 +181,9 @@ struct LOG_Append {
     off_t written;    // bytes of this append that reached the file
 };
 
-// write(2) of all len bytes, through EINTR and partial writes. 0 or errno.
-int LOG_WriteAll(LOG_Append* a, const char* p, size_t len)
+// write(2) of all len bytes of this append, through EINTR and partial
+// writes, counted in a->written for the cut-back. 0 or errno.
+int LOG_AppendBytes(LOG_Append* a, const char* p, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(a->fd, p, len);
@@ -238,7 +271,7 @@ int LOG_AppendOpen(const char* path, LOG_Append* a, int mendCutLine)
         return errno;
     a->sizeBefore = st.st_size;
     if (mendCutLine && LOG_EndsInCutLine(a->readFd, st.st_size))
-        return LOG_WriteAll(a, "\n", 1);
+        return LOG_AppendBytes(a, "\n", 1);
     return 0;
 }
 
@@ -280,13 +313,70 @@ int LOG_AppendClose(LOG_Append* a, int err)
 
 } // namespace
 
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine)
+{
+    const int savedErrno = errno;
+    LOG_Append a;
+    a.path = nullptr;
+    a.fd = fd;
+    a.readFd = readFd;
+    a.created = false;
+    a.regular = false;
+    a.sizeBefore = 0;
+    a.written = 0;
+    struct stat st;
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    a.regular = err == 0 && S_ISREG(st.st_mode);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+    bool locked = false;
+    if (err == 0 && a.regular) {
+        lock.l_type = F_WRLCK;
+        while (fcntl(fd, F_SETLKW, &lock) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != ENOLCK) // a file system without locks: append unlocked
+                err = errno;
+            break;
+        }
+        locked = err == 0;
+        if (err == 0 && fstat(fd, &st) != 0)
+            err = errno;
+        if (err == 0) {
+            a.sizeBefore = st.st_size;
+            if (mendCutLine && LOG_EndsInCutLine(readFd, st.st_size))
+                err = LOG_AppendBytes(&a, "\n", 1);
+        }
+    }
+    if (err == 0)
+        err = LOG_AppendBytes(&a, bytes, len);
+    if (err == 0 && fdatasync(fd) != 0 && (a.regular || errno != EINVAL))
+        err = errno;
+    if (err != 0 && a.written > 0 && fstat(fd, &st) == 0 && st.st_size == a.sizeBefore + a.written) {
+        while (ftruncate(fd, a.sizeBefore) != 0 && errno == EINTR) {
+        }
+    }
+    if (locked) {
+        lock.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &lock);
+    }
+    errno = savedErrno;
+    return err;
+}
+
+int LOG_SyncParentDirectory(const char* path)
+{
+    return LOG_SyncDirectory(path);
+}
+
 int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine)
 {
     const int savedErrno = errno;
     LOG_Append a;
     int err = LOG_AppendOpen(path, &a, mendCutLine);
     if (err == 0)
-        err = LOG_WriteAll(&a, bytes, len);
+        err = LOG_AppendBytes(&a, bytes, len);
     err = LOG_AppendClose(&a, err);
     errno = savedErrno;
     return err;

@@ -15,9 +15,9 @@
 //
 // Everything here is async-signal-safe: no heap, no stdio, no locale, no
 // mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
-// fsync/ftruncate/close. The final
-// flush of the logger runs inside its signal handler: it appends the sweeps
-// already formatted and formats nothing but the trailer. There is one block
+// fsync/ftruncate/close/readlink. The final flush of the logger runs inside
+// its signal handler: it appends the sweeps already formatted and formats
+// nothing but the trailer. There is one block
 // buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
 // the sweeps it has completed; outside the handler, LOG_BlockAppend and
 // LOG_BlockClear must run with the handler's signals blocked, so that no
@@ -71,8 +71,9 @@ size_t LOG_BlockBytes(void);
 // (two loggers on one file never interleave), puts a line end first when the
 // file's last line was cut, and ends with fdatasync: a block reported written
 // is on the storage. An append that creates the file also syncs the
-// directory that holds it (fsync), so that the new name is on the storage
-// too; later appends do not. A failed sync of either is a failed append (its
+// directory that holds it (fsync; through a dangling symbolic link, the
+// directory of the file the link leads to), so that the new name is on the
+// storage too; later appends do not. A failed sync of either is a failed append (its
 // errno, the block cut back). The cut-back removes only this append's bytes: if the file has
 // grown by anything else meanwhile, it is left as it is.
 int LOG_BlockAppend(const char* path, int64_t elapsedMs);
@@ -83,6 +84,18 @@ int LOG_BlockAppend(const char* path, int64_t elapsedMs);
 // files); without, the bytes go on right after the file's last byte. 0 or
 // an errno value; errno itself is left as it was.
 int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCutLine);
+
+// LOG_AppendWhole through a descriptor the caller keeps open for a whole
+// recording (a file renamed meanwhile still takes the bytes): fd opened with
+// O_WRONLY|O_APPEND, readFd the same file opened for reading (for the cut
+// line; -1 for none). Neither is closed. A regular file is locked for the
+// append only; a pipe, socket or device just takes the bytes.
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine);
+
+// Makes a file's new name durable: fsync of the directory that holds `path`
+// (when `path` is a symbolic link, the directory of the file it leads to).
+// 0 or an errno value.
+int LOG_SyncParentDirectory(const char* path);
 
 // Whether `path` can be opened for appending, as a block append opens it
 // (a missing file is created empty, its directory synced so that the name

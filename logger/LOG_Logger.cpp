@@ -57,7 +57,9 @@ static int LOG_AppendBlock(void)
     return LOG_BlockAppend(LOG_FILE_NAME, endms - LOG.startms);
 }
 
-static void LOG_WriteAll(const char* text)
+// All of text to standard output, by write(2): the handler's messages may
+// not go through stdio, whose lock the interrupted code may hold.
+static void LOG_WriteStdout(const char* text)
 {
     size_t left = strlen(text);
     while (left > 0) {
@@ -91,13 +93,13 @@ void Handler(int signo)
         if (err != 0) {
             // strerror may touch the locale; the plain description may not.
             const char* reason = strerrordesc_np(err);
-            LOG_WriteAll(LOG_APPEND_FAILED_HEAD);
-            LOG_WriteAll(reason ? reason : "Unknown error");
-            LOG_WriteAll(LOG_APPEND_FAILED_TAIL);
+            LOG_WriteStdout(LOG_APPEND_FAILED_HEAD);
+            LOG_WriteStdout(reason ? reason : "Unknown error");
+            LOG_WriteStdout(LOG_APPEND_FAILED_TAIL);
             status = 1;
         }
     }
-    LOG_WriteAll(DEV_END_BANNER);
+    LOG_WriteStdout(DEV_END_BANNER);
     DEV_ModuleExit();
     _exit(status);
 }
@@ -116,8 +118,14 @@ static void LOG_InstallHandler(void)
         sigaddset(&LOG_EndSignals, sig);
     sa.sa_handler = Handler;
     sa.sa_mask = LOG_EndSignals;
-    for (int sig : ends)
+    for (int sig : ends) {
+        // A signal ignored by whoever started us stays ignored: nohup's
+        // SIGHUP, a shell background job's SIGINT and SIGQUIT.
+        struct sigaction old;
+        if (sig != SIGTERM && sigaction(sig, NULL, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, NULL);
+    }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }

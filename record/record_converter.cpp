@@ -244,7 +244,10 @@ Converter::Start Converter::start()
     if (!waitReady(kReadyLimitS))
         return Start::Stopped;
     select(true);
+    const int64_t configFrom = nowNs();
     exchange(config, sizeof config);
+    // Three bytes take about half of these six on this board at its clock.
+    readNs_ = (nowNs() - configFrom) / 2;
     select(false);
 
     // A calibration takes a settling time and a few periods: up to about
@@ -278,25 +281,23 @@ Converter::Start Converter::start()
         return Start::Ready;
     }
 
-    // One input: at its first result RDATAC, t6, and the result's 24 bits,
-    // which only start the continuous read: after them DRDY stays high
-    // until the next result, which is then seen as it comes (sweep 0).
-    // Chip select stays low for the whole continuous read.
+    // One input: at its first result RDATAC and t6; its 24 bits follow in
+    // sweep(). Chip select stays low for the whole continuous read. The
+    // looks begin when the result is due, so that its time is known closely
+    // from the first.
     Sighting seen;
-    if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, woken + settleNs_))
+    const int64_t lookFrom = woken + settleNs_ - (int64_t)(periodNs() / 4);
+    if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, lookFrom, lookFrom))
         return Start::Stopped;
     timeline_.anchor(seen.highAt ? *seen.highAt : seen.at - (int64_t)periodNs(), seen.at);
-    uint8_t cmd[4] = {CMD_RDATAC, kDummy, kDummy, kDummy};
+    firstAt_ = seen.at;
+    uint8_t cmd[1] = {CMD_RDATAC};
     select(true);
     exchange(cmd, 1);
     bcm2835_delayMicroseconds(kT6Us);
-    const int64_t t0 = nowNs();
-    exchange(cmd + 1, 3);
-    readNs_ = nowNs() - t0;
     continuous_ = true;
-    // Should that read have met the next result, the first read of the
-    // recording starts the shift afresh.
-    resync_ = true;
+    first_ = true;
+    resync_ = false;
     return Start::Ready;
 }
 
@@ -316,17 +317,23 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         // not before the latest moment it can have been replaced. Otherwise
         // looks begin when the next result may come; where that is known only
         // roughly, a quarter period before the latest it can come, so that
-        // the look that finds DRDY high tells its time closely again.
+        // the look that finds DRDY high tells its time closely again. The
+        // first result was seen at the start, RDATAC sent for it.
         Sighting seen;
-        const int64_t from =
-            std::max(timeline_.nextFrom(), timeline_.latestNext() - (int64_t)(periodNs() / 4));
-        const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : from;
-        if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, from, notBefore))
-            return false;
-        const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
-        if (started_) {
-            counts_.replaced += periods - 1;
-            lost += periods - 1;
+        if (first_) {
+            first_ = false;
+            seen.at = firstAt_;
+        } else {
+            const int64_t from =
+                std::max(timeline_.nextFrom(), timeline_.latestNext() - (int64_t)(periodNs() / 4));
+            const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : from;
+            if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, from, notBefore))
+                return false;
+            const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
+            if (started_) {
+                counts_.replaced += periods - 1;
+                lost += periods - 1;
+            }
         }
         skipped = false;
         // The whole read must end before the result may be replaced. One
@@ -337,8 +344,10 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         const bool late = begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom();
         const bool rough = timeline_.hi() - timeline_.lo() > (int64_t)(periodNs() / 4);
         if (late && !rough) {
-            ++lost;
-            ++counts_.replaced;
+            if (started_) {
+                ++lost;
+                ++counts_.replaced;
+            }
             skipped = true;
             continue;
         }
@@ -356,8 +365,11 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         if (late || end > timeline_.replaceFrom()) {
             // The read may have met the next result's update: its bytes may
             // be part old, part new, and the next read out of step.
-            ++lost;
-            ++counts_.dropped;
+            // Before sweep 0 the read only found the time line.
+            if (started_) {
+                ++lost;
+                ++counts_.dropped;
+            }
             resync_ = true;
             continue;
         }
@@ -428,8 +440,9 @@ void Converter::finish()
     if (!continuous_)
         return;
     // SDATAC as soon as DRDY falls, so that it does not meet a result's
-    // bits on their way out.
-    if (waitReady(kReadyLimitS, Wait::OnceQuiet, nullptr, timeline_.nextFrom())) {
+    // bits on their way out: within a period of a converter that still
+    // converts (a stopped one must not hold up the end of the run).
+    if (waitReady(1.0 / rate_ + 0.01, Wait::OnceQuiet, nullptr, timeline_.nextFrom())) {
         uint8_t cmd[1] = {CMD_SDATAC};
         exchange(cmd, 1);
     }

@@ -113,6 +113,8 @@ private:
     Counts counts_;
     // Continuous read.
     Timeline timeline_;
+    bool first_ = false;   // the first result is ready at RDATAC
+    int64_t firstAt_ = 0;  // ... seen then
     bool started_ = false; // sweep 0 was read: results missed from then on are lost
     bool resync_ = false;  // the last read may have ended out of step
     int64_t readNs_ = 0;   // how long a read of 24 bits takes, typically

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <sstream>
 
 namespace rec {
@@ -35,10 +37,14 @@ const char* const kUsage = "Usage: ad_record [OPTION]...\n"
                            "      --no-calibration  no self-calibration at start\n"
                            "  -n, --count N         stop after N sweeps\n"
                            "  -d, --duration S      stop after S seconds\n"
-                           "                        (default: until SIGINT or SIGTERM)\n"
-                           "  -o, --output PATH     append to PATH; - for standard output\n"
-                           "                        (default: ad_record-<UTC start>.csv or .bin)\n"
+                           "                        (default: until SIGINT, SIGTERM, SIGHUP or SIGQUIT)\n"
+                           "  -o, --output PATH     append to PATH (a CSV of the same settings), or\n"
+                           "                        a new file, a named pipe; - for standard output\n"
+                           "                        (default: a new ad_record-<UTC start>.csv or .bin)\n"
                            "  -f, --format FORMAT   csv or binary (default: csv)\n"
+                           "      --unix-time       CSV: a column of Unix time (UTC seconds) too\n"
+                           "      --realtime        read at real-time priority (SCHED_FIFO 40, memory\n"
+                           "                        locked); needs CAP_SYS_NICE or LimitRTPRIO\n"
                            "  -q, --quiet           no status line\n"
                            "      --help            this text\n"
                            "      --version         the program's version\n"
@@ -101,6 +107,19 @@ template <typename T> std::optional<T> number(const char* text)
     return v;
 }
 
+// The option getopt_long has just refused, as it was written. A short one
+// is named by its letter: it may sit inside a group such as -zq, where
+// argv[optind - 1] is still the word before the group. A long one (an
+// unknown one leaves optopt 0; one without its value is the last word) by
+// its name, without any "=value".
+std::string offending(char** argv, bool valueMissing)
+{
+    const std::string word = argv[optind - 1];
+    if ((valueMissing && word.rfind("--", 0) == 0) || (!valueMissing && optopt == 0))
+        return word.substr(0, word.find('='));
+    return std::string("-") + (char)optopt;
+}
+
 } // namespace
 
 uint8_t Input::mux() const
@@ -116,18 +135,26 @@ std::string Input::name() const
 
 const std::vector<Rate>& rates()
 {
-    static const std::vector<Rate> table = {
-        {"30000", 30000, 0xF0}, {"15000", 15000, 0xE0}, {"7500", 7500, 0xD0}, {"3750", 3750, 0xC0},
-        {"2000", 2000, 0xB0},   {"1000", 1000, 0xA1},   {"500", 500, 0x92},   {"100", 100, 0x82},
-        {"60", 60, 0x72},       {"50", 50, 0x63},       {"30", 30, 0x53},     {"25", 25, 0x43},
-        {"15", 15, 0x33},       {"10", 10, 0x23},       {"5", 5, 0x13},       {"2.5", 2.5, 0x03},
+    // The text and value of each of the driver's rates, in its order; the
+    // register codes are the driver's own.
+    static const std::pair<const char*, double> named[] = {
+        {"30000", 30000}, {"15000", 15000}, {"7500", 7500}, {"3750", 3750}, {"2000", 2000}, {"1000", 1000},
+        {"500", 500},     {"100", 100},     {"60", 60},     {"50", 50},     {"30", 30},     {"25", 25},
+        {"15", 15},       {"10", 10},       {"5", 5},       {"2.5", 2.5},
     };
+    static_assert(std::size(named) == ADS1256_DRATE_MAX, "one text per rate of the driver");
+    static const std::vector<Rate> table = [] {
+        std::vector<Rate> t;
+        for (size_t i = 0; i < ADS1256_DRATE_MAX; ++i)
+            t.push_back(Rate{named[i].first, named[i].second, ADS1256_DRATE_E[i]});
+        return t;
+    }();
     return table;
 }
 
 std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::string& defaultOutput)
 {
-    enum { kBuffer = 256, kNoBuffer, kNoCalibration, kHelp, kVersionOpt };
+    enum { kBuffer = 256, kNoBuffer, kNoCalibration, kUnixTime, kRealtime, kHelp, kVersionOpt };
     static const struct option longOptions[] = {
         {"inputs", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},
@@ -139,6 +166,8 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
         {"duration", required_argument, nullptr, 'd'},
         {"output", required_argument, nullptr, 'o'},
         {"format", required_argument, nullptr, 'f'},
+        {"unix-time", no_argument, nullptr, kUnixTime},
+        {"realtime", no_argument, nullptr, kRealtime},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersionOpt},
@@ -150,7 +179,7 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
     bool outputGiven = false;
 
     opterr = 0; // the messages below name the accepted values
-    optind = 1;
+    optind = 0; // 0, not 1: glibc then also forgets a group of short options left half read
     int c;
     while ((c = getopt_long(argc, argv, ":i:r:g:n:d:o:f:q", longOptions, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -220,6 +249,12 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
             else
                 return bad("--format " + arg + ": not a format", "csv or binary");
             break;
+        case kUnixTime:
+            s.unixTime = true;
+            break;
+        case kRealtime:
+            s.realtime = true;
+            break;
         case 'q':
             s.quiet = true;
             break;
@@ -228,15 +263,19 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
         case kVersionOpt:
             return Exit{0, std::string("ad_record ") + kVersion + "\n"};
         case ':':
-            return bad(std::string(argv[optind - 1]) + ": a value is missing", "see the list of options");
+            return bad(offending(argv, true) + ": a value is missing", "see the list of options");
         default:
-            return bad(std::string("unknown option ") + argv[optind - 1], "see the list of options");
+            return bad("unknown option " + offending(argv, false), "see the list of options");
         }
     }
     if (optind < argc)
         return bad(std::string("unexpected argument ") + argv[optind], "options only");
-    if (!outputGiven)
+    if (s.unixTime && s.format == Format::Binary)
+        return bad("--unix-time: a CSV column", "the binary header's start and each record's time give it");
+    if (!outputGiven) {
         s.output = defaultOutput + (s.format == Format::Csv ? ".csv" : ".bin");
+        s.outputDefault = true;
+    }
     return s;
 }
 

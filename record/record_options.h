@@ -28,9 +28,9 @@ struct Input {
 struct Rate {
     const char* text; // as the data sheet writes it: "2.5" ... "30000"
     double sps;
-    uint8_t code; // DRATE register value
+    uint8_t code; // DRATE register value, the driver's
 };
-// Fastest first.
+// Fastest first, as the driver's ADS1256_DRATE.
 const std::vector<Rate>& rates();
 
 enum class Format { Csv, Binary };
@@ -44,9 +44,17 @@ struct Settings {
     std::optional<uint64_t> count;  // sweeps
     std::optional<double> duration; // seconds
     std::string output;             // a path, or "-" for standard output
+    bool outputDefault = false;     // the name is ad_record's own: made unique
     Format format = Format::Csv;
+    bool unixTime = false; // CSV: a column of Unix time beside time_s
+    bool realtime = false; // the reading thread at kRealtimePriority
     bool quiet = false;
 };
+
+// --realtime: SCHED_FIFO at this priority, below the kernel's interrupt
+// threads (50), so that the SPI and GPIO interrupts the reading waits for
+// are still served before it.
+constexpr int kRealtimePriority = 40;
 
 // What the command line asks for: a run, or an answer and an exit status
 // (--help and --version give 0, a bad option or value 2, with the text to

@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record_output.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "LOG_Block.h"
 
@@ -21,18 +31,131 @@ namespace {
 // One block: a second of the fastest recording (30,000 rows of about 40
 // bytes, or 4,374 readings of eight inputs) fits with room to spare.
 constexpr size_t kBlockBytes = 4u << 20;
-// The longest CSV row: a 20-digit sweep, a time, and eight values of at most
-// 24 characters each, with commas and the line end.
-constexpr size_t kRowMax = 20 + 1 + 24 + 8 * (1 + 24) + 1;
+// The longest CSV row: a 20-digit sweep, a time, a Unix time, and eight
+// values of at most 24 characters each, with commas and the line end.
+constexpr size_t kRowMax = 20 + 1 + 24 + 1 + 21 + 8 * (1 + 24) + 1;
+// A pipe takes a write of up to PIPE_BUF bytes whole or not at all: the
+// pieces of whole rows a stream is written in.
+constexpr size_t kPieceBytes = PIPE_BUF;
+static_assert(kRowMax < kPieceBytes, "a piece holds a row");
 
 constexpr double kVref = 2.5;
 constexpr double kFullScaleCode = 8388607.0; // 2^23 - 1
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+
+std::string errorText(int err)
+{
+    return std::strerror(err);
+}
+
+// Opens a path for appending, creating it if it is missing (*created then).
+// `fresh`: only a new file will do (EEXIST otherwise). A named pipe's open
+// waits for a reader; a stop signal ends the wait (-1, EINTR).
+int openPath(const std::string& path, bool fresh, bool& created, const volatile std::sig_atomic_t& stop)
+{
+    created = false;
+    if (fresh) {
+        const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        return fd;
+    }
+    for (int tries = 0;; ++tries) {
+        int fd = ::open(path.c_str(), kOpenFlags);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR) {
+            if (stop)
+                return -1;
+            --tries;
+            continue;
+        }
+        if (errno != ENOENT)
+            return -1;
+        // A link whose target is missing is followed, as O_CREAT alone
+        // does, once O_EXCL has refused it.
+        fd = ::open(path.c_str(), kOpenFlags | O_CREAT | (tries < 2 ? O_EXCL : 0), 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+    }
+}
+
+// "ad_record-<stamp>.csv" as its k-th variant: "ad_record-<stamp>-k.csv".
+std::string variant(const std::string& path, int k)
+{
+    if (k == 1)
+        return path;
+    const size_t dot = path.rfind('.');
+    return path.substr(0, dot) + "-" + std::to_string(k) + path.substr(dot);
+}
+
+// The fields of a settings line ("inputs ..., rate ..., gain ...").
+std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = line.find(", ", from);
+        out.push_back(line.substr(from, comma - from));
+        if (comma == std::string::npos)
+            return out;
+        from = comma + 2;
+    }
+}
+
+// Why an existing CSV, whose first bytes are `head`, cannot take this run's
+// rows ("" when it can): every recording in one file has the same settings
+// and columns, so that the file reads as one table.
+std::string mismatch(const std::string& head, const std::string& settings, const std::string& columns)
+{
+    if (head.rfind("# ad_record ", 0) != 0)
+        return "is not a recording of ad_record";
+    std::string theirs, theirColumns;
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t end = head.find('\n', at);
+        if (end == std::string::npos)
+            break; // a line cut by the read: not needed
+        const std::string line = head.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("# inputs ", 0) == 0 && theirs.empty())
+            theirs = line.substr(2);
+        else if (line.rfind("#", 0) != 0) {
+            theirColumns = line;
+            break;
+        }
+    }
+    if (theirs.empty() || theirColumns.empty())
+        return "is not a recording of ad_record";
+    const std::vector<std::string> a = fields(theirs), b = fields(settings);
+    for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
+        const std::string x = i < a.size() ? a[i] : "", y = i < b.size() ? b[i] : "";
+        if (x != y)
+            return "was recorded with " + x + ", this run has " + y;
+    }
+    if (theirColumns != columns)
+        return "has the columns " + theirColumns + ", this run " + columns;
+    return "";
+}
+
+// The column line of a CSV recording.
+std::string columnLine(const Settings& s)
+{
+    std::string line = s.unixTime ? "sweep,time_s,unix_time_s" : "sweep,time_s";
+    for (const Input& in : s.inputs)
+        line += "," + in.name() + "_V";
+    return line;
+}
 
 } // namespace
 
 struct Output::Block {
     std::array<char, kBlockBytes> bytes;
     size_t used = 0;
+    size_t lead = 0;     // the binary header at the block's start
+    uint64_t sweeps = 0; // sweeps among its rows (gap records not counted)
 };
 
 double volts(int32_t code, int gain)
@@ -40,17 +163,121 @@ double volts(int32_t code, int gain)
     return (double)code * (2.0 * kVref) / (gain * kFullScaleCode);
 }
 
-Output::Output(const Settings& settings, std::string path) : s_(settings), path_(std::move(path))
+std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_atomic_t& stop,
+                                     std::string& message)
 {
-    // Static: nothing is allocated while recording. One Output per program.
-    static Block storage[2];
-    filling_ = &storage[0];
-    spare_ = &storage[1];
+    const bool csv = s.format == Format::Csv;
+    std::string name = s.output;
+    int fd = -1;
+    bool created = false;
+    if (s.output == "-") {
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            message = "ad_record: standard output: " + errorText(errno);
+            return nullptr;
+        }
+    } else {
+        // A name of ad_record's own is a new file: a second run in the same
+        // second gets the next variant.
+        for (int k = 1; k <= 1000; ++k) {
+            name = s.outputDefault ? variant(s.output, k) : s.output;
+            fd = openPath(name, s.outputDefault, created, stop);
+            if (fd >= 0 || errno != EEXIST || !s.outputDefault)
+                break;
+        }
+        if (fd < 0) {
+            if (errno == EINTR && stop)
+                message.clear();
+            else
+                message = "ad_record: cannot write " + name + ": " + errorText(errno);
+            return nullptr;
+        }
+    }
+    const std::string shown = s.output == "-" ? std::string("standard output") : name;
+    auto refuse = [&](const std::string& why) -> std::unique_ptr<Output> {
+        message = "ad_record: " + why;
+        if (created)
+            ::unlink(name.c_str());
+        ::close(fd);
+        return nullptr;
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return refuse("cannot write " + shown + ": " + errorText(errno));
+    const Kind kind = S_ISREG(st.st_mode)                            ? Kind::File
+                      : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? Kind::Stream
+                                                                     : Kind::Other;
+    if (created) {
+        if (int err = LOG_SyncParentDirectory(name.c_str()))
+            return refuse("cannot write " + shown + ": " + errorText(err));
+    }
+    if (!csv && kind == Kind::File && st.st_size > 0)
+        return refuse(shown + " is not empty: a binary recording starts a file of its own");
+
+    int readFd = -1;
+    int flags = -1;
+    bool appending = false;
+    if (csv && kind == Kind::File && s.output != "-") {
+        // The file once more, for its last byte and its first lines.
+        readFd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat rs;
+        if (readFd >= 0 && (fstat(readFd, &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino)) {
+            ::close(readFd);
+            readFd = -1;
+        }
+        if (st.st_size > 0) {
+            char head[4096];
+            ssize_t got = readFd >= 0 ? pread(readFd, head, sizeof head, 0) : -1;
+            if (got < 0) {
+                const int err = readFd >= 0 ? errno : EACCES;
+                if (readFd >= 0)
+                    ::close(readFd);
+                return refuse("cannot read " + shown + " to compare its settings: " + errorText(err));
+            }
+            const std::string why = mismatch(std::string(head, (size_t)got), describe(s), columnLine(s));
+            if (!why.empty()) {
+                ::close(readFd);
+                return refuse(shown + " " + why + ": a CSV file holds recordings of one setting");
+            }
+            appending = true;
+        }
+    }
+    if (kind == Kind::Stream) {
+        // Written without blocking (see writeStream): a reader that stalls
+        // must not hold up the end of the recording.
+        flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return refuse("cannot write " + shown + ": " + errorText(errno));
+    }
+    std::unique_ptr<Output> out(new Output(s, shown, fd, readFd, created, kind, appending));
+    out->stop_ = &stop;
+    out->flagsBefore_ = flags;
+    return out;
+}
+
+Output::Output(const Settings& settings, std::string name, int fd, int readFd, bool created, Kind kind,
+               bool appending)
+    : s_(settings), name_(std::move(name)), fd_(fd), readFd_(readFd),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), created_(created), kind_(kind), appending_(appending),
+      blocks_(new Block[2]())
+{
+    // Allocated here, before the recording, and zeroed, so that their pages
+    // are there too: nothing is allocated or faulted in while it runs.
+    filling_ = &blocks_[0];
+    spare_ = &blocks_[1];
+    // The end's wait is limited in real time by a timer of the kernel's:
+    // the program's own clocks may be a simulation's.
+    struct sigevent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD;
+    ev.sigev_notify_function = [](union sigval v) { static_cast<Output*>(v.sival_ptr)->abandon(); };
+    ev.sigev_value.sival_ptr = this;
+    endTimerMade_ = timer_create(CLOCK_MONOTONIC, &ev, &endTimer_) == 0;
     // The stop signals belong to the reading thread: the writer starts with
     // them blocked, and keeps them so.
     sigset_t stops, before;
     sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
         sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     writer_ = std::thread([this] { write(); });
@@ -60,6 +287,17 @@ Output::Output(const Settings& settings, std::string path) : s_(settings), path_
 Output::~Output()
 {
     finish();
+    if (endTimerMade_)
+        timer_delete(endTimer_);
+    // Standard output's open file may be shared with whoever started us
+    // (a shell's pipe): blocking again, as it was.
+    if (flagsBefore_ >= 0)
+        fcntl(fd_, F_SETFL, flagsBefore_);
+    ::close(fd_);
+    if (readFd_ >= 0)
+        ::close(readFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void Output::write()
@@ -71,16 +309,105 @@ void Output::write()
             return;
         Block* b = pending_;
         hold.unlock();
-        // A binary file is no text: its last byte says nothing about a cut
-        // line.
-        int err = LOG_AppendWhole(path_.c_str(), b->bytes.data(), b->used, s_.format == Format::Csv);
+        // After a failed append nothing more goes out: the file keeps the
+        // blocks before the failure, and no hole.
+        int err = 0;
+        if (error_.load() == 0 && !abandoned_.load()) {
+            if (kind_ == Kind::Stream) {
+                err = writeStream(*b);
+            } else {
+                // A binary file is no text: its last byte says nothing about
+                // a cut line.
+                err = LOG_AppendWholeFd(fd_, readFd_, b->bytes.data(), b->used,
+                                        kind_ == Kind::File && s_.format == Format::Csv);
+                if (err == 0) {
+                    sweepsWritten_ += b->sweeps;
+                    bytesWritten_ += b->used;
+                }
+            }
+        }
         hold.lock();
-        if (err != 0 && error_ == 0)
+        if (err != 0 && error_.load() == 0)
             error_ = err;
-        b->used = 0;
+        b->used = b->lead = 0;
+        b->sweeps = 0;
         pending_ = nullptr;
         changed_.notify_all();
     }
+}
+
+size_t Output::pieceEnd(const Block& b, size_t from) const
+{
+    if (from < b.lead)
+        return b.lead;
+    const size_t left = b.used - from;
+    if (s_.format == Format::Binary) {
+        const size_t record = sizeof(int64_t) + s_.inputs.size() * sizeof(int32_t);
+        const size_t n = std::max<size_t>(1, std::min(left, kPieceBytes) / record);
+        return from + n * record;
+    }
+    if (left <= kPieceBytes)
+        return b.used; // a block ends with a line end
+    const void* nl = memrchr(b.bytes.data() + from, '\n', kPieceBytes);
+    return (size_t)(static_cast<const char*>(nl) - b.bytes.data()) + 1;
+}
+
+uint64_t Output::sweepsIn(const Block& b, size_t from, size_t to) const
+{
+    uint64_t n = 0;
+    if (s_.format == Format::Binary) {
+        const size_t record = sizeof(int64_t) + s_.inputs.size() * sizeof(int32_t);
+        for (size_t at = std::max(from, b.lead); at + record <= to; at += record) {
+            int32_t first;
+            std::memcpy(&first, b.bytes.data() + at + sizeof(int64_t), sizeof first);
+            n += first != INT32_MIN;
+        }
+        return n;
+    }
+    // A row starts with its sweep number; comment and column lines do not.
+    for (size_t at = from; at < to;) {
+        const char* line = b.bytes.data() + at;
+        n += *line >= '0' && *line <= '9';
+        const void* nl = std::memchr(line, '\n', to - at);
+        if (!nl)
+            break;
+        at = (size_t)(static_cast<const char*>(nl) - b.bytes.data()) + 1;
+    }
+    return n;
+}
+
+int Output::writeStream(Block& b)
+{
+    for (size_t pos = 0; pos < b.used;) {
+        const size_t end = pieceEnd(b, pos);
+        size_t at = pos;
+        while (at < end) {
+            const ssize_t n = ::write(fd_, b.bytes.data() + at, end - at);
+            if (n > 0) {
+                at += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return errno;
+            if (n == 0)
+                return EIO;
+            // Full: wait until the reader takes some, or the end gives up
+            // on it (the rest is then left out, in whole rows).
+            struct pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+            while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (p[1].revents != 0 || abandoned_.load()) {
+                bytesWritten_ += at - pos;
+                return 0;
+            }
+        }
+        sweepsWritten_ += sweepsIn(b, pos, end);
+        bytesWritten_ += end - pos;
+        pos = end;
+    }
+    return 0;
 }
 
 bool Output::room(size_t bytes) const
@@ -96,6 +423,7 @@ void Output::put(const void* bytes, size_t len)
 
 void Output::begin(int64_t startUnixNs)
 {
+    startUnixNs_ = startUnixNs;
     if (s_.format == Format::Binary) {
         struct {
             char magic[8];
@@ -118,22 +446,24 @@ void Output::begin(int64_t startUnixNs)
             h.mux[i] = s_.inputs[i].mux();
         h.start = startUnixNs;
         put(&h, sizeof h);
+        filling_->lead = filling_->used;
         return;
     }
-    char when[32];
+    // ISO 8601, UTC, to the microsecond.
+    char when[40];
     const time_t secs = (time_t)(startUnixNs / 1000000000);
     struct tm utc;
     gmtime_r(&secs, &utc);
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string head = std::string("# ad_record ") + kVersion + "\n# start " + when + "\n# " + describe(s_) +
-                       "\nsweep,time_s";
-    for (const Input& in : s_.inputs)
-        head += "," + in.name() + "_V";
-    head += "\n";
+    const size_t len = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(when + len, sizeof when - len, ".%06dZ", (int)(startUnixNs % 1000000000 / 1000));
+    std::string head =
+        std::string("# ad_record ") + kVersion + "\n# start " + when + "\n# " + describe(s_) + "\n";
+    if (!appending_)
+        head += columnLine(s_) + "\n";
     put(head.data(), head.size());
 }
 
-void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes)
+void Output::row(uint64_t number, int64_t sinceStartNs, const int32_t* codes)
 {
     const size_t n = s_.inputs.size();
     if (s_.format == Format::Binary) {
@@ -146,12 +476,32 @@ void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes)
     p = std::to_chars(p, end, number).ptr;
     *p++ = ',';
     p = std::to_chars(p, end, (double)sinceStartNs / 1e9, std::chars_format::fixed, 6).ptr;
+    if (s_.unixTime) {
+        // Whole nanoseconds, not a double: 16 digits would round its last.
+        const int64_t unix = startUnixNs_ + sinceStartNs;
+        char micro[16];
+        std::snprintf(micro, sizeof micro, ".%06d", (int)(unix % 1000000000 / 1000));
+        *p++ = ',';
+        p = std::to_chars(p, end, unix / 1000000000).ptr;
+        std::memcpy(p, micro, 7);
+        p += 7;
+    }
     for (size_t i = 0; i < n; ++i) {
         *p++ = ',';
         p = std::to_chars(p, end, volts(codes[i], s_.gain)).ptr;
     }
     *p++ = '\n';
     filling_->used = (size_t)(p - filling_->bytes.data());
+}
+
+void Output::sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes)
+{
+    // No room only when a stop came while the writer still held the other
+    // block: the run ends, and this sweep counts as not written.
+    if (!room(kRowMax + 64))
+        return;
+    row(number, sinceStartNs, codes);
+    ++filling_->sweeps;
 }
 
 int Output::gap(uint64_t number, uint64_t lost, int64_t sinceStartNs, double periodNs)
@@ -161,13 +511,18 @@ int Output::gap(uint64_t number, uint64_t lost, int64_t sinceStartNs, double per
         none.fill(INT32_MIN);
         for (uint64_t k = 0; k < lost; ++k) {
             // A long gap may take more than a block.
-            if (!room(2 * kRowMax + 64))
+            if (!room(2 * kRowMax + 64)) {
                 if (int err = flush(lastFlushNs_))
                     return err;
-            sweep(number - lost + k, sinceStartNs + (int64_t)(periodNs * (double)k), none.data());
+                if (!room(2 * kRowMax + 64))
+                    return 0; // stopped while the writer was busy
+            }
+            row(number - lost + k, sinceStartNs + (int64_t)(periodNs * (double)k), none.data());
         }
         return 0;
     }
+    if (!room(kRowMax + 64))
+        return 0;
     const std::string line =
         "# lost " + std::to_string(lost) + " conversions before sweep " + std::to_string(number) + "\n";
     put(line.data(), line.size());
@@ -181,31 +536,77 @@ bool Output::due(int64_t sinceStartNs) const
 
 int Output::flush(int64_t sinceStartNs)
 {
-    lastFlushNs_ = sinceStartNs;
     std::unique_lock<std::mutex> hold(lock_);
-    if (filling_->used > 0 && error_ == 0) {
-        // The block before must be in the file before its block goes.
-        changed_.wait(hold, [this] { return pending_ == nullptr; });
-        pending_ = filling_;
-        std::swap(filling_, spare_);
-        changed_.notify_all();
+    if (filling_->used == 0 || error_.load() != 0)
+        return error_.load();
+    // The block before must be in the file before this one goes. A block
+    // with room goes on filling meanwhile; a full one waits, until a stop.
+    if (pending_ != nullptr) {
+        if (room(2 * kRowMax + 64))
+            return 0;
+        while (pending_ != nullptr && !(stop_ && *stop_))
+            changed_.wait_for(hold, std::chrono::milliseconds(20));
+        if (pending_ != nullptr)
+            return 0;
     }
-    return error_;
+    if (error_.load() != 0)
+        return error_.load();
+    lastFlushNs_ = sinceStartNs;
+    pending_ = filling_;
+    std::swap(filling_, spare_);
+    changed_.notify_all();
+    return 0;
+}
+
+void Output::abandon()
+{
+    abandoned_ = true;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    std::lock_guard<std::mutex> hold(lock_);
+    changed_.notify_all();
 }
 
 int Output::finish()
 {
-    int err = flush(lastFlushNs_);
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return pending_ == nullptr; });
-        closing_ = true;
-        err = error_;
-        changed_.notify_all();
+    if (!writer_.joinable())
+        return error_.load();
+    // From here on at most kEndWaitNs, in real time, for an output that
+    // does not take the last blocks.
+    if (endTimerMade_) {
+        struct itimerspec limit;
+        std::memset(&limit, 0, sizeof limit);
+        limit.it_value.tv_sec = kEndWaitNs / 1000000000;
+        limit.it_value.tv_nsec = kEndWaitNs % 1000000000;
+        timer_settime(endTimer_, 0, &limit, nullptr);
     }
-    if (writer_.joinable())
-        writer_.join();
-    return err;
+    std::unique_lock<std::mutex> hold(lock_);
+    auto settled = [&] { changed_.wait(hold, [this] { return pending_ == nullptr; }); };
+    settled();
+    if (filling_->used > 0 && error_.load() == 0 && !abandoned_.load()) {
+        pending_ = filling_;
+        std::swap(filling_, spare_);
+        changed_.notify_all();
+        settled();
+    }
+    closing_ = true;
+    changed_.notify_all();
+    hold.unlock();
+    writer_.join();
+    if (endTimerMade_) {
+        struct itimerspec off;
+        std::memset(&off, 0, sizeof off);
+        timer_settime(endTimer_, 0, &off, nullptr);
+    }
+    return error_.load();
+}
+
+void Output::discard()
+{
+    struct stat mine, named;
+    if (created_ && kind_ == Kind::File && fstat(fd_, &mine) == 0 && mine.st_size == 0 &&
+        stat(name_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+        ::unlink(name_.c_str());
 }
 
 } // namespace rec

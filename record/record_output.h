@@ -4,11 +4,14 @@
 //
 // CSV: comment lines ("# ...") with the program's version, the start time and
 // the settings, a header line naming the columns with their units, then one
-// row per sweep: sweep number, seconds since the start, and each input in
+// row per sweep: sweep number, seconds since the start (and, with
+// --unix-time, seconds since 1970 UTC), and each input in
 // volts, with the shortest text that reads back as the same double (so every
 // code comes back exactly: code = round(volts * gain * 8388607 / 5)). A
 // conversion lost because the host was late is a comment line
 // "# lost N conversions before sweep S": the sweep numbers skip them too.
+// A CSV that exists is appended to only by a run of the same settings and
+// columns: its comment lines again, the column names once.
 //
 // Binary (little-endian): a 64-byte header, then one record per sweep, an
 // int64 time in nanoseconds since the start and an int32 code per input. A
@@ -18,12 +21,20 @@
 // Header: "ADS1256R", uint32 version (1), uint32 N, float64 data rate (SPS),
 // float64 volts per code, uint32 gain, uint32 flags (1 buffer, 2
 // calibration), uint8 MUX code per input [8], int64 start (ns since 1970,
-// UTC), 8 bytes zero.
+// UTC), 8 bytes zero. A binary recording starts a file (or stream) of its own.
+//
+// The start is the instant sweep 0's result was ready, on the wall clock;
+// every time in the file counts from it.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,15 +52,29 @@ double volts(int32_t code, int gain);
 // SPS, and the reading must not wait for them. While one block is written
 // the next one fills; only a storage slower than the recording on average
 // holds the reading up.
+//
+// The output is opened once, before the board is touched, and kept open: a
+// file renamed or removed meanwhile still takes the whole recording. A pipe
+// or socket (standard output under systemd's journal, a named pipe) is
+// written without blocking, in pieces of whole rows, so that a reader that
+// stalls can hold up the end of a recording for at most kEndWaitNs.
 class Output {
 public:
-    Output(const Settings& settings, std::string path);
+    // Opens settings.output: an existing file is appended to (a CSV of the
+    // same settings only, a binary recording never), a missing one created
+    // (a default name made unique), a named pipe opened once a reader
+    // comes, "-" standard output (before it is handed to the board's
+    // messages). nullptr with `message` saying why; nullptr with an empty
+    // message when a stop was asked for while a named pipe waited.
+    static std::unique_ptr<Output> open(const Settings& settings, const volatile std::sig_atomic_t& stop,
+                                        std::string& message);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     // The header of a new recording (comment lines and column names, or the
-    // binary header), started at startUnixNs.
+    // binary header), started at startUnixNs: the wall-clock instant of
+    // sweep 0.
     void begin(int64_t startUnixNs);
     void sweep(uint64_t number, int64_t sinceStartNs, const int32_t* codes);
     // `lost` conversions missing before sweep `number`, expected from
@@ -60,37 +85,76 @@ public:
     // Time to append the block: every kFlushIntervalNs of recording, or
     // when the block is nearly full.
     bool due(int64_t sinceStartNs) const;
-    // Hands the block to the writer and starts the next one; 0, or the
-    // errno of an append that failed (this block's or an earlier one's: the
-    // file then keeps every block before the failed one, and nothing of it).
+    // Hands the block to the writer and starts the next one, once the
+    // writer has taken the one before (while it is busy a block that has
+    // room goes on filling). 0, or the errno of an append that failed (this
+    // block's or an earlier one's: the file then keeps every block before
+    // the failed one, and nothing of it or after it).
     int flush(int64_t sinceStartNs);
-    // Appends what is left and waits until every block is in the file.
+    // The errno of the first failed append, 0 while none has failed.
+    int error() const { return error_.load(); }
+    // Appends what is left and waits until every block is in the file, or
+    // for at most kEndWaitNs (real time) for an output that does not take
+    // it: the rest is then left out whole. The first error, as flush.
     int finish();
-    const std::string& path() const { return path_; }
+    // A start that failed: the file goes again if this run made it and it
+    // is still empty.
+    void discard();
+
+    // What reached the output: sweeps (not gap records) and bytes.
+    uint64_t sweepsWritten() const { return sweepsWritten_.load(); }
+    uint64_t bytesWritten() const { return bytesWritten_.load(); }
+    // The output as messages name it: the path, or "-".
+    const std::string& name() const { return name_; }
 
     // A block goes to the storage about once a second: a power cut loses at
     // most the last second, and the sync's cost (milliseconds on an SD card)
     // is paid once per second, not per row.
     static constexpr int64_t kFlushIntervalNs = 1000000000;
+    // How long the end of a recording waits for an output that does not
+    // take its last blocks.
+    static constexpr int64_t kEndWaitNs = 500000000;
 
 private:
+    enum class Kind { File, Stream, Other };
     struct Block;
+    Output(const Settings& settings, std::string name, int fd, int readFd, bool created, Kind kind,
+           bool appending);
     bool room(size_t bytes) const;
     void put(const void* bytes, size_t len);
+    void row(uint64_t number, int64_t sinceStartNs, const int32_t* codes);
     void write();
+    int writeStream(Block& b);
+    uint64_t sweepsIn(const Block& b, size_t from, size_t to) const;
+    size_t pieceEnd(const Block& b, size_t from) const;
+    void abandon();
 
     const Settings& s_;
-    std::string path_;
+    std::string name_;
+    int fd_;
+    int readFd_;   // a regular CSV opened for reading too: its last byte, or -1
+    int wakeFd_;   // written when the end stops waiting for the output
+    bool created_; // this run made the file
+    Kind kind_;
+    bool appending_;       // a CSV of the same settings: no second column line
+    int flagsBefore_ = -1; // a stream's file status flags before O_NONBLOCK
+    int64_t startUnixNs_ = 0;
+    std::unique_ptr<Block[]> blocks_;
     Block* filling_;
     Block* spare_; // the other block: written, or being written
     int64_t lastFlushNs_ = 0;
+    const volatile std::sig_atomic_t* stop_;
 
     std::mutex lock_;
     std::condition_variable changed_;
-    Block* pending_ = nullptr; // handed to the writer, not yet in the file
-    int error_ = 0;            // the first append that failed
+    Block* pending_ = nullptr;  // handed to the writer, not yet in the file
+    std::atomic<int> error_{0}; // the first append that failed
+    std::atomic<uint64_t> sweepsWritten_{0}, bytesWritten_{0};
+    std::atomic<bool> abandoned_{false};
     bool closing_ = false;
     std::thread writer_;
+    timer_t endTimer_{}; // the real-time limit of the end's wait
+    bool endTimerMade_ = false;
 };
 
 } // namespace rec

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -79,24 +78,14 @@ std::string printfTrailer(long long elapsed)
     return std::string(line, (size_t)n);
 }
 
-// A fresh directory with the log file's path in it, removed at the end.
+// A fresh directory with the log file's path in it, removed when the test passes.
 class LogBlock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/log_block_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = testsupport::tempDir("log-block");
         path_ = dir_ + "/MyFile2.csv";
         LOG_BlockClear();
-    }
-    void TearDown() override
-    {
-        chmod(dir_.c_str(), 0700);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        if (ec)
-            ADD_FAILURE() << "could not remove " << dir_ << ": " << ec.message();
     }
 
     // Sweeps [0, sweeps) of s into the block, one after the other.

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "run_program.h"
 
@@ -109,6 +112,61 @@ const PathCase kPaths[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Paths, LogDirectorySyncPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// The log's name is a dangling symbolic link: the append follows it and
+// creates the file it names, so the new entry is in the directory of the
+// link's target (through every link of a chain), not in the link's own.
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links; // under the test's directory: name, target
+    const char* file; // where the log is made, under the test's directory
+    const char* dir;  // the directory that holds it
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Made by the start-of-recording check, or by the first block.
+class LogDirectorySyncLink : public LogDirectorySync,
+                             public ::testing::WithParamInterface<std::tuple<LinkCase, bool>> {};
+
+TEST_P(LogDirectorySyncLink, NewFileBehindADanglingLinkSyncsTheTargetsDirectory)
+{
+    const auto& [c, check] = GetParam();
+    ASSERT_EQ(mkdir((dir_ + "/deep").c_str(), 0777), 0);
+    for (const auto& [name, target] : c.links) {
+        const std::string to = target[0] == '/' ? dir_ + target : target;
+        ASSERT_EQ(symlink(to.c_str(), (dir_ + "/" + name).c_str()), 0) << name;
+    }
+    const std::string path = dir_ + "/MyFile2.csv";
+    const std::string synced = kDirSynced + inodeOf(dir_ + c.dir) + "\n";
+
+    int err = -1;
+    std::string out =
+        reported([&] { err = check ? LOG_CheckAppendable(path.c_str()) : LOG_BlockAppend(path.c_str(), 7); });
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(access((dir_ + c.file).c_str(), F_OK), 0) << "the log is not where the link leads";
+    EXPECT_EQ(count(out, kDirSynced), 1u) << out;
+    EXPECT_EQ(count(out, synced), 1u) << "not the directory that holds the file: " << out;
+}
+
+const LinkCase kLinks[] = {
+    {"relative_target", {{"MyFile2.csv", "sub/new.csv"}}, "/sub/new.csv", "/sub"},
+    {"absolute_target", {{"MyFile2.csv", "/sub/new.csv"}}, "/sub/new.csv", "/sub"},
+    // The second link's target is relative to the directory that holds it.
+    {"chain_of_links",
+     {{"MyFile2.csv", "sub/hop"}, {"sub/hop", "../deep/new.csv"}},
+     "/deep/new.csv",
+     "/deep"},
+};
+INSTANTIATE_TEST_SUITE_P(Links, LogDirectorySyncLink,
+                         ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<LogDirectorySyncLink::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_appendable_check" : "_first_block");
+                         });
 
 // A file that exists already, made by someone else: no directory sync.
 TEST_F(LogDirectorySync, AppendToAFileThatExistsSyncsNoDirectory)

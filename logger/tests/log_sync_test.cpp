@@ -80,19 +80,30 @@ TEST(LoggerSync, AdLogger3ColBlockAndFinalBlockOnSigterm)
 }
 
 // A second run appends to the log the first one made: no directory sync.
+// Three channels: the live display shows 1002 until the first block is
+// written and 1000 from then on, so a stop sent once a recording line with
+// 1000 is shown finds at least one block in the file. How many more the virtual-time run writes
+// before the stop lands is not known: the second run's synced blocks are
+// counted against what it added to the file.
 TEST(LoggerSync, LogThatExistsSyncsNoDirectory)
 {
     std::string dir = tempDir("sync-exists");
-    RunOptions o = oneChannel(dir);
+    RunOptions o = loggertest::onBench("3\nn\n", dir);
     o.interruptSignal = SIGTERM;
-    o.interruptWhen = [](const std::string& out) { return out.find("    1000\r\n") != std::string::npos; };
+    const std::string afterFirstBlock = loggertest::kBench.recordingLine(0, 1000);
+    o.interruptWhen = [&](const std::string& out) { return out.find(afterFirstBlock) != std::string::npos; };
+    auto trailers = [&] { return count(readFile(dir + "/MyFile2.csv"), "\n,,"); };
     RunResult first = run(program("ad_logger_synccount"), o);
     ASSERT_TRUE(first.interrupted);
     expectDirectorySyncedOnce(first, dir, true);
+    const size_t before = trailers();
+    ASSERT_GE(before, 1u);
     RunResult second = run(program("ad_logger_synccount"), o);
     ASSERT_TRUE(second.interrupted);
-    EXPECT_EQ(count(readFile(dir + "/MyFile2.csv"), "\n,,"), 2u) << "a block of each run";
-    EXPECT_EQ(count(second.err, "sync-count: block synced\n"), 1u) << second.err.substr(0, 2000);
+    EXPECT_EQ(second.status, 0) << second.err.substr(0, 2000);
+    const size_t added = trailers() - before;
+    EXPECT_GE(added, 1u) << "no block of the second run";
+    EXPECT_EQ(count(second.err, "sync-count: block synced\n"), added) << second.err.substr(0, 2000);
     EXPECT_EQ(count(second.err, "NOT synced"), 0u) << second.err.substr(0, 2000);
     expectDirectorySyncedOnce(second, dir, false);
 }

@@ -15,6 +15,11 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr unsigned kTaps = k::kSinc5Taps; // 316
 constexpr unsigned kDec = k::kDecimation; // 64
 
+// Sample times are sums of doubles some 1e8 ns large, a few units of the
+// last place off: a sample this close to a segment's start is on it (the
+// restart's own sample is the first of the new segment, never a zero).
+constexpr double kSlackNs = 1e-3;
+
 double ts()
 {
     return k::kModClocks * k::kTclkNs;
@@ -91,12 +96,12 @@ double sinc5At(const FilterSegment* segs, size_t count, double tau)
     const double t = ts();
     size_t seg = 0;
     double first = tau - (kTaps - 1) * t;
-    while (seg + 1 < count && segs[seg + 1].fromNs <= first)
+    while (seg + 1 < count && segs[seg + 1].fromNs <= first + kSlackNs)
         ++seg;
     double sum = 0;
     for (unsigned k = 0; k < kTaps; ++k) {
         double at = first + k * t;
-        while (seg + 1 < count && segs[seg + 1].fromNs <= at)
+        while (seg + 1 < count && segs[seg + 1].fromNs <= at + kSlackNs)
             ++seg;
         sum += w[k] * segmentValue(segs[seg], at);
     }
@@ -159,12 +164,12 @@ double filterResponse(const FilterSegment* segs, size_t count, unsigned n, doubl
         const FilterSegment& g = segs[i];
         double from = i == 0 ? -INFINITY : g.fromNs;
         double to = i + 1 < count ? segs[i + 1].fromNs : INFINITY;
-        // m with tau_m - 315 Ts >= from and tau_m < to.
+        // m with tau_m - 315 Ts >= from and tau_m < to (each to the slack).
         // Limited to the window before the cast: a segment may lie hours
         // away from it, past what a 32-bit long holds.
         auto index = [&](double x) { return (long)std::clamp(std::ceil(x), -1.0, (double)last + 1); };
-        long lo = i == 0 ? 0 : index((from + (kTaps - 1) * t - tau0) / step);
-        long hi = std::isinf(to) ? last : index((to - tau0) / step) - 1;
+        long lo = i == 0 ? 0 : index((from - kSlackNs + (kTaps - 1) * t - tau0) / step);
+        long hi = std::isinf(to) ? last : index((to - kSlackNs - tau0) / step) - 1;
         lo = std::max(lo, done + 1);
         hi = std::min(hi, last);
         if (lo > hi || !closedForm(g))

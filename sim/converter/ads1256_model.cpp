@@ -36,6 +36,17 @@ struct Hex {
     const char* c_str() const { return buf; }
 };
 
+// The data sheet's code is round(V x PGA x (2^23 - 1) / (2 VREF)), half
+// away from zero. The filter's weighted sum comes within a few units of the
+// last place of that value, on either side: taken to a grid of 2^-16 codes
+// first, an input exactly half-way between two codes rounds the same way
+// in every slot and after every restart.
+double snapToGrid(double code)
+{
+    const double grid = 65536.0;
+    return std::round(code * grid) / grid;
+}
+
 uint64_t tclkNs(double clocks)
 {
     return (uint64_t)std::llround(clocks * k::kTclkNs);
@@ -285,7 +296,7 @@ int32_t Ads1256Model::resultCode(double resultNs, bool noise)
         code += offset * full / k::kCalAlpha;
     if (fsc() != k::kIdealFullScale)
         code *= (double)fsc() / k::kIdealFullScale;
-    code = std::round(code);
+    code = std::round(snapToGrid(code));
     if (!(code <= full))
         return code != code ? 0 : 8388607;
     if (code < -8388608.0)
@@ -461,17 +472,18 @@ void Ads1256Model::latch(uint64_t t, bool reported)
             breach("read while DRDY high", continuous_ ? "RDATAC" : "RDATA", t);
     }
     drdySeenHigh_ = false;
-    if (!counting_) {
+    if (!counting_ && !countingOver_) {
         // The time line is counted from the first result read on: what came
         // before belongs to the start-up, not to the program's readings.
         counting_ = true;
         made_ = 1;
     }
-    if (resultSeq_ != countedSeq_ || conversionsRead_ == 0) {
+    if (counting_ && (resultSeq_ != countedSeq_ || conversionsRead_ == 0)) {
         ++conversionsRead_;
         countedSeq_ = resultSeq_;
     }
     readClockHit_ = false;
+    readCut_ = false;
     latchedSeq_ = resultSeq_;
     shifting_ = held();
     readCollided_ = inUpdatePulse(t);
@@ -579,10 +591,13 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
         dec_ = Dec::Data;
+        garbage_ = false; // a new read: t6 is measured for it afresh
         t6Pending_ = true;
         lastCmdEnd_ = t1;
     } else if (cmd == SDATAC) {
         continuous_ = false;
+        countingOver_ = counting_; // the program's continuous readings end here
+        counting_ = false;
     } else if ((cmd & kCmdOpcode.mask) == RREG || (cmd & kCmdOpcode.mask) == WREG) {
         int r = (int)fieldGet(kCmdReg, cmd);
         if (r >= k::kRegCount) {
@@ -624,6 +639,13 @@ uint8_t Ads1256Model::readReg(int addr, uint64_t t)
 
 void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
 {
+    // The held result is the conversion that finished, made with the data
+    // rate, gain and calibration words it was made with: worked out now,
+    // before the write changes any of them. (A new input, MUX or BUFEN,
+    // reaches the filter only from the write on, which the held result's
+    // window ends before.)
+    if (addr == ADCON || addr == DRATE || addr >= OFC0)
+        held();
     switch (addr) {
     case STATUS:
         // ID and DRDY are read-only and every driver writes them as 0: the
@@ -641,8 +663,6 @@ void Ads1256Model::writeReg(int addr, uint8_t value, uint64_t t)
         regs_[DRATE] = value;
         break;
     default:
-        if (addr >= OFC0)
-            held(); // the held result was corrected with the words as they were
         regs_[addr] = value;
         break;
     }
@@ -729,15 +749,18 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
     // falls and shifted out by the next 24 clocks.
     if (continuous_ && (dec_ == Dec::Data || dec_ == Dec::DataDone) && resultSeq_ != loadedSeq_ &&
         !(din == SDATAC || din == RESET)) {
-        if (dec_ == Dec::Data && dataIdx_ != 0) {
+        const bool cut = dec_ == Dec::Data && dataIdx_ != 0;
+        if (cut)
             ++corrupted_.collision; // the result being shifted is cut off
-            readCut_ = true;        // and the new one starts mid-read
-        }
         latch(t0);
+        readCut_ = cut; // and the new one starts mid-read
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
         dec_ = Dec::Data;
+        // A data clock too early corrupts the read it broke, not the next:
+        // this result is shifted out from the output register afresh.
+        garbage_ = false;
     }
 
     switch (dec_) {
@@ -749,6 +772,7 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
         left_ = fieldGet(kCmdCount, din) + 1u;
         if (dec_ == Dec::RregCount) {
             dec_ = Dec::RregData;
+            garbage_ = false;
             t6Pending_ = true;
             lastCmdEnd_ = t1;
         } else {

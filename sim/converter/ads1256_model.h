@@ -72,7 +72,8 @@ public:
     // others made while DRDY was high as the program last saw it.
     uint64_t repeatReads() const { return repeatReads_; }
     uint64_t highReads() const { return highReads_; }
-    // The conversion time line from the first result read on: results
+    // The conversion time line from the first result read on (until a
+    // continuous read ends with SDATAC): results
     // completed, those of them read (the output register loaded for shifting
     // at least once), and those replaced in the output register before any
     // read began.
@@ -154,8 +155,9 @@ private:
     uint64_t reads_ = 0, collisions_ = 0;
     uint64_t repeatReads_ = 0, highReads_ = 0;
     uint64_t made_ = 0, conversionsRead_ = 0, overwrittenUnread_ = 0;
-    bool counting_ = false;   // a result was read: the time line is counted
-    uint64_t countedSeq_ = 0; // the last result counted as read
+    bool counting_ = false;     // a result was read: the time line is counted
+    bool countingOver_ = false; // ... until SDATAC ended the continuous read
+    uint64_t countedSeq_ = 0;   // the last result counted as read
     Corrupted corrupted_;
     bool readClockHit_ = false; // strict sclk flipped a bit of the result being shifted
     bool readCut_ = false;      // RDATAC: the next result cut into the shift

@@ -34,7 +34,9 @@ const Model* model(int number)
 
 namespace {
 
-constexpr int kFifoDepth = 16;
+// SPI0's FIFOs: 64 bytes each way, as Linux's spi-bcm2835 driver relies on (it
+// fills 64 bytes blind and drains 48 when RXR says three quarters full).
+constexpr int kFifoDepth = 64;
 // GPIO 0 to 8 come out of reset pulled up, 9 and above pulled down.
 constexpr int kLastPulledUp = 8;
 constexpr uint8_t kAlt0 = BCM2835_GPIO_FSEL_ALT0;
@@ -50,12 +52,54 @@ constexpr uint32_t kNoRegister = 0x6770696F;
 constexpr uint32_t kCsWritable = kCsSelect | kCsCpha | kCsCpol | kCsCspol | kCsTa | 0x0000FF00u | 0x03E00000u;
 constexpr uint32_t kCsDmaen = BCM2835_SPI0_CS_DMAEN, kCsLossi = BCM2835_SPI0_CS_LEN;
 
+// The modelled registers, each by its offset in its block, with the names
+// of the BCM2835 ARM Peripherals manual (the BCM2711's for its pull
+// registers). Written here from the chip's documentation, not taken from the
+// library's header: the library is what the emulation checks.
+enum GpioRegister : uint32_t {
+    GPFSEL0 = 0x00,
+    GPFSEL1 = 0x04,
+    GPFSEL2 = 0x08,
+    GPFSEL3 = 0x0C,
+    GPFSEL4 = 0x10,
+    GPFSEL5 = 0x14,
+    GPSET0 = 0x1C,
+    GPSET1 = 0x20,
+    GPCLR0 = 0x28,
+    GPCLR1 = 0x2C,
+    GPLEV0 = 0x34,
+    GPLEV1 = 0x38,
+    GPEDS0 = 0x40,
+    GPEDS1 = 0x44,
+    GPREN0 = 0x4C,
+    GPREN1 = 0x50,
+    GPFEN0 = 0x58,
+    GPFEN1 = 0x5C,
+    GPHEN0 = 0x64,
+    GPHEN1 = 0x68,
+    GPLEN0 = 0x70,
+    GPLEN1 = 0x74,
+    GPAREN0 = 0x7C,
+    GPAREN1 = 0x80,
+    GPAFEN0 = 0x88,
+    GPAFEN1 = 0x8C,
+    GPPUD = 0x94,
+    GPPUDCLK0 = 0x98,
+    GPPUDCLK1 = 0x9C,
+    GPIO_PUP_PDN_CNTRL_REG0 = 0xE4,
+    GPIO_PUP_PDN_CNTRL_REG1 = 0xE8,
+    GPIO_PUP_PDN_CNTRL_REG2 = 0xEC,
+    GPIO_PUP_PDN_CNTRL_REG3 = 0xF0,
+};
+enum Spi0Register : uint32_t { SPI0_CS = 0x00, SPI0_FIFO = 0x04, SPI0_CLK = 0x08, SPI0_DLEN = 0x0C };
+enum TimerRegister : uint32_t { ST_CLO = 0x04, ST_CHI = 0x08 };
+
 struct Byte {
     uint8_t value;
     uint64_t at; // RX: when its last bit has been clocked in
 };
 
-// A FIFO of bytes, 16 deep.
+// A FIFO of bytes, kFifoDepth deep.
 struct Fifo {
     Byte b[kFifoDepth];
     int head = 0, count = 0;
@@ -92,6 +136,9 @@ struct Detect {
     // DRDY between two looks: its next change as the converter gave it then.
     bool drdyChangeKnown = false;
     uint64_t drdyChangeAt = 0;
+    // What DRDY's event, once GPEDS shows it, tells the program: the line
+    // went (or is) low.
+    bool drdyEventLow = false;
     uint64_t any() const { return rising | falling | high | low; }
 };
 
@@ -224,6 +271,7 @@ struct RegisterName {
     uint32_t offset;
     const char* name;
     const char* what;
+    const char* why = nullptr; // in place of the peripheral's
 };
 
 // A peripheral, or a part of a modelled one, that is not emulated. Offsets
@@ -291,6 +339,13 @@ constexpr RegisterName kSmiRegs[] = {
     {0x3C, "DD", "SMI direct data"},
     {0x40, "FD", "SMI FIFO debug"},
 };
+// The BCM2835's pull registers, which the BCM2711 does not have.
+constexpr RegisterName kGpioRegs[] = {
+    {GPPUD, "GPPUD", "pull-up/down enable", "the Pi 4 has no such register"},
+    {GPPUDCLK0, "GPPUDCLK0", "pull-up/down clock 0", "the Pi 4 has no such register"},
+    {GPPUDCLK1, "GPPUDCLK1", "pull-up/down clock 1", "the Pi 4 has no such register"},
+};
+
 constexpr RegisterName kTimerRegs[] = {
     {0x00, "CS", "system timer compare status"}, {0x0C, "C0", "system timer compare 0"},
     {0x10, "C1", "system timer compare 1"},      {0x14, "C2", "system timer compare 2"},
@@ -303,7 +358,7 @@ constexpr RegisterName kSpiRegs[] = {
 
 #define ADS1256_REGS(table) table, (int)(sizeof table / sizeof table[0])
 constexpr Unmodelled kUnmodelled[] = {
-    {kGpioBlock, kBlockSpan, "GPIO", "this GPIO register is not emulated", nullptr, 0},
+    {kGpioBlock, kBlockSpan, "GPIO", "this GPIO register is not emulated", ADS1256_REGS(kGpioRegs)},
     {kTimerBlock, kBlockSpan, "ST", "timer compares are not emulated", ADS1256_REGS(kTimerRegs)},
     {0x007000, kBlockSpan, "DMA", "DMA is not emulated", nullptr, 0},
     {0x00B000, kBlockSpan, "IRQ", "interrupts and the ARM timer are not emulated", nullptr, 0},
@@ -346,7 +401,8 @@ void describeUnemulated(char* out, size_t size, uint32_t offset, bool store)
     const RegisterName* reg;
     const Unmodelled* u = unmodelledAt(offset, &reg);
     if (u && reg)
-        std::snprintf(out, size, "%s %s (%s) %s: %s", u->name, reg->name, reg->what, dir, u->why);
+        std::snprintf(out, size, "%s %s (%s) %s: %s", u->name, reg->name, reg->what, dir,
+                      reg->why ? reg->why : u->why);
     else if (u)
         std::snprintf(out, size, "%s register 0x%03" PRIX32 " %s: %s", u->name, offset - u->base, dir,
                       u->why);
@@ -485,9 +541,15 @@ void detectEvents(uint64_t t)
             d.drdyChangeKnown = next.has_value();
             d.drdyChangeAt = next.value_or(0);
         }
-        if ((rose && (d.rising & bit)) || (fell && (d.falling & bit)) || (level && (d.high & bit)) ||
-            (!level && (d.low & bit)))
+        bool sawHigh = (rose && (d.rising & bit)) || (level && (d.high & bit));
+        bool sawLow = (fell && (d.falling & bit)) || (!level && (d.low & bit));
+        if (sawHigh || sawLow) {
             d.status |= bit;
+            // Both edges of a pulse between two looks: the later one is
+            // towards the level now.
+            if (pin == kPinDrdy)
+                d.drdyEventLow = sawLow && (!sawHigh || !level);
+        }
         d.last[pin] = level;
     }
 }
@@ -508,6 +570,10 @@ uint32_t readEvents(int bank)
     uint32_t v = (uint32_t)(d.status >> (32 * bank));
     pinAccess();
     uint64_t drdyBit = 1ull << kPinDrdy;
+    // A program that waits for DRDY's edge through GPEDS looks at DRDY as
+    // surely as one that reads its level.
+    if (bank == 0 && (v & drdyBit) && b.adc)
+        b.adc->drdySeen(!d.drdyEventLow);
     if (bank == 0 && !(d.status & drdyBit) && ((d.rising | d.falling) & drdyBit) && b.adc &&
         clk::isVirtual()) {
         if (auto change = b.adc->nextDrdyChange(clk::now()))
@@ -639,79 +705,80 @@ uint32_t half(uint64_t mask, int bank)
     return (uint32_t)(mask >> (32 * bank));
 }
 
+// One access to a GPIO register; false for an offset that is none.
 bool gpioAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
-    Block& k = blk();
-    Detect& d = k.detect;
-    bool pi4 = k.settings.model->number == 4;
-    int bank = (int)((r / 4) & 1);
-    ++k.counts.gpio;
+    Detect& d = blk().detect;
+    bool pi4 = blk().settings.model->number == 4;
     // Edges up to this access, before it changes anything.
     detectEvents(clk::now());
     switch (r) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0C:
-    case 0x10:
-    case 0x14: {
+    case GPFSEL0:
+    case GPFSEL1:
+    case GPFSEL2:
+    case GPFSEL3:
+    case GPFSEL4:
+    case GPFSEL5: {
         static const char* const names[] = {"GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4", "GPFSEL5"};
-        name = names[r / 4];
+        int n = (int)((r - GPFSEL0) / 4);
+        name = names[n];
         if (store)
-            writeFsel((int)(r / 4), value);
+            writeFsel(n, value);
         else
-            value = readFsel((int)(r / 4));
+            value = readFsel(n);
         break;
     }
-    case 0x1C:
-    case 0x20: // GPSET0, GPSET1 (write only: read as 0)
-        name = r == 0x1C ? "GPSET0" : "GPSET1";
+    case GPSET0:
+    case GPSET1: // write only: read as 0
+        name = r == GPSET0 ? "GPSET0" : "GPSET1";
         if (store)
-            writeLatches(r == 0x20, value, 1);
+            writeLatches(r == GPSET1, value, 1);
         else
             value = 0;
         break;
-    case 0x28:
-    case 0x2C: // GPCLR0, GPCLR1
-        name = r == 0x28 ? "GPCLR0" : "GPCLR1";
+    case GPCLR0:
+    case GPCLR1:
+        name = r == GPCLR0 ? "GPCLR0" : "GPCLR1";
         if (store)
-            writeLatches(r == 0x2C, value, 0);
+            writeLatches(r == GPCLR1, value, 0);
         else
             value = 0;
         break;
-    case 0x34:
-    case 0x38: // GPLEV0, GPLEV1 (read only)
-        name = r == 0x34 ? "GPLEV0" : "GPLEV1";
+    case GPLEV0:
+    case GPLEV1: // read only
+        name = r == GPLEV0 ? "GPLEV0" : "GPLEV1";
         if (!store)
-            value = readLevels(r == 0x38);
+            value = readLevels(r == GPLEV1);
         break;
-    case 0x40:
-    case 0x44: // GPEDS0, GPEDS1: writing 1 clears
-        name = r == 0x40 ? "GPEDS0" : "GPEDS1";
-        bank = r == 0x44;
+    case GPEDS0:
+    case GPEDS1: { // writing 1 clears
+        int bank = r == GPEDS1;
+        name = bank ? "GPEDS1" : "GPEDS0";
         if (store)
             d.status &= ~((uint64_t)value << (32 * bank));
         else
             value = readEvents(bank);
         break;
-    case 0x4C:
-    case 0x50:
-    case 0x58:
-    case 0x5C:
-    case 0x64:
-    case 0x68:
-    case 0x70:
-    case 0x74:
-    case 0x7C:
-    case 0x80:
-    case 0x88:
-    case 0x8C: {
-        // GPREN, GPFEN, GPHEN, GPLEN, GPAREN, GPAFEN (0 and 1 each)
+    }
+    case GPREN0:
+    case GPREN1:
+    case GPFEN0:
+    case GPFEN1:
+    case GPHEN0:
+    case GPHEN1:
+    case GPLEN0:
+    case GPLEN1:
+    case GPAREN0:
+    case GPAREN1:
+    case GPAFEN0:
+    case GPAFEN1: {
+        // Six pairs, 12 bytes apart: rising, falling, high, low, and the
+        // asynchronous rising and falling.
         static const char* const names[] = {"GPREN0", "GPREN1", "GPFEN0",  "GPFEN1",  "GPHEN0",  "GPHEN1",
                                             "GPLEN0", "GPLEN1", "GPAREN0", "GPAREN1", "GPAFEN0", "GPAFEN1"};
         uint64_t* masks[] = {&d.ren, &d.fen, &d.high, &d.low, &d.aren, &d.afen};
-        int which = (int)((r - 0x4C) / 12);
-        bank = (int)(((r - 0x4C) % 12) / 4);
+        int which = (int)((r - GPREN0) / (GPFEN0 - GPREN0));
+        int bank = (int)((r - GPREN0) % (GPFEN0 - GPREN0) / 4);
         name = names[2 * which + bank];
         if (store) {
             writeDetect(*masks[which], bank, value);
@@ -721,32 +788,32 @@ bool gpioAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
         }
         break;
     }
-    case 0x94: // GPPUD (Pi 1 to 3)
-    case 0x98:
-    case 0x9C: // GPPUDCLK0, GPPUDCLK1
-        name = r == 0x94 ? "GPPUD" : r == 0x98 ? "GPPUDCLK0" : "GPPUDCLK1";
-        if (pi4) {
-            --k.counts.gpio;
-            char line[128];
-            std::snprintf(line, sizeof line, "GPIO %s (pull-up/down %s) %s: the Pi 4 has no such register",
-                          name, r == 0x94 ? "enable" : "clock", store ? "write" : "read");
-            unemulated(line);
-            value = 0;
-        } else if (store && r == 0x94) {
-            k.gppud = value & 3;
-        } else if (store) {
-            clockPulls(r == 0x9C, value);
-        } else {
-            value = r == 0x94 ? k.gppud : 0;
-        }
+    case GPPUD: // the BCM2835's pulls (Pi 1 to 3; the BCM2711 has none)
+        if (pi4)
+            return false;
+        name = "GPPUD";
+        if (store)
+            blk().gppud = value & 3;
+        else
+            value = blk().gppud;
         break;
-    case 0xE4:
-    case 0xE8:
-    case 0xEC:
-    case 0xF0: { // GPIO_PUP_PDN_CNTRL_REG0 to 3 (Pi 4)
+    case GPPUDCLK0:
+    case GPPUDCLK1:
+        if (pi4)
+            return false;
+        name = r == GPPUDCLK0 ? "GPPUDCLK0" : "GPPUDCLK1";
+        if (store)
+            clockPulls(r == GPPUDCLK1, value);
+        else
+            value = 0;
+        break;
+    case GPIO_PUP_PDN_CNTRL_REG0:
+    case GPIO_PUP_PDN_CNTRL_REG1:
+    case GPIO_PUP_PDN_CNTRL_REG2:
+    case GPIO_PUP_PDN_CNTRL_REG3: { // the BCM2711's pulls (Pi 4)
         static const char* const names[] = {"GPIO_PUP_PDN_CNTRL_REG0", "GPIO_PUP_PDN_CNTRL_REG1",
                                             "GPIO_PUP_PDN_CNTRL_REG2", "GPIO_PUP_PDN_CNTRL_REG3"};
-        int reg = (int)((r - 0xE4) / 4);
+        int reg = (int)((r - GPIO_PUP_PDN_CNTRL_REG0) / 4);
         name = names[reg];
         if (!pi4) {
             // Nothing there on the BCM2835: reads give "gpio", writes vanish.
@@ -760,7 +827,6 @@ bool gpioAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
         break;
     }
     default:
-        --k.counts.gpio;
         return false;
     }
     // A write may have changed a level that is watched.
@@ -934,26 +1000,26 @@ uint32_t readFifo()
     return v;
 }
 
+// One access to an SPI0 register; false for an offset that is none.
 bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
     Block& k = blk();
-    ++k.counts.spi0;
     switch (r) {
-    case 0x00:
+    case SPI0_CS:
         name = "SPI0_CS";
         if (store)
             writeCs(value);
         else
             value = readCs();
         return true;
-    case 0x04:
+    case SPI0_FIFO:
         name = "SPI0_FIFO";
         if (store)
             writeFifo(value);
         else
             value = readFifo();
         return true;
-    case 0x08:
+    case SPI0_CLK:
         name = "SPI0_CLK";
         if (store) {
             k.clk = value & 0xFFFF;
@@ -962,7 +1028,7 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
             value = k.clk;
         }
         return true;
-    case 0x0C:
+    case SPI0_DLEN:
         // DLEN counts bytes for DMA transfers only, which are not emulated:
         // kept and read back, nothing more.
         name = "SPI0_DLEN";
@@ -972,7 +1038,6 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
             value = k.dlen;
         return true;
     default:
-        --k.counts.spi0;
         return false;
     }
 }
@@ -988,12 +1053,11 @@ bool spiAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 // library stand-in, and costs one access per microsecond.
 bool timerAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
 {
-    if (store || (r != 0x04 && r != 0x08))
+    if (store || (r != ST_CLO && r != ST_CHI))
         return false;
     Block& b = blk();
-    ++b.counts.timer;
-    name = r == 0x04 ? "ST_CLO" : "ST_CHI";
-    if (r == 0x04 && clk::isVirtual()) {
+    name = r == ST_CLO ? "ST_CLO" : "ST_CHI";
+    if (r == ST_CLO && clk::isVirtual()) {
         if (b.polling) {
             // With jitter, a wait's first step carries the busy wait's
             // random overrun.
@@ -1005,39 +1069,46 @@ bool timerAccess(uint32_t r, bool store, uint32_t& value, const char*& name)
         }
     }
     uint64_t us = timerUs();
-    value = r == 0x04 ? (uint32_t)us : (uint32_t)(us >> 32);
-    if (r == 0x04)
+    value = r == ST_CLO ? (uint32_t)us : (uint32_t)(us >> 32);
+    if (r == ST_CLO)
         b.polling = true;
     return true;
 }
 
-// One access to a modelled register; false for one that is not.
+// One access to a modelled register, dispatched by its block; false for an
+// offset where nothing is modelled (the caller reports it).
 bool access(uint32_t offset, bool store, uint32_t& value, const char*& name)
 {
     name = nullptr;
     Block& k = blk();
     // A poll of CS is a run of CS reads with nothing in between.
-    if (store || offset != kSpi0Block)
+    if (store || offset != kSpi0Block + SPI0_CS)
         k.csRead = false;
-    bool timer = offset >= kTimerBlock && offset < kTimerBlock + kBlockSpan;
+    auto in = [offset](uint32_t block) { return offset >= block && offset < block + kBlockSpan; };
+    bool timer = in(kTimerBlock);
     if (!timer)
         k.polling = false;
-    bool known;
-    if (offset >= kGpioBlock && offset < kGpioBlock + kBlockSpan)
-        known = gpioAccess(offset - kGpioBlock, store, value, name);
-    else if (offset >= kSpi0Block && offset < kSpi0Block + kBlockSpan)
-        known = spiAccess(offset - kSpi0Block, store, value, name);
-    else if (timer)
-        known = timerAccess(offset - kTimerBlock, store, value, name);
-    else
-        known = false;
-    if (known && !timer) {
+    uint64_t* count = nullptr;
+    if (in(kGpioBlock) && gpioAccess(offset - kGpioBlock, store, value, name))
+        count = &k.counts.gpio;
+    else if (in(kSpi0Block) && spiAccess(offset - kSpi0Block, store, value, name))
+        count = &k.counts.spi0;
+    else if (timer && timerAccess(offset - kTimerBlock, store, value, name))
+        count = &k.counts.timer;
+    if (!count)
+        return false;
+    ++*count;
+    // What a Pi's bus takes for it (ADS1256_SIM_COST; the timer's own
+    // readings already step the clock).
+    if (!timer)
+        charge(Cost::Register);
+    if (!timer) {
         if (store)
             k.pollRun = false;
         else
             watchRead(offset, name, value);
     }
-    return known;
+    return true;
 }
 
 } // namespace
@@ -1046,6 +1117,7 @@ void start(const Settings& settings)
 {
     blk() = Block();
     blk().settings = settings;
+    startCosts(settings.model->number, Cost::Register);
     for (int pin = 0; pin < kGpioCount; ++pin)
         blk().pull[pin] = pin <= kLastPulledUp ? kPullUp : kPullDown;
     if (!settings.coreClockGiven)
@@ -1057,6 +1129,7 @@ void start(const Settings& settings)
 
 uint32_t read(uint32_t offset)
 {
+    hostAccess();
     uint32_t value = 0;
     const char* name;
     if (!blk().isMapped ||
@@ -1076,6 +1149,7 @@ uint32_t read(uint32_t offset)
 
 void write(uint32_t offset, uint32_t value)
 {
+    hostAccess();
     const char* name;
     uint32_t v = value;
     if (!blk().isMapped ||

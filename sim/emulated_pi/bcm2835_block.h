@@ -2,7 +2,7 @@
 // The BCM2835 peripheral block as the bcm2835 library drives it: GPIO
 // function select, set, clear and level registers, pulls (GPPUD/GPPUDCLK on
 // the Pi 1 to 3, GPIO_PUP_PDN_CNTRL on the Pi 4), edge and level detection
-// with its event status; the SPI0 controller with its two 16-byte FIFOs; and
+// with its event status; the SPI0 controller with its two 64-byte FIFOs; and
 // the free-running system timer. The converter sits on SPI0, RESET on GPIO
 // 18, chip select on GPIO 22, DRDY on GPIO 17, exactly as the library
 // stand-in connects them, through the shared board.

@@ -175,6 +175,8 @@ bool unmapBlock(void* addr, size_t)
         if (board().writesFiles) {
             SignalHold hold(true);
             finishRun();
+        } else {
+            sayIfBehind(); // the one line of a run that writes no files
         }
     }
     return true;

@@ -124,6 +124,40 @@ uint8_t idleMiso(); // what MISO reads when no converter drives it
 void startProgramRun();
 [[noreturn]] void settingError(const std::string& error); // message, exit 2
 
+// ---- What a Pi spends ----------------------------------------------------------
+//
+// The emulations answer a register access or a system call in whatever time
+// the host takes, far from a Pi's: the emulated Pi's faulting access costs
+// the host microseconds where a Pi's bus takes some 100 ns, the emulated
+// kernel devices' calls cost the host next to nothing where a Pi's kernel
+// spends microseconds. ADS1256_SIM_COST says what virtual time charges:
+//   host      (the default) nothing beyond the board's own bus times;
+//   pi        the Pi model's estimates (piCosts);
+//   register=NS,gpio=NS,spi-call=NS,spi-byte=NS  (any of them) explicit.
+enum class Cost { Register, GpioCall, SpiCall, SpiByte };
+struct Costs {
+    uint64_t registerNs = 0; // one peripheral register access (emulated Pi)
+    uint64_t gpioCallNs = 0; // one GPIO line get or set ioctl (kernel devices)
+    uint64_t spiCallNs = 0;  // one SPI_IOC_MESSAGE, read or write of spidev
+    uint64_t spiByteNs = 0;  // each byte of it, beyond its 8 clocks
+};
+// Estimates for Pi model 1 to 5 (see docs/emulated-pi.md, "Time").
+Costs piCosts(int pi);
+// Reads ADS1256_SIM_COST for Pi model `pi` (a malformed one ends the run
+// with status 2); `front` is what this front end's accesses are, for the
+// note on falling behind.
+void startCosts(int pi, Cost front);
+// Virtual time: moves the clock on by what a Pi spends on `count` of `kind`.
+void charge(Cost kind, uint64_t count = 1);
+// Real time: one access answered now; the host's pace is taken from the
+// gaps between the accesses of a burst.
+void hostAccess();
+// The end of a real-time run that read the converter: one line on standard
+// error when reads met a data update while the host answered each access
+// well slower than a Pi, with how often and the setting to use. Once per
+// process; no heap or stdio (it may run in a signal handler).
+void sayIfBehind();
+
 // What takes a random extra time with jitter, in virtual time only.
 enum class Jitter { Sleep, Spin, Pin, Byte };
 double jitterNs(Jitter kind);

@@ -8,11 +8,13 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sim_clock.h"
 #include "ads1256_constants.h"
@@ -309,6 +311,152 @@ void writeReport(TextOut& out)
         b.reportSection(out);
 }
 
+// ---- What a Pi spends -------------------------------------------------------------
+
+namespace {
+
+struct CostState {
+    Costs charged;  // what virtual time charges
+    Costs estimate; // the Pi model's, for the note on falling behind
+    Cost front = Cost::Register;
+    int pi = 0;
+    uint64_t lastNs = 0, gapSumNs = 0, gaps = 0; // the host's pace in real time
+    bool said = false;
+};
+
+CostState& costs()
+{
+    static CostState c;
+    return c;
+}
+
+uint64_t costOf(const Costs& c, Cost kind)
+{
+    switch (kind) {
+    case Cost::Register:
+        return c.registerNs;
+    case Cost::GpioCall:
+        return c.gpioCallNs;
+    case Cost::SpiCall:
+        return c.spiCallNs;
+    case Cost::SpiByte:
+        return c.spiByteNs;
+    }
+    return 0;
+}
+
+} // namespace
+
+Costs piCosts(int pi)
+{
+    // Estimates, not measurements: a peripheral register access through the
+    // ARM's uncached mapping, some 100 ns, less on the faster cores; a system
+    // call with gpiolib's line get or set, a few microseconds, scaled by the
+    // core (ARM11 at 700 MHz, Cortex-A7 at 900 MHz, A53 at 1.2 GHz, A72 at
+    // 1.5 GHz, A76 at 2.4 GHz, whose header GPIO sits behind RP1 on PCIe);
+    // an SPI message through spidev, the SPI core and spi-bcm2835's polled
+    // path, some tens of microseconds on the oldest, about ten on a Pi 4,
+    // and the FIFO handling of each byte a fraction of a microsecond.
+    switch (pi) {
+    case 1:
+        return {150, 10000, 60000, 500};
+    case 2:
+        return {120, 6000, 35000, 300};
+    case 3:
+        return {100, 4000, 25000, 200};
+    case 4:
+        return {80, 2000, 12000, 100};
+    default:
+        return {1000, 2500, 15000, 150};
+    }
+}
+
+void startCosts(int pi, Cost front)
+{
+    CostState& c = costs();
+    c.pi = pi;
+    c.front = front;
+    c.estimate = piCosts(pi);
+    c.charged = Costs{};
+    const char* s = std::getenv("ADS1256_SIM_COST");
+    if (!s || std::strcmp(s, "host") == 0)
+        return;
+    if (std::strcmp(s, "pi") == 0) {
+        c.charged = c.estimate;
+        return;
+    }
+    std::string all = s;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t end = all.find(',', at);
+        std::string item = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t eq = item.find('=');
+        char* tail = nullptr;
+        unsigned long long ns = eq == std::string::npos ? 0 : std::strtoull(item.c_str() + eq + 1, &tail, 10);
+        std::string key = item.substr(0, eq);
+        uint64_t* field = key == "register"   ? &c.charged.registerNs
+                          : key == "gpio"     ? &c.charged.gpioCallNs
+                          : key == "spi-call" ? &c.charged.spiCallNs
+                          : key == "spi-byte" ? &c.charged.spiByteNs
+                                              : nullptr;
+        const char* digits = eq == std::string::npos ? "" : item.c_str() + eq + 1;
+        if (!field || !tail || *tail || !(*digits >= '0' && *digits <= '9'))
+            settingError(std::string("ADS1256_SIM_COST: bad value '") + s + "'");
+        *field = ns;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+}
+
+void charge(Cost kind, uint64_t count)
+{
+    uint64_t ns = costOf(costs().charged, kind);
+    if (ns && clk::isVirtual())
+        clk::advance(ns * count);
+}
+
+void hostAccess()
+{
+    if (clk::isVirtual())
+        return;
+    CostState& c = costs();
+    uint64_t t = clk::realMonotonicNs();
+    // Accesses within 20 us of each other belong to one burst (a transfer,
+    // a poll): their gaps are the host's time per access.
+    if (c.lastNs && t - c.lastNs < 20000) {
+        c.gapSumNs += t - c.lastNs;
+        ++c.gaps;
+    }
+    c.lastNs = t;
+}
+
+void sayIfBehind()
+{
+    CostState& c = costs();
+    Board& b = board();
+    if (c.said || clk::isVirtual() || !b.adc || !c.gaps || c.pi == 0)
+        return;
+    uint64_t reads = b.adc->reads(), collided = b.adc->collisions();
+    double hostNs = (double)c.gapSumNs / (double)c.gaps;
+    double piNs = (double)costOf(c.estimate, c.front);
+    if (reads == 0 || collided == 0 || hostNs < 2 * piNs)
+        return;
+    c.said = true;
+    char buf[320];
+    BufferOut o(buf, sizeof buf);
+    o << "ads1256 emulator: real time: the emulation fell behind the converter: ";
+    o.dec(collided) << " of ";
+    o.dec(reads) << " reads met a data update, with each "
+                 << (c.front == Cost::Register ? "register access" : "system call") << " taking ";
+    o.fixed(hostNs / 1000, 2) << " us here against about ";
+    o.fixed(piNs / 1000, 2) << " us on a Pi ";
+    o.dec((uint64_t)c.pi) << "; ADS1256_SIM_TIME=virtual reads what a Pi would\n";
+    const char* text = o.c_str();
+    ssize_t ignored = ::write(2, text, std::strlen(text));
+    (void)ignored;
+}
+
 void finishRun()
 {
     // One writer at a time: a signal that comes meanwhile waits for it. The
@@ -318,6 +466,7 @@ void finishRun()
     int saved = errno;
     Board& b = board();
     b.trace.flush();
+    sayIfBehind();
     if (!b.config.reportPath.empty()) {
         static FileOut report;
         report.setPath(b.config.reportPath.c_str());
@@ -355,6 +504,8 @@ void startProgramRun()
     b.checks.reset(false); // no back door: the tables alone
     // The program's monotonic clock and its waits on it follow virtual time.
     clk::followMonotonic(true);
+    // The note on a real-time run that fell behind, with or without files.
+    std::atexit(sayIfBehind);
     if (config.tracePath.empty() && config.reportPath.empty())
         return;
     b.writesFiles = true;

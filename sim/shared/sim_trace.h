@@ -36,6 +36,10 @@ public:
     void frameByte(uint8_t tx, uint8_t rx);
     void frameEnd();
     void drdyRead(uint8_t level, uint64_t t);
+    // Whether the next DRDY read, whatever it finds, only counts itself into
+    // the file's run of reads in hand (the run found the line high so far):
+    // it writes nothing to the file then.
+    bool drdyReadWritesNothing() const { return runPending_ && runLevel_ == 1; }
     void registerAccess(const char* text, uint64_t t); // emulated Pi: one register access
 
     const std::vector<Event>& events() const { return events_; }

@@ -147,7 +147,14 @@ void bcm2835_gpio_write(uint8_t pin, uint8_t on)
 
 uint8_t bcm2835_gpio_lev(uint8_t pin)
 {
-    SignalHold hold(tracingToFile());
+    Board& b = board();
+    // On a board without a converter (a dead one's pull-up holds DRDY high)
+    // a DRDY read that continues the trace's run of high reads writes
+    // nothing and reaches no model: no signal needs holding off for it. A
+    // start-up that waits out its 4,000,000 reads then makes no two system
+    // calls for each, which under qemu took most of a quarter of a minute.
+    const bool quiet = pin == sim::kPinDrdy && !b.adc && b.initialised && b.trace.drdyReadWritesNothing();
+    SignalHold hold(tracingToFile() && !quiet);
     if (pin != sim::kPinDrdy)
         traceCall("bcm2835_gpio_lev", pin, 0, 1);
     if (!mappedFor("bcm2835_gpio_lev"))

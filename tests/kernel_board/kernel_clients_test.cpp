@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,129 +159,164 @@ TEST(KernelDevices, TheReportBelongsToTheProgramUnderAWrapper)
 // Debian's gpiod tools, of the libgpiod this build uses: they find the
 // chips by listing /dev, read the Pi's pulls and bias flags, drive a line
 // and see DRDY's falling edges at 30,000 samples per second.
-TEST(KernelDevices, GpiodToolsWork)
+struct ToolCase {
+    std::vector<std::string> command;
+    std::vector<std::string> out; // each a line, or part of the output
+};
+
+static void PrintTo(const ToolCase& c, std::ostream* os)
+{
+    for (const std::string& word : c.command)
+        *os << word << ' ';
+}
+
+#if ADS1256_GPIOD_API == 1
+const ToolCase kToolCases[] = {
+    {{"gpiodetect"},
+     {"gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n"}},
+    {{"gpioinfo"}, {"gpiochip1 - 8 lines:", "\"GPIO8\"   \"spi0 CS0\"  output  active-high [used]"}},
+    {{"gpiofind", "GPIO17"}, {"gpiochip0 17\n"}},
+    {{"gpioget", "gpiochip0", "4", "9", "23"}, {"1 0 0\n"}},
+    {{"gpioget", "--bias=pull-up", "gpiochip0", "9"}, {"1\n"}},
+    {{"gpioget", "--bias=pull-down", "gpiochip0", "4"}, {"0\n"}},
+    {{"gpioset", "--mode=exit", "gpiochip0", "23=1"}, {""}},
+    {{"gpiomon", "--num-events=3", "--falling-edge", "gpiochip0", "17"}, {"event: FALLING EDGE offset: 17"}},
+};
+#else
+const ToolCase kToolCases[] = {
+    {{"gpiodetect"},
+     {"gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n"}},
+    {{"gpioinfo"}, {"gpiochip1 - 8 lines:", "\"GPIO8\"", "consumer=\"spi0 CS0\""}},
+    {{"gpioinfo", "GPIO17"}, {"gpiochip0 17\t\"GPIO17\""}},
+    {{"gpioget", "-c", "gpiochip0", "4", "9", "23"}, {"\"4\"=active \"9\"=inactive \"23\"=inactive\n"}},
+    {{"gpioget", "--bias=pull-up", "GPIO9"}, {"\"GPIO9\"=active\n"}},
+    {{"gpioget", "--bias=pull-down", "GPIO4"}, {"\"GPIO4\"=inactive\n"}},
+    {{"gpioset", "-t", "0", "GPIO23=1"}, {""}},
+    {{"gpiomon", "--num-events=3", "--edges=falling", "--format=%e %o %S", "GPIO17"}, {"2 17 "}},
+};
+#endif
+
+// A test name from a command line: its words joined, every other character an underscore.
+static std::string commandName(const std::vector<std::string>& words)
+{
+    std::string name;
+    for (const std::string& word : words) {
+        if (!name.empty())
+            name += '_';
+        for (char ch : word)
+            name += std::isalnum((unsigned char)ch) ? ch : '_';
+    }
+    return name;
+}
+
+class KernelDevicesTool : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(KernelDevicesTool, GpiodToolWorks)
 {
     const Clients tools = clients();
     if (!tools.why.empty())
         GTEST_SKIP() << tools.why;
-    struct Case {
-        std::vector<std::string> command;
-        std::vector<std::string> out; // each a line, or part of the output
-    };
-#if ADS1256_GPIOD_API == 1
-    const Case cases[] = {
-        {{"gpiodetect"},
-         {"gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n"}},
-        {{"gpioinfo"}, {"gpiochip1 - 8 lines:", "\"GPIO8\"   \"spi0 CS0\"  output  active-high [used]"}},
-        {{"gpiofind", "GPIO17"}, {"gpiochip0 17\n"}},
-        {{"gpioget", "gpiochip0", "4", "9", "23"}, {"1 0 0\n"}},
-        {{"gpioget", "--bias=pull-up", "gpiochip0", "9"}, {"1\n"}},
-        {{"gpioget", "--bias=pull-down", "gpiochip0", "4"}, {"0\n"}},
-        {{"gpioset", "--mode=exit", "gpiochip0", "23=1"}, {""}},
-        {{"gpiomon", "--num-events=3", "--falling-edge", "gpiochip0", "17"},
-         {"event: FALLING EDGE offset: 17"}},
-    };
-#else
-    const Case cases[] = {
-        {{"gpiodetect"},
-         {"gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n"}},
-        {{"gpioinfo"}, {"gpiochip1 - 8 lines:", "\"GPIO8\"", "consumer=\"spi0 CS0\""}},
-        {{"gpioinfo", "GPIO17"}, {"gpiochip0 17\t\"GPIO17\""}},
-        {{"gpioget", "-c", "gpiochip0", "4", "9", "23"}, {"\"4\"=active \"9\"=inactive \"23\"=inactive\n"}},
-        {{"gpioget", "--bias=pull-up", "GPIO9"}, {"\"GPIO9\"=active\n"}},
-        {{"gpioget", "--bias=pull-down", "GPIO4"}, {"\"GPIO4\"=inactive\n"}},
-        {{"gpioset", "-t", "0", "GPIO23=1"}, {""}},
-        {{"gpiomon", "--num-events=3", "--edges=falling", "--format=%e %o %S", "GPIO17"}, {"2 17 "}},
-    };
-#endif
-    for (const Case& c : cases) {
-        std::string name = c.command[0];
-        SCOPED_TRACE(name + " " + (c.command.size() > 1 ? c.command[1] : ""));
-        std::string dir = tempDir("kernel-tools");
-        std::vector<std::string> args(c.command.begin() + 1, c.command.end());
-        RunResult r = runClient(tools, "/usr/bin/" + name, onDevices(dir, args));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        for (const std::string& part : c.out) {
-            if (part.empty())
-                EXPECT_EQ(r.out, "");
-            else
-                EXPECT_TRUE(has(r.out, part)) << r.out;
+    const ToolCase& c = GetParam();
+    const std::string name = c.command[0];
+    std::string dir = tempDir("kernel-tools");
+    std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+    RunResult r = runClient(tools, "/usr/bin/" + name, onDevices(dir, args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& part : c.out) {
+        if (part.empty()) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_TRUE(has(r.out, part)) << r.out;
         }
-        if (name == "gpiomon") {
-            // Three falling edges of DRDY, one conversion (33.3 us) apart.
-            std::vector<double> stamps;
-            for (const std::string& line : lines(r.out)) {
-                size_t at = line.find_last_of("[ ");
-                stamps.push_back(std::atof(line.substr(at + 1).c_str()));
-            }
-            ASSERT_EQ(stamps.size(), 3u) << r.out;
-            for (size_t i = 1; i < stamps.size(); ++i)
-                EXPECT_NEAR((stamps[i] - stamps[i - 1]) * 1e6, 33.3, 0.5) << r.out;
+    }
+    if (name == "gpiomon") {
+        // Three falling edges of DRDY, one conversion (33.3 us) apart.
+        std::vector<double> stamps;
+        for (const std::string& line : lines(r.out)) {
+            size_t at = line.find_last_of("[ ");
+            stamps.push_back(std::atof(line.substr(at + 1).c_str()));
         }
-        if (name == "gpioset") {
-            std::string trace = readFile(dir + "/trace.txt");
-            EXPECT_TRUE(has(trace, "CALL request GPIO23 output 1 \"gpioset\"")) << trace;
-        }
+        ASSERT_EQ(stamps.size(), 3u) << r.out;
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_NEAR((stamps[i] - stamps[i - 1]) * 1e6, 33.3, 0.5) << r.out;
+    }
+    if (name == "gpioset") {
+        std::string trace = readFile(dir + "/trace.txt");
+        EXPECT_TRUE(has(trace, "CALL request GPIO23 output 1 \"gpioset\"")) << trace;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Debian, KernelDevicesTool, ::testing::ValuesIn(kToolCases),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
+                             return commandName(info.param.command);
+                         });
+
 // python3-libgpiod's shipped examples, those that end by themselves (the
 // gpioset example at its Enter).
-TEST(KernelDevices, PythonBindingExamplesWork)
+struct ExampleCase {
+    std::vector<std::string> args;
+    std::string out;   // part of the output
+    std::string trace; // part of the trace ("": none asked for)
+};
+
+static void PrintTo(const ExampleCase& c, std::ostream* os)
+{
+    *os << c.args[0];
+}
+
+#if ADS1256_GPIOD_API == 1
+const ExampleCase kExampleCases[] = {
+    {{"gpiodetect.py"},
+     "gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n",
+     ""},
+    {{"gpiofind.py", "GPIO17"}, "gpiochip0 17\n", ""},
+    {{"gpioget.py", "gpiochip0", "4", "9"}, "1 0 \n", ""},
+    {{"gpioset.py", "gpiochip0", "23=1"}, "", "PIN  23=1"},
+    {{"gpioinfo.py"}, "BT_ON", ""},
+};
+#else
+const ExampleCase kExampleCases[] = {
+    {{"get_chip_info.py"}, "gpiochip0 [pinctrl-bcm2711] (58 lines)\n", ""},
+    {{"find_line_by_name.py"}, "", ""},
+    {{"get_line_value.py"}, "5=Value.ACTIVE\n", ""},
+    // Its line 7 is spi0's CS1 on a Pi with SPI on: the kernel says busy.
+    {{"get_multiple_line_values.py"}, "[Errno 16] Device or resource busy", ""},
+    {{"get_line_info.py"}, "line   3:        GPIO3       unused    input active-high", ""},
+    {{"reconfigure_input_to_output.py"},
+     "5=Value.ACTIVE (input)\n5=Value.INACTIVE (output)\n",
+     "CALL config GPIO5 output 0"},
+};
+#endif
+
+class KernelDevicesExample : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(KernelDevicesExample, PythonBindingExampleWorks)
 {
     const Clients python = clients();
     if (!python.why.empty())
         GTEST_SKIP() << python.why;
+    const ExampleCase& c = GetParam();
     const std::string examples = python.root + "/usr/share/doc/python3-libgpiod/examples/";
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;   // part of the output
-        std::string trace; // part of the trace ("": none asked for)
-    };
-#if ADS1256_GPIOD_API == 1
-    const Case cases[] = {
-        {{"gpiodetect.py"},
-         "gpiochip0 [pinctrl-bcm2711] (58 lines)\ngpiochip1 [raspberrypi-exp-gpio] (8 lines)\n",
-         ""},
-        {{"gpiofind.py", "GPIO17"}, "gpiochip0 17\n", ""},
-        {{"gpioget.py", "gpiochip0", "4", "9"}, "1 0 \n", ""},
-        {{"gpioset.py", "gpiochip0", "23=1"}, "", "PIN  23=1"},
-        {{"gpioinfo.py"}, "BT_ON", ""},
-    };
-#else
-    const Case cases[] = {
-        {{"get_chip_info.py"}, "gpiochip0 [pinctrl-bcm2711] (58 lines)\n", ""},
-        {{"find_line_by_name.py"}, "", ""},
-        {{"get_line_value.py"}, "5=Value.ACTIVE\n", ""},
-        // Its line 7 is spi0's CS1 on a Pi with SPI on: the kernel says busy.
-        {{"get_multiple_line_values.py"}, "[Errno 16] Device or resource busy", ""},
-        {{"get_line_info.py"}, "line   3:        GPIO3       unused    input active-high", ""},
-        {{"reconfigure_input_to_output.py"},
-         "5=Value.ACTIVE (input)\n5=Value.INACTIVE (output)\n",
-         "CALL config GPIO5 output 0"},
-    };
-#endif
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        if (access((examples + c.args[0]).c_str(), R_OK) != 0) {
-            ADD_FAILURE() << "python3-libgpiod ships no " << c.args[0];
-            continue;
-        }
-        std::string dir = tempDir("kernel-pyexamples");
-        std::vector<std::string> args = c.args;
-        args[0] = examples + args[0];
-        RunOptions o = onDevices(dir, args);
-        o.input = "\n";
-        RunResult r = runClient(python, "/usr/bin/python3", o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(has(r.out, c.out)) << r.out;
-        if (!c.trace.empty()) {
-            EXPECT_TRUE(has(readFile(dir + "/trace.txt"), c.trace));
-        }
+    ASSERT_EQ(access((examples + c.args[0]).c_str(), R_OK), 0) << "python3-libgpiod ships no " << c.args[0];
+    std::string dir = tempDir("kernel-pyexamples");
+    std::vector<std::string> args = c.args;
+    args[0] = examples + args[0];
+    RunOptions o = onDevices(dir, args);
+    o.input = "\n";
+    RunResult r = runClient(python, "/usr/bin/python3", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    if (!c.trace.empty()) {
+        EXPECT_TRUE(has(readFile(dir + "/trace.txt"), c.trace));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PythonLibgpiod, KernelDevicesExample, ::testing::ValuesIn(kExampleCases),
+                         [](const ::testing::TestParamInfo<ExampleCase>& info) {
+                             return commandName(info.param.args);
+                         });
 
 namespace {
 // The result code of an ideal converter at gain 1 with VREF 2.5 V.
@@ -291,22 +328,23 @@ long idealCode(double volts)
 
 // A Python ADS1256 client on python3-spidev and python3-libgpiod reads the
 // converter's identity and a result exact to the LSB, on every Pi model.
-TEST(KernelDevices, PythonClientReadsTheConverter)
+class KernelDevicesPython : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KernelDevicesPython, ClientReadsTheConverter)
 {
     const Clients python = clients();
     if (!python.why.empty())
         GTEST_SKIP() << python.why;
-    for (const char* pi : {"4", "1", "5"}) {
-        SCOPED_TRACE(std::string("Pi ") + pi);
-        std::string dir = tempDir("kernel-python");
-        RunResult r =
-            runClient(python, "/usr/bin/python3",
-                      onDevices(dir, {CLIENT_SCRIPT},
-                                {"ADS1256_SIM_INPUTS=AIN0=1.25", std::string("ADS1256_SIM_PI=") + pi}));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "identity 0x30\ncode " + std::to_string(idealCode(1.25)) + "\n") << r.err;
-        std::string report = readFile(dir + "/report.txt");
-        EXPECT_TRUE(has(report, "results read: 1\n")) << report;
-        EXPECT_TRUE(has(report, "breaches: 0\n")) << report;
-    }
+    std::string dir = tempDir("kernel-python");
+    RunResult r = runClient(
+        python, "/usr/bin/python3",
+        onDevices(dir, {CLIENT_SCRIPT}, {"ADS1256_SIM_INPUTS=AIN0=1.25", "ADS1256_SIM_PI=" + GetParam()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "identity 0x30\ncode " + std::to_string(idealCode(1.25)) + "\n") << r.err;
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_TRUE(has(report, "results read: 1\n")) << report;
+    EXPECT_TRUE(has(report, "breaches: 0\n")) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(PiModels, KernelDevicesPython, ::testing::Values("4", "1", "5"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return "Pi" + info.param; });

@@ -102,6 +102,7 @@ TEST(LargeLog, LoggerAppendsWholeBlocksPast2GiBAfter2038)
     std::string path = largeLog("large-run");
     std::string dir = path.substr(0, path.rfind('/'));
     RunOptions o = onBench("1\nn\n", dir, {"ADS1256_SIM_TIME=virtual:" + std::to_string(kAfter2038)});
+    o.maxFileBytes = RLIM_INFINITY; // the log is past 2 GiB before the run (a sparse file)
     OutputCounter sweeps{kBench.recordingLine(0, 1000)};
     o.interruptWhen = [&](const std::string& out) { return sweeps(out) >= 2500; };
     RunResult r = run(program("ad_logger"), o);

@@ -228,27 +228,30 @@ TEST_F(DebPackage, NeedsTheCLibraryAndLibgpiod)
 
 // The installed programs on the emulated kernel devices: each identifies
 // the converter and ends cleanly on Ctrl-C.
-TEST_F(DebPackage, InstalledProgramsRunOnTheEmulatedDevices)
+class DebPackageProgram : public DebPackage, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DebPackageProgram, InstalledRunsOnTheEmulatedDevices)
 {
     std::string root = unpacked();
-    for (const char* prog : {"ad_scan", "ad_logger", "ad_logger_3col"}) {
-        SCOPED_TRACE(prog);
-        RunOptions o;
-        o.env = {"ADS1256_SIM_TIME=virtual"};
-        o.input = "1\n";
-        o.closeInput = false;
-        o.workdir = root + "/run";
-        o.interruptWhen = [](const std::string& out) {
-            return out.find("ID Read success \r\n") != std::string::npos;
-        };
-        RunResult r = run(root + "/usr/bin/" + prog, o);
-        EXPECT_TRUE(r.interrupted) << r.out << r.err;
-        const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
-        EXPECT_EQ(r.out.substr(0, head.size()), head);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=virtual"};
+    o.input = "1\n";
+    o.closeInput = false;
+    o.workdir = root + "/run";
+    o.interruptWhen = [](const std::string& out) {
+        return out.find("ID Read success \r\n") != std::string::npos;
+    };
+    RunResult r = run(root + "/usr/bin/" + GetParam(), o);
+    EXPECT_TRUE(r.interrupted) << r.out << r.err;
+    const std::string head = "demo\r\nbcm2835 init success !!! \r\nID Read success \r\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, DebPackageProgram,
+                         ::testing::Values("ad_scan", "ad_logger", "ad_logger_3col"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 #else
 
 TEST_F(DebPackage, NeedsOnlyTheCLibrary)

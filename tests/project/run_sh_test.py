@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """run.sh as CI and a Pi user start it, with the machine faked around it.
 
-run.sh is copied with CMakePresets.json and cmake/board.cmake into a scratch
-tree and run with stand-ins first on PATH: a cmake whose workflows write the
+run.sh is copied with CMakePresets.json, cmake/board.cmake and the tools it
+starts into a scratch tree and run with stand-ins first on PATH: a cmake whose workflows write the
 JUnit file of a made-up ctest run into the preset's binaryDir (read from
 CMakePresets.json, so that run.sh must find the same directory), and
 dpkg-query, dpkg, dpkg-deb, apt-cache, apt-get and sudo that report, refuse
@@ -40,7 +40,17 @@ presets = json.load(open(os.path.join(source, "CMakePresets.json")))
 configure = {p["name"]: p for p in presets["configurePresets"]}
 workflow = {p["name"]: p for p in presets["workflowPresets"]}[preset]
 name = workflow["steps"][0]["name"]
-binary = configure[name]["binaryDir"].replace("${sourceDir}", source).replace("${presetName}", name)
+def binary_dir(preset):
+    # Its own, or that of the first preset it inherits from that has one.
+    if "binaryDir" in preset:
+        return preset["binaryDir"]
+    inherits = preset.get("inherits", [])
+    for parent in [inherits] if isinstance(inherits, str) else inherits:
+        found = binary_dir(configure[parent])
+        if found:
+            return found
+    return None
+binary = binary_dir(configure[name]).replace("${sourceDir}", source).replace("${presetName}", name)
 result = json.loads(os.environ.get("FAKE_RESULTS", "{}")).get(preset, {})
 if result.get("build_fails"):
     print("make: *** [all] Error 2")
@@ -97,12 +107,24 @@ SHIMS = {
 
 
 class RunSh(unittest.TestCase):
+    def _settle(self):
+        # After the test and its tearDown the result holds its failures:
+        # the fake machine is kept, and named, for one that failed.
+        result = self._outcome.result
+        if any(test is self or getattr(test, "test_case", None) is self
+               for test, _ in result.failures + result.errors):
+            print("Kept for the failure: %s" % self.root, file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="run-sh-test.")
-        self.addCleanup(shutil.rmtree, self.root)
+        self.root = tempfile.mkdtemp(prefix="ads1256-test-run-sh-")
+        self.addCleanup(self._settle)
         tree = os.path.join(self.root, "tree")
         os.makedirs(os.path.join(tree, "cmake"))
-        for f in ("run.sh", "CMakePresets.json", "cmake/board.cmake"):
+        os.makedirs(os.path.join(tree, "tools"))
+        for f in ("run.sh", "CMakePresets.json", "cmake/board.cmake", "tools/run-common.sh",
+                  "tools/other-release", "tools/junit-totals"):
             shutil.copy(os.path.join(SOURCE, f), os.path.join(tree, f))
         self.tree = tree
         shims = os.path.join(self.root, "shims")
@@ -212,7 +234,7 @@ class RunSh(unittest.TestCase):
             deps = configure["cross-" + arch]["cacheVariables"]["ADS1256_CROSS_DEPS_DIR"]
             self.assertTrue(os.path.isfile(os.path.join(deps.replace("${sourceDir}", self.tree),
                                                         "usr/include/bcm2835.h")), deps)
-            self.assertEqual(configure[arch + "-hardware"]["inherits"], ["ci", "cross-" + arch])
+            self.assertIn("cross-" + arch, configure[arch + "-hardware"]["inherits"])
         with open(self.queries) as f:
             self.assertNotIn("libbcm2835-dev:armhf", f.read().split())
         r, calls = self.run_sh("test")

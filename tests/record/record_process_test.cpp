@@ -165,7 +165,10 @@ TEST(AdRecord, CsvRowsHoldEveryCodeExactly)
     Csv csv = parseCsv(readFile(dir + "/r.csv"));
     ASSERT_EQ(csv.comments.size(), 3u);
     EXPECT_EQ(csv.comments[0].rfind("# ad_record ", 0), 0u);
-    EXPECT_EQ(csv.comments[1], "# start 2025-12-21T17:00:00Z");
+    // Sweep 0's instant, to the microsecond: after the start-up.
+    EXPECT_EQ(csv.comments[1].rfind("# start 2025-12-21T17:00:00.", 0), 0u) << csv.comments[1];
+    EXPECT_EQ(csv.comments[1].size(), std::string("# start 2025-12-21T17:00:00.000000Z").size());
+    EXPECT_NE(csv.comments[1], "# start 2025-12-21T17:00:00.000000Z");
     EXPECT_EQ(csv.comments[2],
               "# inputs AIN7-AINCOM,AIN0-AIN1,AIN2-AIN3, rate 1000 SPS, gain 2, buffer off, calibration on");
     EXPECT_EQ(csv.header,
@@ -357,7 +360,14 @@ TEST_P(AdRecordStartFailure, SaysWhyAndEnds)
     RunResult r = run(program("ad_record"), o);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(dir + "/r.csv"), "");
+    // No file left behind: neither the one named nor one of ad_record's
+    // own names.
+    struct stat st;
+    EXPECT_NE(stat((dir + "/r.csv").c_str(), &st), 0);
+    o.args = {};
+    o.workdir = dir;
+    EXPECT_EQ(run(program("ad_record"), o).status, 1);
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "files left in " << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,8 +461,15 @@ TEST(AdRecord, FailedAppendKeepsTheBlocksBefore)
     ASSERT_GE(csv.rows.size(), 30000u);
     for (size_t i = 0; i < csv.rows.size(); ++i)
         ASSERT_EQ(csv.rows[i][0], (double)i);
-    unsigned long long sweeps = 0;
-    ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("ad_record: "), "ad_record: %llu sweeps", &sweeps), 1)
-        << r.err;
-    EXPECT_GT(sweeps, csv.rows.size());
+    // The summary counts the sweeps in the file, and apart those that are
+    // not: the failed block's, about a second of them, and the few read
+    // while the failure was seen (recording stops at once).
+    unsigned long long sweeps = 0, unwritten = 0;
+    const char* summary = r.err.c_str() + r.err.rfind("ad_record: ");
+    ASSERT_EQ(sscanf(summary, "ad_record: %llu sweeps", &sweeps), 1) << r.err;
+    EXPECT_EQ(sweeps, csv.rows.size());
+    ASSERT_NE(strchr(summary, ';'), nullptr) << r.err;
+    ASSERT_EQ(sscanf(strchr(summary, ';'), "; %llu sweeps could not be written", &unwritten), 1) << r.err;
+    EXPECT_GE(unwritten, 20000u) << r.err;
+    EXPECT_LE(unwritten, 60000u) << r.err;
 }

@@ -137,7 +137,8 @@ TEST_P(AdRecordNoCalibration, ExactFromTheFirstRowAtTheRateAskedFor)
     std::vector<unsigned> conf = configuration(readFile(dir + "/trace.txt"));
     ASSERT_EQ(conf.size(), 4u);
     EXPECT_EQ(conf[3], c.drate);
-    EXPECT_NEAR(medianInterval(csv), 1.0 / c.sps, 0.01 / c.sps);
+    // time_s has microseconds.
+    EXPECT_NEAR(medianInterval(csv), 1.0 / c.sps, 0.01 / c.sps + 1.5e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRate, AdRecordNoCalibration, ::testing::ValuesIn(kRates), rateName);

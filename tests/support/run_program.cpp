@@ -20,8 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #ifndef TEST_BUILD_DIR
 #error "TEST_BUILD_DIR must name the build directory"
@@ -66,6 +69,87 @@ void waitUntilSleeping(pid_t pid)
             return;
         usleep(1000);
     }
+}
+
+// The directories tempDir made for the test that is running (or, before
+// the first test and after the last, for the program): removed when it
+// passes, kept and named when it fails, so that a whole suite leaves
+// nothing behind but the files of its failures.
+class TempDirs : public ::testing::EmptyTestEventListener {
+public:
+    void add(const std::string& dir)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        dirs_.push_back(dir);
+    }
+
+private:
+    // Right after the failure's own message: the files to look at.
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            name();
+    }
+    void OnTestEnd(const ::testing::TestInfo& test) override { settle(test.result()->Failed()); }
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override { settle(unit.Failed()); }
+
+    void name()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (; named_ < dirs_.size(); ++named_)
+            std::printf("Kept for the failure: %s\n", dirs_[named_].c_str());
+        std::fflush(stdout);
+    }
+
+    void settle(bool failed)
+    {
+        if (failed) {
+            name();
+        } else {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (const std::string& dir : dirs_)
+                removeTree(dir);
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        dirs_.clear();
+        named_ = 0;
+    }
+
+    // A test may leave a directory without write or search permission (a
+    // log that cannot be opened): given back to its owner first.
+    static void removeTree(const std::string& dir)
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (fs::remove_all(dir, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+            return;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(dir, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(dir, ec);
+        if (ec)
+            std::printf("Could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
+    }
+
+    std::mutex lock_;
+    std::vector<std::string> dirs_;
+    size_t named_ = 0; // dirs_[0, named_) have been named for a failure
+};
+
+// Registered with the test program once, by the first tempDir: the
+// listeners belong to GoogleTest, which deletes them at the end.
+TempDirs& tempDirs()
+{
+    static TempDirs* dirs = [] {
+        auto* d = new TempDirs;
+        ::testing::UnitTest::GetInstance()->listeners().Append(d);
+        return d;
+    }();
+    return *dirs;
 }
 
 } // namespace
@@ -150,12 +234,16 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
         dup2(err[1], 2);
         if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
             _exit(126);
+        rlimit cap{opts.maxFileBytes, opts.maxFileBytes};
+        setrlimit(RLIMIT_FSIZE, &cap);
         for (const auto& [resource, value] : opts.rlimits) {
             rlimit rl{value, value};
             setrlimit(resource, &rl);
         }
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
+        // Whatever the test runner was started with (a shell's background
+        // job ignores SIGINT and SIGQUIT): the signals a test sends work.
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+            signal(sig, SIG_DFL);
         if (opts.ignoreSigxfsz)
             signal(SIGXFSZ, SIG_IGN);
         sigset_t none;
@@ -250,6 +338,11 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
             else
                 errOpen = false;
         }
+        if (result.out.size() + result.err.size() > opts.maxOutputBytes) {
+            result.outputCapped = true;
+            kill(pid, SIGKILL);
+            break;
+        }
     }
     if (inFd >= 0)
         close(inFd);
@@ -333,6 +426,7 @@ std::string tempDir(const char* tag)
     if (ec)
         throw std::runtime_error("cannot clear " + dir + ": " + ec.message());
     mkdirs(dir);
+    tempDirs().add(dir);
     return dir;
 }
 

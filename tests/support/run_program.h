@@ -34,6 +34,13 @@ struct RunOptions {
     std::function<void(pid_t)> onStart; // runs in the parent right after the spawn
     int timeoutSec = 300;
     std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value) in the child
+    // No file the program writes grows past this (RLIMIT_FSIZE, unless
+    // rlimits sets one): a run that should have been refused, and goes on
+    // recording instead, fails at this size rather than filling the disk.
+    rlim_t maxFileBytes = rlim_t(256) << 20;
+    // ... and no run's standard output and error together: past this the
+    // program is killed (RunResult::outputCapped), as after its timeout.
+    size_t maxOutputBytes = size_t(512) << 20;
     bool ignoreSigxfsz = false;
     // stdout on a pseudo-terminal in raw mode instead of a pipe: stdio then
     // line-buffers it, as for an operator, so every line is seen as soon as
@@ -43,10 +50,11 @@ struct RunOptions {
 
 struct RunResult {
     std::string out, err;
-    int status = -1;          // exit status, -1 when killed by a signal
-    int signal = 0;           // the signal that ended it, if any
-    bool timedOut = false;    // killed after timeoutSec
-    bool interrupted = false; // SIGINT was sent
+    int status = -1;           // exit status, -1 when killed by a signal
+    int signal = 0;            // the signal that ended it, if any
+    bool timedOut = false;     // killed after timeoutSec
+    bool outputCapped = false; // killed after maxOutputBytes of output
+    bool interrupted = false;  // SIGINT was sent
 };
 
 RunResult run(const std::string& program, const RunOptions& opts);
@@ -66,7 +74,9 @@ std::string threadsCannotRun(const std::string& program);
 // Full path of a program at the top of the build directory.
 std::string program(const char* name);
 
-// A fresh, empty directory for one test.
+// A fresh, empty directory for one test, in $TMPDIR (or /tmp). Removed when
+// the test passes; kept when it fails, and named ("Kept for the failure:
+// <dir>") right after the failure's message.
 std::string tempDir(const char* tag);
 
 // Reads a whole file ("" when missing).

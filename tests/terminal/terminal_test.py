@@ -304,7 +304,8 @@ def case_logger3_recording(term):
     end_with_ctrl_c(term)
 
 
-RECORD_STATUS = re.compile(r"^(\d+\.\d) readings/s, (\d+) rows, lost (\d+)$")
+# Elapsed time, bytes in the file, readings/s, lost, sweeps.
+RECORD_STATUS = re.compile(r"^\d+:\d\d:\d\d [\d.]+ [kMG]?B, (\d+\.\d) readings/s, lost \d+, (\d+) sweeps$")
 RECORD_SUMMARY = re.compile(r"^ad_record: (\d+) sweeps in [\d.]+ s, [\d.]+ readings/s, lost \d+$")
 
 
@@ -385,7 +386,11 @@ def main():
     if shutil.which("tmux") is None:
         print("SKIP: tmux is not installed")
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="ads1256-term-") as d:
+    # The case's directory is removed when it passes (or skips) and kept,
+    # named, when it fails.
+    d = tempfile.mkdtemp(prefix="ads1256-test-term-")
+    failed = True
+    try:
         term = None
         try:
             command = [os.path.abspath(getattr(args, program))] + (program_args[0] if program_args else [])
@@ -405,6 +410,7 @@ def main():
             body(term)
         except Skip as e:
             print("SKIP: %s" % e)
+            failed = False
             return SKIP
         except Failure as e:
             print("FAIL %s: %s" % (args.case, e))
@@ -414,6 +420,12 @@ def main():
         finally:
             if term is not None:
                 term.close()
+        failed = False
+    finally:
+        if failed:
+            print("Kept for the failure: %s" % d)
+        else:
+            shutil.rmtree(d, ignore_errors=True)
     print("PASS %s" % args.case)
     return 0
 

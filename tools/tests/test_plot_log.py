@@ -8,6 +8,7 @@ import math
 import os
 import subprocess
 import sys
+import shutil
 import tempfile
 import unittest
 
@@ -497,15 +498,27 @@ class ProgressLine(unittest.TestCase):
         self.assertEqual(out.getvalue(), "")
 
 
-class ProgramCase(unittest.TestCase):
-    """The program itself, run in a scratch directory."""
+class ScratchCase(unittest.TestCase):
+    """A test with a scratch directory of its own: removed when the test passes, kept and named when it fails."""
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
+        self.dir = tempfile.mkdtemp(prefix="ads1256-test-plot_log-")
+        self.addCleanup(self._settle)
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    def _settle(self):
+        # Cleanups run after the test and its tearDown, when the result holds
+        # its failures and errors (and those of its subtests).
+        result = self._outcome.result
+        failed = any(test is self or getattr(test, "test_case", None) is self
+                     for test, _ in result.failures + result.errors)
+        if failed:
+            print("Kept for the failure: %s" % self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProgramCase(ScratchCase):
+    """The program itself, run in a scratch directory."""
 
     def write(self, name, text):
         path = os.path.join(self.dir, name)
@@ -627,6 +640,13 @@ class Program(ProgramCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "log.png")))
 
+    def test_help_names_the_forms_it_reads(self):
+        r = self.run_tool("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = " ".join(r.stdout.split())
+        for form in ('the loggers\' log file ("MyFile2.csv"', "ad_record's forms, its CSV and its binary file"):
+            self.assertIn(form, text)
+
     def test_bad_usage(self):
         path = self.write("log.csv", TWO_COLUMN)
         for args in (["-c", "a"], ["-c", "8"], ["-c", ""], ["--bogus"], [path, path],
@@ -659,17 +679,16 @@ def record_binary(codes, times_ns, mux=(0x01,), volts_per_code=5.0 / 8388607, ve
     return head + body
 
 
-class RecordFiles(unittest.TestCase):
+class RecordFiles(ScratchCase):
     """ad_record's CSV and binary files: volts against seconds, gaps and runs."""
 
     def read(self, data):
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "rec")
-            with open(path, "wb") as f:
-                f.write(data.encode() if isinstance(data, str) else data)
-            kind = pl.record_kind(path)
-            sink = Collect()
-            return kind, pl.read_record(path, kind, sink), sink
+        fd, path = tempfile.mkstemp(dir=self.dir, prefix="rec-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        kind = pl.record_kind(path)
+        sink = Collect()
+        return kind, pl.read_record(path, kind, sink), sink
 
     def test_csv_values_inputs_and_gap(self):
         kind, reader, sink = self.read(RECORD_CSV)
@@ -698,6 +717,7 @@ class RecordFiles(unittest.TestCase):
         self.assertEqual(kind, "binary")
         self.assertEqual(reader.inputs, ["AIN0-AIN1", "AIN7-AINCOM"])
         self.assertEqual(reader.lost, 1)
+        self.assertEqual(reader.runs[0].sweeps, 2, "a lost conversion's record is no sweep")
         v = sink.values(0)
         self.assertAlmostEqual(v[0], 5.0, places=12)
         self.assertTrue(math.isnan(v[1]))
@@ -714,6 +734,98 @@ class RecordFiles(unittest.TestCase):
                 with self.assertRaises(pl.LogError) as e:
                     self.read(data)
                 self.assertIn(message, str(e.exception))
+
+
+def record_csv(rows, gain=1, header="sweep,time_s,AIN0-AINCOM_V", comments=()):
+    """One run of ad_record's CSV: its comment lines (and any further ones), the header, the rows."""
+    head = ["# ad_record 1.0.0", "# start 2026-12-21T17:00:00.000000Z",
+            "# inputs AIN0-AINCOM, rate 1000 SPS, gain %d, buffer off, calibration on" % gain]
+    return "\n".join(head + list(comments) + [header] + list(rows)) + "\n"
+
+
+class RecordCsvBulk(ScratchCase):
+    """ad_record's CSV taken apart in bulk: every value as written, columns by name, damage line by line."""
+
+    def read(self, text, chunk=None):
+        saved = pl.CHUNK_BYTES
+        try:
+            if chunk:
+                pl.CHUNK_BYTES = chunk
+            return RecordFiles.read(self, text)[1:]
+        finally:
+            pl.CHUNK_BYTES = saved
+
+    def test_values_exactly_as_ad_record_wrote_them(self):
+        # Codes at both ends, around zero and at random, at every gain: the
+        # shortest text of code * 5 / (gain * 8388607), which std::to_chars
+        # and Python's repr write alike (exponent forms among them), read back
+        # as that very double.
+        rng = np.random.default_rng(7)
+        edge = [0, 1, -1, 2, -3, 10, -100, 8388607, -8388608, 4194304, 123456]
+        for gain in (1, 2, 4, 8, 16, 32, 64):
+            with self.subTest(gain=gain):
+                codes = edge + rng.integers(-8388608, 8388608, 3000).tolist()
+                volts = [c * 5.0 / (gain * 8388607.0) for c in codes]
+                rows = ["%d,%.6f,%r" % (i, i / 1000.0, v) for i, v in enumerate(volts)]
+                self.assertTrue(any("e-" in r for r in rows))
+                reader, sink = self.read(record_csv(rows, gain))
+                self.assertEqual(reader.problems, 0, reader.warnings)
+                self.assertEqual(sink.values(0), volts)
+                self.assertEqual(sink.times(0), [i * 1.0 for i in range(len(codes))])
+
+    def test_values_without_a_gain_and_off_the_grid(self):
+        # No gain in the comments, or values no code gives: the text's value
+        # to twelve digits and more.
+        values = [0.25, -1.2, 3.000000000001, 4.2e-05, 7e-09, 0.0, 1.0, 9.87654321]
+        rows = ["%d,%.6f,%r" % (i, i / 1000.0, v) for i, v in enumerate(values)]
+        for text in (record_csv(rows).replace(", gain 1", ""), record_csv(rows)):
+            reader, sink = self.read(text)
+            self.assertEqual(reader.problems, 0)
+            for got, want in zip(sink.values(0), values):
+                self.assertAlmostEqual(got, want, delta=abs(want) * 1e-12)
+
+    def test_columns_found_by_name_others_passed_over(self):
+        header = "sweep,time_s,unix_time_s,AIN2-AIN3_V,note,AIN0-AINCOM_V"
+        rows = ["0,0.001000,1798131600.001000,0.5,x,-0.25", "1,0.002000,1798131600.002000,0.75,y,-0.125"]
+        comments = ["# start_unix_ns 1798131600000000000", "# host pi"]
+        reader, sink = self.read(record_csv(rows, header=header, comments=comments))
+        self.assertEqual(reader.inputs, ["AIN2-AIN3", "AIN0-AINCOM"])
+        self.assertEqual(reader.problems, 0, reader.warnings)
+        self.assertEqual(sink.values(0), [0.5, 0.75])
+        self.assertEqual(sink.values(1), [-0.25, -0.125])
+        self.assertEqual(sink.times(1), [1.0, 2.0])
+
+    def test_damaged_rows_skipped_with_their_line_numbers_whatever_the_chunks(self):
+        rows = ["%d,%.6f,%r" % (i, i / 1000.0, 0.5) for i in range(40)]
+        rows[3] = "3,0.003000"                      # a field missing
+        rows[7] = "7,0.007000,0.5,9"                # one too many
+        rows[11] = "11,0.011000,volts"              # not a number
+        rows[15] = "15,0.015,0.5"                   # forms float() takes: kept
+        rows[16] = "16,0.016000,+5E-1"
+        rows[20] = "20,0.020000,0.5\r"              # a CRLF line end
+        text = record_csv(rows)
+        for chunk in (None, 7, 64):
+            with self.subTest(chunk=chunk):
+                reader, sink = self.read(text, chunk)
+                self.assertEqual(reader.problems, 3, reader.warnings)
+                self.assertEqual([w.split(": ", 2)[2][:7] for w in reader.warnings],
+                                 ["line 8:", "line 12", "line 16"])
+                self.assertEqual(len(sink.values(0)), 37)
+                self.assertEqual(set(sink.values(0)), {0.5})
+                self.assertEqual(reader.runs[0].sweeps, 37)
+
+    def test_gaps_and_runs_in_bulk(self):
+        rows = ["%d,%.6f,%r" % (i, i / 1000.0, 0.5) for i in range(1000)]
+        text = record_csv(rows[:500] + ["# lost 3 conversions before sweep 503"] + rows[503:]) + record_csv(rows)
+        for chunk in (None, 100):
+            with self.subTest(chunk=chunk):
+                reader, sink = self.read(text, chunk)
+                self.assertEqual(reader.lost, 3)
+                self.assertEqual([r.sweeps for r in reader.runs], [997, 1000])
+                self.assertEqual(reader.runs[1].offset_ms, 999.0)
+                # The gap's break: a NaN at the last time before it.
+                nan = [t for (run, t, _, v, _) in sink.rows if run == 1 and math.isnan(v)]
+                self.assertEqual(nan, [499.0])
 
 
 class RecordProgram(ProgramCase):

@@ -5,6 +5,7 @@
 // names it, never leave the client spinning.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ ClientRun onPi(const char* client, std::vector<std::string> args, std::vector<st
     RunOptions o;
     o.args = {std::string(CLIENT_DIR) + "/" + client};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
-    o.env.insert(o.env.end(), env.begin(), env.end());
+    // The run's own settings first: the first of a name is the one a
+    // program's getenv finds.
+    o.env = env;
+    o.env.insert(o.env.end(), {"ADS1256_SIM_TIME=virtual", "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
     o.workdir = dir;
     o.timeoutSec = 120;
     ClientRun r{run(program("pi_emulator"), o), ""};
@@ -160,4 +163,95 @@ TEST(EmulatedPiClient, DrdyEdgesThroughEventDetect)
     EXPECT_EQ(r.result.err, "");
     EXPECT_EQ(r.result.status, 0);
     expectContains(r.report, "breaches: 0\n");
+}
+
+// SPI0 driven as Linux's spi-bcm2835 drives it: 64 bytes written blind,
+// 64 or 48 read blind on RXF or RXR, 64 more blind on DONE. Nothing is lost
+// or doubled (the last MUX written is the one read back), no write meets a
+// full FIFO; a full RX FIFO shows RXF and RXR, and DONE waits for the last
+// byte to be in.
+TEST(EmulatedPiClient, SpiFifosAsTheKernelsDriverUsesThem)
+{
+    for (const char* model : {"1", "4"}) {
+        SCOPED_TRACE(model);
+        ClientRun r = onPi("spi_fifo", {}, {std::string("ADS1256_SIM_PI=") + model});
+        ASSERT_FALSE(r.result.timedOut);
+        EXPECT_EQ(r.result.out, "63 bytes, 63 back: wrote MUX 0x21, read 0x21\n"
+                                "120 bytes, 120 back: wrote MUX 0x47, read 0x47\n"
+                                "64 blind, done: RXF 1, RXR 1, TXD 1\n"
+                                "drained 64; done with 2 of 2 bytes in; MUX 0x55\n");
+        EXPECT_EQ(r.result.err, "");
+        EXPECT_EQ(r.result.status, 0);
+        for (const char* line : {"breaches: 0\n", "writes to a full transmit FIFO: 0\n"})
+            expectContains(r.report, line);
+    }
+}
+
+// A read after a wait for DRDY's falling edge through GPEDS is a read made
+// on a low DRDY, as after a level read that found it low: no breach under
+// the strict setting.
+TEST(EmulatedPiClient, AnEdgeSeenThroughEventDetectIsALookAtDrdy)
+{
+    ClientRun r = onPi("drdy_wait_read", {}, {"ADS1256_SIM_STRICT=drdy"});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.out, "50 reads, 49 after a wait for the edge\n");
+    EXPECT_EQ(r.result.status, 0);
+    expectContains(r.report, "reads made while DRDY was high: 0 of 50\n");
+    expectContains(r.report, "breaches: 0\n");
+}
+
+// A correct RDATAC client at 30 kSPS reads every result whole in virtual
+// time. In real time each emulated register access costs the host some
+// microseconds against a Pi's tenth of one, the reads run into the next
+// update, and the run says so at its end on standard error: how often, as
+// the report counts it, and the setting to use.
+TEST(EmulatedPiClient, RealTimeSaysWhenTheEmulationFellBehind)
+{
+    ClientRun v = onPi("rdatac_fast", {}, {});
+    ASSERT_FALSE(v.result.timedOut);
+    EXPECT_EQ(v.result.out, "1000 results\n");
+    EXPECT_EQ(v.result.err, "");
+    expectContains(v.report, "reads colliding with a data update: 0 of 1000\n");
+    expectContains(v.report, "breaches: 0\n");
+
+    ClientRun r = onPi("rdatac_fast", {}, {"ADS1256_SIM_TIME=real"});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.status, 0);
+    unsigned collided = 0, reads = 0;
+    size_t at = r.report.find("reads colliding with a data update: ");
+    ASSERT_NE(at, std::string::npos) << r.report;
+    ASSERT_EQ(
+        std::sscanf(r.report.c_str() + at, "reads colliding with a data update: %u of %u", &collided, &reads),
+        2);
+    if (collided == 0) {
+        EXPECT_EQ(r.result.err.find("fell behind"), std::string::npos) << r.result.err;
+    } else {
+        expectContains(r.result.err, kPrefix + "real time: the emulation fell behind the converter: " +
+                                         std::to_string(collided) + " of " + std::to_string(reads) +
+                                         " reads met a data update, with each register access taking ");
+        expectContains(r.result.err, "; ADS1256_SIM_TIME=virtual reads what a Pi would\n");
+    }
+}
+
+// What virtual time charges a register access: the board's 100 ns of a GPIO
+// access by default, and with ADS1256_SIM_COST a Pi model's estimate on
+// top (120 ns on the default Pi 2, 80 ns on a Pi 4) or the value given.
+TEST(EmulatedPiClient, RegisterAccessesChargedAsTheSettingSays)
+{
+    struct Case {
+        std::vector<std::string> env;
+        const char* out;
+    } cases[] = {
+        {{}, "1000 reads of GPLEV0: 106 us, GPIO 4 high in 1000\n"},
+        {{"ADS1256_SIM_COST=pi"}, "1000 reads of GPLEV0: 232 us, GPIO 4 high in 1000\n"},
+        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=4"}, "1000 reads of GPLEV0: 190 us, GPIO 4 high in 1000\n"},
+        {{"ADS1256_SIM_COST=register=400"}, "1000 reads of GPLEV0: 528 us, GPIO 4 high in 1000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "default" : c.env.back());
+        ClientRun r = onPi("register_cost", {}, c.env);
+        ASSERT_FALSE(r.result.timedOut);
+        EXPECT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.out, c.out);
+    }
 }

@@ -8,7 +8,9 @@
 #include <bcm2835.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include "backdoor.h"
 
@@ -74,83 +76,96 @@ void cycle(const std::function<void()>& wait)
 }
 
 struct Driver {
-    const char* name;
+    const char* name; // also the test's name
     std::function<void()> run;
     const char* counts;  // the report's lines
     const char* breach;  // with strict drdy ("" none)
     size_t breaches = 0; // of it
 };
 
+void PrintTo(const Driver& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
 // The report's count lines, and the breaches strict drdy adds, for a good
 // driver, one with its data-ready check inverted (on the pin and on the
 // STATUS bit) and ones that read a result twice.
-TEST(ReadChecks, InvertedDataReadyAndSecondReadsAreCounted)
+const Driver kDrivers[] = {
+    {"good", [] { cycle([] { waitDrdy(false); }); },
+     "reads made while DRDY was high: 0 of 20\nresults read more than once: 0\n", ""},
+    {"good_on_the_STATUS_bit", [] { cycle([] { waitDrdyBit(false); }); },
+     "reads made while DRDY was high: 0 of 20\nresults read more than once: 0\n", ""},
+    // Passes every other rule: a read that finds DRDY high moves virtual
+    // time on to the next result, which is then there to be read.
+    {"inverted", [] { cycle([] { waitDrdy(true); }); },
+     "reads made while DRDY was high: 20 of 20\nresults read more than once: 0\n", "read while DRDY high",
+     20},
+    // Without the pin's jump in virtual time the same fault reads the
+    // result it has read already, which "RDATA without result" catches
+    // too: only the first is counted as a read on a high DRDY.
+    {"inverted_on_the_STATUS_bit", [] { cycle([] { waitDrdyBit(true); }); },
+     "reads made while DRDY was high: 1 of 20\nresults read more than once: 19\n", "read while DRDY high", 1},
+    // RDATA twice, with the conversions stopped (SYNC) so that nothing
+    // new comes: the second is also "RDATA without result", always a
+    // breach, and not raised twice.
+    {"RDATA_twice",
+     [] {
+         waitDrdy(false);
+         frame({0xFC});
+         rdata();
+         rdata();
+     },
+     "reads made while DRDY was high: 0 of 2\nresults read more than once: 1\n", "result read again", 0},
+    // RDATAC: each chip select loads the latest result, read or not
+    // (the frame of SDATAC too).
+    {"RDATAC_two_frames_on_one_result",
+     [] {
+         waitDrdy(false);
+         frame({0xFC});
+         frame({0x03}, 10);
+         frame({0xFF, 0xFF, 0xFF});
+         frame({0xFF, 0xFF, 0xFF});
+         frame({0x0F});
+     },
+     "reads made while DRDY was high: 0 of 4\nresults read more than once: 2\n", "result read again", 2},
+};
+
+// The report's count lines for each driver, and (strict drdy) the breaches
+// it adds.
+class ReadChecks : public ::testing::TestWithParam<std::tuple<Driver, bool>> {};
+
+TEST_P(ReadChecks, InvertedDataReadyAndSecondReadsAreCounted)
 {
-    const Driver drivers[] = {
-        {"good", [] { cycle([] { waitDrdy(false); }); },
-         "reads made while DRDY was high: 0 of 20\nresults read more than once: 0\n", ""},
-        {"good, on the STATUS bit", [] { cycle([] { waitDrdyBit(false); }); },
-         "reads made while DRDY was high: 0 of 20\nresults read more than once: 0\n", ""},
-        // Passes every other rule: a read that finds DRDY high moves virtual
-        // time on to the next result, which is then there to be read.
-        {"inverted", [] { cycle([] { waitDrdy(true); }); },
-         "reads made while DRDY was high: 20 of 20\nresults read more than once: 0\n", "read while DRDY high",
-         20},
-        // Without the pin's jump in virtual time the same fault reads the
-        // result it has read already, which "RDATA without result" catches
-        // too: only the first is counted as a read on a high DRDY.
-        {"inverted, on the STATUS bit", [] { cycle([] { waitDrdyBit(true); }); },
-         "reads made while DRDY was high: 1 of 20\nresults read more than once: 19\n", "read while DRDY high",
-         1},
-        // RDATA twice, with the conversions stopped (SYNC) so that nothing
-        // new comes: the second is also "RDATA without result", always a
-        // breach, and not raised twice.
-        {"RDATA twice",
-         [] {
-             waitDrdy(false);
-             frame({0xFC});
-             rdata();
-             rdata();
-         },
-         "reads made while DRDY was high: 0 of 2\nresults read more than once: 1\n", "result read again", 0},
-        // RDATAC: each chip select loads the latest result, read or not
-        // (the frame of SDATAC too).
-        {"RDATAC, two frames on one result",
-         [] {
-             waitDrdy(false);
-             frame({0xFC});
-             frame({0x03}, 10);
-             frame({0xFF, 0xFF, 0xFF});
-             frame({0xFF, 0xFF, 0xFF});
-             frame({0x0F});
-         },
-         "reads made while DRDY was high: 0 of 4\nresults read more than once: 2\n", "result read again", 2},
-    };
-    for (bool strict : {false, true})
-        for (const Driver& d : drivers) {
-            SCOPED_TRACE(std::string(d.name) + (strict ? ", strict" : ""));
-            sim::Config c = sim::benchConfig();
-            c.strict.drdy = strict;
-            sim::start(c);
-            ASSERT_EQ(bcm2835_init(), 1);
-            ASSERT_EQ(bcm2835_spi_begin(), 1);
-            bcm2835_spi_setDataMode(BCM2835_SPI_MODE1);
-            bcm2835_spi_setClockDivider(BCM2835_SPI_CLOCK_DIVIDER_256);
-            bcm2835_gpio_fsel(kReset, BCM2835_GPIO_FSEL_OUTP);
-            bcm2835_gpio_fsel(kCs, BCM2835_GPIO_FSEL_OUTP);
-            bcm2835_gpio_fsel(kDrdy, BCM2835_GPIO_FSEL_INPT);
-            bcm2835_gpio_write(kReset, HIGH);
-            bcm2835_gpio_write(kCs, HIGH);
-            d.run();
-            std::string report = sim::reportText();
-            EXPECT_NE(report.find(d.counts), std::string::npos) << report;
-            EXPECT_EQ(sim::breachCount("read while DRDY high") + sim::breachCount("result read again"),
-                      strict ? d.breaches : 0u)
-                << report;
-            if (strict && d.breaches) {
-                EXPECT_EQ(sim::breachCount(d.breach), d.breaches) << report;
-            }
-        }
+    const auto& [d, strict] = GetParam();
+    sim::Config c = sim::benchConfig();
+    c.strict.drdy = strict;
+    sim::start(c);
+    ASSERT_EQ(bcm2835_init(), 1);
+    ASSERT_EQ(bcm2835_spi_begin(), 1);
+    bcm2835_spi_setDataMode(BCM2835_SPI_MODE1);
+    bcm2835_spi_setClockDivider(BCM2835_SPI_CLOCK_DIVIDER_256);
+    bcm2835_gpio_fsel(kReset, BCM2835_GPIO_FSEL_OUTP);
+    bcm2835_gpio_fsel(kCs, BCM2835_GPIO_FSEL_OUTP);
+    bcm2835_gpio_fsel(kDrdy, BCM2835_GPIO_FSEL_INPT);
+    bcm2835_gpio_write(kReset, HIGH);
+    bcm2835_gpio_write(kCs, HIGH);
+    d.run();
+    std::string report = sim::reportText();
+    EXPECT_NE(report.find(d.counts), std::string::npos) << report;
+    EXPECT_EQ(sim::breachCount("read while DRDY high") + sim::breachCount("result read again"),
+              strict ? d.breaches : 0u)
+        << report;
+    if (strict && d.breaches) {
+        EXPECT_EQ(sim::breachCount(d.breach), d.breaches) << report;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ReadChecks,
+                         ::testing::Combine(::testing::ValuesIn(kDrivers), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<ReadChecks::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_strict" : "");
+                         });
 
 } // namespace

@@ -7,7 +7,10 @@
 
 #include <signal.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_program.h"
@@ -70,45 +73,73 @@ void expectWholeFiles(const std::string& dir)
     }
 }
 
-TEST(SignalEnd, SignalsInsideMallocNeitherHangNorCorrupt)
+// A test name's part for a front end: its name, every other character an underscore.
+std::string nameOf(const FrontEnd& fe)
 {
-    for (const FrontEnd& fe : frontEnds()) {
-        SCOPED_TRACE(fe.name);
-        std::string dir = tempDir("signal_malloc");
-        RunResult r = run(fe.command[0], options(fe, "3000", dir));
-        ASSERT_FALSE(r.timedOut) << "hung: " << r.out;
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("ready\nalarms 30", 0), 0u) << r.out;
-        expectWholeFiles(dir);
-#ifndef TEST_KERNEL_BOARD
-        if (std::string(fe.name) == "stand-in") { // its microsecond waits are traced ones
-            EXPECT_GE(count(readFile(dir + "/trace.txt"), " WAIT 1 us\n"), 3000u);
-        }
-#endif
-    }
+    std::string name = fe.name;
+    for (char& ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
 }
 
-TEST(SignalEnd, TermIntAndHupWriteTheTraceAndTheReport)
+void PrintTo(const FrontEnd& fe, std::ostream* os)
 {
-    for (const FrontEnd& fe : frontEnds())
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            SCOPED_TRACE(std::string(fe.name) + ", " + strsignal(sig));
-            std::string dir = tempDir("signal_end");
-            RunOptions o = options(fe, "0", dir);
-            o.interruptWhen = [](const std::string& out) { return out.find("ready\n") != std::string::npos; };
-            o.interruptDelayMs = 100;
-            o.interruptSignal = sig;
-            RunResult r = run(fe.command[0], o);
-            ASSERT_FALSE(r.timedOut);
-            EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
-            expectWholeFiles(dir);
-        }
+    *os << fe.name;
 }
+
+class SignalEnd : public ::testing::TestWithParam<FrontEnd> {};
+
+TEST_P(SignalEnd, SignalsInsideMallocNeitherHangNorCorrupt)
+{
+    const FrontEnd& fe = GetParam();
+    std::string dir = tempDir("signal_malloc");
+    RunResult r = run(fe.command[0], options(fe, "3000", dir));
+    ASSERT_FALSE(r.timedOut) << "hung: " << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ready\nalarms 30", 0), 0u) << r.out;
+    expectWholeFiles(dir);
+#ifndef TEST_KERNEL_BOARD
+    if (std::string(fe.name) == "stand-in") { // its microsecond waits are traced ones
+        EXPECT_GE(count(readFile(dir + "/trace.txt"), " WAIT 1 us\n"), 3000u);
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, SignalEnd, ::testing::ValuesIn(frontEnds()),
+                         [](const ::testing::TestParamInfo<FrontEnd>& info) { return nameOf(info.param); });
+
+class SignalEndBy : public ::testing::TestWithParam<std::tuple<FrontEnd, int>> {};
+
+TEST_P(SignalEndBy, TermIntAndHupWriteTheTraceAndTheReport)
+{
+    const auto& [fe, sig] = GetParam();
+    std::string dir = tempDir("signal_end");
+    RunOptions o = options(fe, "0", dir);
+    o.interruptWhen = [](const std::string& out) { return out.find("ready\n") != std::string::npos; };
+    o.interruptDelayMs = 100;
+    o.interruptSignal = sig;
+    RunResult r = run(fe.command[0], o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+    expectWholeFiles(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEndsAndSignals, SignalEndBy,
+                         ::testing::Combine(::testing::ValuesIn(frontEnds()),
+                                            ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
+                         [](const ::testing::TestParamInfo<SignalEndBy::ParamType>& info) {
+                             const int sig = std::get<1>(info.param);
+                             return nameOf(std::get<0>(info.param)) + "_" +
+                                    (sig == SIGTERM  ? "SIGTERM"
+                                     : sig == SIGINT ? "SIGINT"
+                                                     : "SIGHUP");
+                         });
 
 #ifdef TEST_PYTHON
 // The board's own handlers stay out of the program's sight: Python finds
 // the default SIGINT and puts its KeyboardInterrupt there, as on a Pi.
-TEST(SignalEnd, ProgramsStillFindTheDefaultDispositions)
+TEST(SignalEndPython, ProgramsStillFindTheDefaultDispositions)
 {
     const std::string script = "import signal, time\n"
                                "print(signal.getsignal(signal.SIGINT) is signal.default_int_handler,\n"

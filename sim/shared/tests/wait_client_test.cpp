@@ -6,8 +6,11 @@
 // shows as data clocked too early.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_program.h"
@@ -46,37 +49,61 @@ RunResult runClient(const FrontEnd& fe, const std::string& way, const std::strin
 // AIN0 - AIN1 at gain 1: the code of 1.25 V.
 const std::string kCode = std::to_string(std::lround(1.25 * 8388607 / 5.0));
 
-TEST(WaitClients, T6WaitsThroughTheCLibraryGiveExactReadings)
+// A test name's part for a front end: its name, every other character an underscore.
+std::string nameOf(const FrontEnd& fe)
 {
-    const std::string five = kCode + "\n" + kCode + "\n" + kCode + "\n" + kCode + "\n" + kCode + "\n";
-    for (const FrontEnd& fe : frontEnds())
-        for (const char* way :
-             {"usleep", "nanosleep", "clock_nanosleep", "clock_nanosleep_abs", "select", "poll"}) {
-            SCOPED_TRACE(std::string(fe.name) + ", " + way);
-            std::string dir = tempDir("t6_wait");
-            RunResult r = runClient(fe, way, dir);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, five);
-            std::string report = readFile(dir + "/report.txt");
-            EXPECT_NE(report.find("results read: 5\n"), std::string::npos) << report;
-            EXPECT_EQ(report.find("data before t6"), std::string::npos) << report;
-        }
+    std::string name = fe.name;
+    for (char& ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
 }
+
+void PrintTo(const FrontEnd& fe, std::ostream* os)
+{
+    *os << fe.name;
+}
+
+class WaitClientsWay : public ::testing::TestWithParam<std::tuple<FrontEnd, std::string>> {};
+
+TEST_P(WaitClientsWay, T6WaitsThroughTheCLibraryGiveExactReadings)
+{
+    const auto& [fe, way] = GetParam();
+    const std::string five = kCode + "\n" + kCode + "\n" + kCode + "\n" + kCode + "\n" + kCode + "\n";
+    std::string dir = tempDir("t6_wait");
+    RunResult r = runClient(fe, way, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, five);
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find("results read: 5\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("data before t6"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEndsAndWaits, WaitClientsWay,
+                         ::testing::Combine(::testing::ValuesIn(frontEnds()),
+                                            ::testing::Values("usleep", "nanosleep", "clock_nanosleep",
+                                                              "clock_nanosleep_abs", "select", "poll")),
+                         [](const ::testing::TestParamInfo<WaitClientsWay::ParamType>& info) {
+                             return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 // The same client without its wait: the model catches it, and the strict
 // setting spoils the data as the converter would.
-TEST(WaitClients, AClientThatSkipsT6IsCaught)
+class WaitClientsSkip : public ::testing::TestWithParam<FrontEnd> {};
+
+TEST_P(WaitClientsSkip, AClientThatSkipsT6IsCaught)
 {
-    for (const FrontEnd& fe : frontEnds()) {
-        SCOPED_TRACE(fe.name);
-        std::string dir = tempDir("t6_none");
-        RunResult r = runClient(fe, "none", dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_LT(count(r.out, kCode + "\n"), 5u) << r.out;
-        std::string report = readFile(dir + "/report.txt");
-        EXPECT_NE(report.find("  data before t6: 5,"), std::string::npos) << report;
-    }
+    const FrontEnd& fe = GetParam();
+    std::string dir = tempDir("t6_none");
+    RunResult r = runClient(fe, "none", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(count(r.out, kCode + "\n"), 5u) << r.out;
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find("  data before t6: 5,"), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, WaitClientsSkip, ::testing::ValuesIn(frontEnds()),
+                         [](const ::testing::TestParamInfo<FrontEnd>& info) { return nameOf(info.param); });
 
 #ifdef TEST_PYTHON
 // Python's time.sleep (clock_nanosleep on the monotonic clock, to an

@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <bcm2835.h>
@@ -54,89 +56,104 @@ struct Wait {
 // A wait of each kind moves the board's clock by exactly its length, and the
 // wall clock, the monotonic clock, the processor time, gettimeofday and time
 // move with it.
-TEST(Waits, EachKindIsAStepOfTheBoardClock)
-{
-    const Wait waits[] = {
-        {"usleep", [] { return usleep(1500); }, 1500000},
-        {"sleep", [] { return (int)sleep(2); }, 2000000000},
-        {"nanosleep",
-         [] {
-             struct timespec ts = {1, 250};
-             return nanosleep(&ts, nullptr);
-         },
-         1000000250},
-        {"clock_nanosleep monotonic",
-         [] {
-             struct timespec ts = {0, 7000};
-             return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-         },
-         7000},
-        {"clock_nanosleep realtime",
-         [] {
-             struct timespec ts = {0, 9000};
-             return clock_nanosleep(CLOCK_REALTIME, 0, &ts, nullptr);
-         },
-         9000},
-        {"clock_nanosleep monotonic absolute",
-         [] {
-             struct timespec ts;
-             clock_gettime(CLOCK_MONOTONIC, &ts);
-             ts.tv_sec += 3;
-             return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-         },
-         3000000000},
-        {"clock_nanosleep realtime absolute",
-         [] {
-             struct timespec ts = {(time_t)kWallStartSec + 5, 0};
-             return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
-         },
-         5000000000},
-        {"clock_nanosleep absolute, in the past",
-         [] {
-             struct timespec ts = {(time_t)kWallStartSec - 1, 0};
-             return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
-         },
-         0},
-        {"select without descriptors",
-         [] {
-             struct timeval tv = {0, 20};
-             return select(0, nullptr, nullptr, nullptr, &tv);
-         },
-         20000},
-        {"poll without descriptors", [] { return poll(nullptr, 0, 4); }, 4000000},
-        {"ppoll without descriptors",
-         [] {
-             struct timespec ts = {0, 30000};
-             return ppoll(nullptr, 0, &ts, nullptr);
-         },
-         30000},
-    };
-    for (const Wait& w : waits) {
-        SCOPED_TRACE(w.name);
-        startVirtual();
-        int64_t mono0 = monotonic();
-        struct timespec wall0, cpu0;
-        clock_gettime(CLOCK_REALTIME, &wall0);
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
-        uint64_t t0 = sim::nowNs();
-        EXPECT_EQ(w.wait(), 0);
-        EXPECT_EQ(sim::nowNs() - t0, w.expectNs);
+const Wait kWaits[] = {
+    {"usleep", [] { return usleep(1500); }, 1500000},
+    {"sleep", [] { return (int)sleep(2); }, 2000000000},
+    {"nanosleep",
+     [] {
+         struct timespec ts = {1, 250};
+         return nanosleep(&ts, nullptr);
+     },
+     1000000250},
+    {"clock_nanosleep monotonic",
+     [] {
+         struct timespec ts = {0, 7000};
+         return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+     },
+     7000},
+    {"clock_nanosleep realtime",
+     [] {
+         struct timespec ts = {0, 9000};
+         return clock_nanosleep(CLOCK_REALTIME, 0, &ts, nullptr);
+     },
+     9000},
+    {"clock_nanosleep monotonic absolute",
+     [] {
+         struct timespec ts;
+         clock_gettime(CLOCK_MONOTONIC, &ts);
+         ts.tv_sec += 3;
+         return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+     },
+     3000000000},
+    {"clock_nanosleep realtime absolute",
+     [] {
+         struct timespec ts = {(time_t)kWallStartSec + 5, 0};
+         return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+     },
+     5000000000},
+    {"clock_nanosleep absolute, in the past",
+     [] {
+         struct timespec ts = {(time_t)kWallStartSec - 1, 0};
+         return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+     },
+     0},
+    {"select without descriptors",
+     [] {
+         struct timeval tv = {0, 20};
+         return select(0, nullptr, nullptr, nullptr, &tv);
+     },
+     20000},
+    {"poll without descriptors", [] { return poll(nullptr, 0, 4); }, 4000000},
+    {"ppoll without descriptors",
+     [] {
+         struct timespec ts = {0, 30000};
+         return ppoll(nullptr, 0, &ts, nullptr);
+     },
+     30000},
+};
 
-        // All the clocks agree on what passed.
-        int64_t passed = (int64_t)w.expectNs;
-        EXPECT_EQ(monotonic() - mono0, passed);
-        struct timespec wall, cpu;
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-        EXPECT_EQ(ns(wall) - ns(wall0), passed);
-        EXPECT_EQ(ns(cpu) - ns(cpu0), passed);
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        EXPECT_EQ(tv.tv_sec, (time_t)(ns(wall) / 1000000000));
-        EXPECT_EQ(tv.tv_usec, (suseconds_t)(ns(wall) % 1000000000 / 1000));
-        EXPECT_EQ(time(nullptr), tv.tv_sec);
-    }
+void PrintTo(const Wait& w, std::ostream* os)
+{
+    *os << w.name;
 }
+
+class WaitKinds : public ::testing::TestWithParam<Wait> {};
+
+TEST_P(WaitKinds, EachIsAStepOfTheBoardClock)
+{
+    const Wait& w = GetParam();
+    startVirtual();
+    int64_t mono0 = monotonic();
+    struct timespec wall0, cpu0;
+    clock_gettime(CLOCK_REALTIME, &wall0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    uint64_t t0 = sim::nowNs();
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(sim::nowNs() - t0, w.expectNs);
+
+    // All the clocks agree on what passed.
+    int64_t passed = (int64_t)w.expectNs;
+    EXPECT_EQ(monotonic() - mono0, passed);
+    struct timespec wall, cpu;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    EXPECT_EQ(ns(wall) - ns(wall0), passed);
+    EXPECT_EQ(ns(cpu) - ns(cpu0), passed);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    EXPECT_EQ(tv.tv_sec, (time_t)(ns(wall) / 1000000000));
+    EXPECT_EQ(tv.tv_usec, (suseconds_t)(ns(wall) % 1000000000 / 1000));
+    EXPECT_EQ(time(nullptr), tv.tv_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WaitKinds, ::testing::ValuesIn(kWaits),
+                         [](const ::testing::TestParamInfo<Wait>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return name;
+                         });
 
 // A busy-wait on the monotonic clock comes to an end: past 16 reads in a
 // row that find the clock unmoved each takes a microsecond; a read after

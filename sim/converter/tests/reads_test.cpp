@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a read gives through the sequences drivers use: the held result
+// through a WREG, SYNC and WAKEUP; a t6 fault against the reads after it;
+// the program's last look at DRDY; and one rounding for an input half-way
+// between two codes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "ads1256_model.h"
+#include "part.h"
+
+namespace {
+
+using parttest::idealCode;
+using parttest::Part;
+
+constexpr uint8_t kStatus = 0, kMux = 1, kAdcon = 2, kDrate = 3;
+constexpr uint8_t kRdatac = 0x03;
+
+struct HeldCase {
+    const char* name;
+    uint8_t reg, value;
+    int32_t next; // the first result made after the restart
+};
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldResult : public testing::TestWithParam<HeldCase> {};
+
+// The data sheet's cycling sequence: DRDY low, WREG, SYNC, t11, WAKEUP,
+// RDATA of the result that had finished, made as it was made; the next
+// result is the new setting's.
+TEST_P(HeldResult, IsTheConversionThatFinished)
+{
+    const HeldCase& c = GetParam();
+    Part p;
+    p.in(0, 1.0);
+    p.in(2, 0.5);
+    // Started as drivers start it: a restart, the settled result read.
+    p.syncWakeup();
+    p.untilLow();
+    p.rdata();
+    p.untilLow();
+    p.wreg(c.reg, {c.value});
+    p.syncWakeup();
+    EXPECT_EQ(p.rdata(), idealCode(1.0, 1));
+    p.untilLow();
+    EXPECT_EQ(p.rdata(), c.next);
+    EXPECT_EQ(p.m.repeatReads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, HeldResult,
+                         testing::Values(HeldCase{"drate_100sps", kDrate, 0x82, idealCode(1.0, 1)},
+                                         HeldCase{"drate_2_5sps", kDrate, 0x03, idealCode(1.0, 1)},
+                                         HeldCase{"gain_64", kAdcon, 0x26, idealCode(1.0, 64)},
+                                         HeldCase{"mux_ain2", kMux, 0x23, idealCode(0.5, 1)},
+                                         HeldCase{"buffer_on", kStatus, 0x02, idealCode(1.0, 1)}),
+                         [](const testing::TestParamInfo<HeldCase>& i) { return i.param.name; });
+
+// ---- t6 -------------------------------------------------------------------------
+
+// Strict t6, chip select held low throughout: the read whose data began
+// too early is garbage; the reads after it, timed right, are exact.
+TEST(T6Fault, CorruptsOnlyTheReadThatBrokeIt)
+{
+    const int32_t want = idealCode(1.0, 1);
+    struct Case {
+        const char* name;
+        bool continuous;
+    } cases[] = {{"RDATAC", true}, {"RDATA", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Part p;
+        sim::Strict strict;
+        strict.t6 = true;
+        p.m.setStrict(strict);
+        p.in(0, 1.0);
+        p.untilLow();
+        auto bytes = [&p](uint8_t cmd, int n) {
+            std::vector<uint8_t> rx;
+            for (int i = 0; i < n; ++i) {
+                rx.push_back(p.m.transfer(cmd, p.t, p.t + Part::kByte));
+                p.t += Part::kByte;
+            }
+            return rx;
+        };
+        p.m.chipSelect(false, p.t);
+        p.t += 100;
+        bytes(c.continuous ? kRdatac : 0x01, 1);
+        std::vector<uint8_t> early = bytes(0xFF, 3); // no t6
+        for (int read = 0; read < 3; ++read) {
+            p.t = p.m.nextDrdyChange(p.t).value_or(p.t);
+            p.untilLow();
+            if (!c.continuous) {
+                bytes(0x01, 1);
+                p.t += 10000; // t6
+            }
+            std::vector<uint8_t> rx{0};
+            for (uint8_t b : bytes(0xFF, 3))
+                rx.push_back(b);
+            EXPECT_EQ(Part::decode(rx), want) << "read " << read;
+        }
+        p.m.chipSelect(true, p.t);
+        std::vector<uint8_t> rx{0, early[0], early[1], early[2]};
+        EXPECT_NE(Part::decode(rx), want) << "the early read is garbage";
+    }
+}
+
+// ---- DRDY as the program saw it ------------------------------------------------------
+
+// A read clears what the program saw: a second read, of a new result, with
+// no look at DRDY in between, is not one made on a high DRDY.
+TEST(DrdySeen, HighIsClearedByTheRead)
+{
+    Part p;
+    p.untilLow();
+    p.m.drdySeen(true);
+    p.rdata();
+    EXPECT_EQ(p.m.highReads(), 1u);
+    p.untilLow(); // the model's own level, not the program's look
+    p.rdata();
+    EXPECT_EQ(p.m.highReads(), 1u);
+    p.untilLow();
+    p.m.drdySeen(true);
+    p.rdata();
+    EXPECT_EQ(p.m.highReads(), 2u);
+    EXPECT_EQ(p.m.reads(), 3u);
+}
+
+// ---- Rounding ---------------------------------------------------------------------
+
+// 2.5 V single-ended at gain 1 is 4,194,303.5 codes: the data sheet's
+// formula rounds it to 4,194,304, in every slot, at every data rate, with
+// or without a restart after the MUX write, wherever in the conversion
+// period the driver's cycle falls (a seeded draw: the filter's sums land a
+// few units of the last place either side of the half).
+TEST(Rounding, HalfWayIsOneCodeInEverySlot)
+{
+    std::mt19937 draw(1);
+    int reads = 0;
+    for (uint8_t drate : {0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA1, 0x92, 0x82, 0x72, 0x63}) {
+        SCOPED_TRACE((int)drate);
+        Part p;
+        for (int i = 0; i < 8; ++i)
+            p.in(i, 2.5);
+        p.wreg(kDrate, {drate});
+        for (int cycle = 0; cycle < 200; ++cycle) {
+            int slot = cycle % 8;
+            p.untilLow();
+            p.t += draw() % 50000;
+            p.wreg(kMux, {(uint8_t)(slot << 4 | 0x08)});
+            if (cycle % 2)
+                p.syncWakeup();
+            int32_t code = p.rdata(); // the result that had finished
+            // The first two: the power-up input (AIN0 - AIN1) and the rate
+            // change's first results.
+            if (cycle < 2)
+                continue;
+            EXPECT_EQ(code, 4194304) << "slot " << slot << " cycle " << cycle;
+            ++reads;
+        }
+    }
+    EXPECT_EQ(reads, 10 * 198);
+    EXPECT_EQ(idealCode(2.5, 1), 4194304);
+}
+
+} // namespace
