@@ -333,6 +333,8 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
             if (started_) {
                 counts_.replaced += periods - 1;
                 lost += periods - 1;
+            } else {
+                counts_.outside += periods;
             }
         }
         skipped = false;
@@ -431,23 +433,30 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
 
 void Converter::finish()
 {
-    // What the lost sweeps were: the converter's results replaced before
-    // they could be read, or readings that may have met the next result.
-    if (counts_.replaced + counts_.dropped > 0)
-        std::fprintf(stderr,
-                     "ad_record: %" PRIu64 " conversions replaced unread, %" PRIu64 " readings dropped\n",
-                     counts_.replaced, counts_.dropped);
-    if (!continuous_)
-        return;
-    // SDATAC as soon as DRDY falls, so that it does not meet a result's
-    // bits on their way out: within a period of a converter that still
-    // converts (a stopped one must not hold up the end of the run).
-    if (waitReady(1.0 / rate_ + 0.01, Wait::OnceQuiet, nullptr, timeline_.nextFrom())) {
-        uint8_t cmd[1] = {CMD_SDATAC};
-        exchange(cmd, 1);
+    if (continuous_) {
+        // SDATAC as soon as DRDY falls, so that it does not meet a result's
+        // bits on their way out: within a period of a converter that still
+        // converts (a stopped one must not hold up the end of the run).
+        Sighting seen;
+        if (waitReady(1.0 / rate_ + 0.01, Wait::OnceQuiet, &seen, timeline_.nextFrom())) {
+            uint8_t cmd[1] = {CMD_SDATAC};
+            exchange(cmd, 1);
+            // The result now held, and those it replaced since the last
+            // sweep, belong to no sweep.
+            if (started_)
+                counts_.outside += timeline_.advance(seen.at, seen.highAt, seen.quiet) - 1;
+        }
+        select(false);
+        continuous_ = false;
     }
-    select(false);
-    continuous_ = false;
+    // What the lost sweeps were: the converter's results replaced before
+    // they could be read, or readings that may have met the next result;
+    // and the conversions replaced unread before sweep 0 and after the last.
+    if (counts_.replaced + counts_.dropped + counts_.outside > 0)
+        std::fprintf(stderr,
+                     "ad_record: %" PRIu64 " conversions replaced unread, %" PRIu64
+                     " readings dropped, %" PRIu64 " conversions before sweep 0 or after the last\n",
+                     counts_.replaced, counts_.dropped, counts_.outside);
 }
 
 } // namespace rec

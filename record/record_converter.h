@@ -78,6 +78,7 @@ public:
         uint64_t replaced = 0; // conversions replaced unread
         uint64_t dropped = 0;  // readings dropped as doubtful
         uint64_t timeOuts = 0; // waits for a result that did not come in time
+        uint64_t outside = 0;  // continuous read: conversions before sweep 0 or after the last
     };
     const Counts& counts() const { return counts_; }
 

@@ -164,15 +164,18 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     // Sweep numbers: every one either in the file or marked lost.
     EXPECT_EQ(csv.rows.back()[0] + 1, (double)(csv.rows.size() + csv.marked));
     EXPECT_NE(r.err.find(", lost " + std::to_string(csv.marked)), std::string::npos) << r.err;
-    uint64_t replaced = 0, dropped = 0;
-    if (csv.marked > 0) {
-        const size_t at = r.err.find(" conversions replaced unread, ");
+    uint64_t replaced = 0, dropped = 0, outside = 0;
+    const size_t at = r.err.find(" conversions replaced unread, ");
+    if (csv.marked > 0 || at != std::string::npos) {
         ASSERT_NE(at, std::string::npos) << r.err;
         const size_t from = r.err.rfind("ad_record: ", at) + 11;
-        ASSERT_EQ(sscanf(r.err.c_str() + from, "%llu conversions replaced unread, %llu readings dropped",
-                         (unsigned long long*)&replaced, (unsigned long long*)&dropped),
-                  2)
+        unsigned long long a = 0, b = 0, c2 = 0;
+        ASSERT_EQ(sscanf(r.err.c_str() + from,
+                         "%llu conversions replaced unread, %llu readings dropped, %llu conversions before",
+                         &a, &b, &c2),
+                  3)
             << r.err;
+        replaced = a, dropped = b, outside = c2;
     }
     EXPECT_EQ(replaced + dropped, csv.marked);
     const std::string report = readFile(dir + "/report.txt");
@@ -182,13 +185,11 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     if (c.inputs.size() == 1) {
         // Sweep k is conversion k: each conversion the converter made from
         // the first read on is a row, or counted lost (replaced unread, or
-        // read and dropped). The converter also counts the few it made
-        // before sweep 0 (a first read may only find when results come) and
-        // after the last, before the end of continuous read.
+        // read and dropped), or said to lie before sweep 0 (a first read
+        // may only find when results come) or after the last.
         const uint64_t overwritten = figure(report, "conversions overwritten unread: ");
-        const uint64_t made = figure(report, "conversions read: ") + overwritten;
-        EXPECT_GE(made, csv.rows.size() + csv.marked) << report << r.err;
-        EXPECT_LE(made, csv.rows.size() + csv.marked + 3) << report << r.err;
+        EXPECT_EQ(figure(report, "conversions read: ") + overwritten, csv.rows.size() + csv.marked + outside)
+            << report << r.err;
         EXPECT_GE(csv.marked, overwritten) << report << r.err;
     }
     RecordProperty("rows", std::to_string(csv.rows.size()));
