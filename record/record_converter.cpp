@@ -199,6 +199,16 @@ void Converter::chooseClock()
         std::fclose(f);
     }
     const double core = coreClockHz(model, (uint64_t)bcm2835_peripherals_base);
+    if (s_.fastSpi) {
+        // The divider DEV_ModuleInit set stays: the user accepts the risk.
+        sclkHz_ = core / ADS1256_SPI_CLOCK_DIVIDER;
+        if (sclkHz_ > kMaxSclkHz)
+            std::fprintf(stderr,
+                         "ad_record: --fast-spi: SCLK up to %.2f MHz, above the converter's rated %.2f MHz: "
+                         "readings may have flipped bits\n",
+                         sclkHz_ / 1e6, kMaxSclkHz / 1e6);
+        return;
+    }
     const uint16_t divider = ratedDivider(core);
     bcm2835_spi_setClockDivider(divider);
     sclkHz_ = core / divider;

@@ -262,3 +262,46 @@ TEST(AdRecordCounts, StalledConverterLosesNothing)
         EXPECT_EQ(codeOf(row[2], 1), codeFor(0.5, 1));
     EXPECT_NE(r.err.find(", lost " + std::to_string(csv.marked)), std::string::npos) << r.err;
 }
+
+// The SPI clock within the converter's rating on every core clock by
+// default, and no breach on the strict model; --fast-spi keeps the built
+// divider (64) and says so.
+struct ClockCase {
+    const char* core; // MHz
+    bool fast;
+    const char* sclk; // the report's MHz
+};
+
+class AdRecordSpiClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(AdRecordSpiClock, WithinTheRatingUnlessAskedOtherwise)
+{
+    const ClockCase& c = GetParam();
+    std::string dir = tempDir("rec-sclk");
+    RunOptions o = simulated({"ADS1256_SIM_INPUTS=AIN0=0.5", std::string("ADS1256_SIM_CORE_CLOCK=") + c.core,
+                              "ADS1256_SIM_STRICT=all", "ADS1256_SIM_REPORT=" + dir + "/report.txt"});
+    o.args = {"--inputs", "0", "--rate", "30000", "--count", "300", "-o", dir + "/r.csv"};
+    if (c.fast)
+        o.args.push_back("--fast-spi");
+    RunResult r = run(program("ad_record"), o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = readFile(dir + "/report.txt");
+#ifndef TEST_KERNEL_BOARD
+    EXPECT_NE(report.find(std::string("spi clock: ") + c.sclk + " MHz\n"), std::string::npos) << report;
+    EXPECT_EQ(r.err.find("above the converter's rated") != std::string::npos, c.fast) << r.err;
+    if (c.fast)
+        EXPECT_EQ(report.find("breaches: 0\n"), std::string::npos) << report;
+    else
+        EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
+#else
+    // spidev is asked for 1.92 MHz, whatever the option.
+    EXPECT_NE(report.find("spi clock: 1.920 MHz\n"), std::string::npos) << report;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdRecordSpiClock,
+                         ::testing::Values(ClockCase{"250", false, "1.894"}, ClockCase{"400", false, "1.905"},
+                                           ClockCase{"500", false, "1.908"}, ClockCase{"250", true, "3.906"}),
+                         [](const ::testing::TestParamInfo<ClockCase>& i) {
+                             return std::string("core") + i.param.core + (i.param.fast ? "_fast" : "");
+                         });

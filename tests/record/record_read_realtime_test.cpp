@@ -188,8 +188,11 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
         // read and dropped), or said to lie before sweep 0 (a first read
         // may only find when results come) or after the last.
         const uint64_t overwritten = figure(report, "conversions overwritten unread: ");
-        EXPECT_EQ(figure(report, "conversions read: ") + overwritten, csv.rows.size() + csv.marked + outside)
-            << report << r.err;
+        const uint64_t made = figure(report, "conversions read: ") + overwritten;
+        const uint64_t counted = csv.rows.size() + csv.marked + outside;
+        // One at most apart: a host stopped between noticing a result and
+        // clocking it out may meet the converter's next one there.
+        EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u) << report << r.err;
         EXPECT_GE(csv.marked, overwritten) << report << r.err;
     }
     RecordProperty("rows", std::to_string(csv.rows.size()));
