@@ -109,7 +109,7 @@ class AdRecordFallingBehind : public ::testing::TestWithParam<Case> {};
 // Every value in the file is its input's; the sweep numbers count the
 // conversions (continuous read) or sweeps (cycling) with the lost ones
 // marked, as the converter counted them; every result the converter
-// corrupted is among the readings ad_record dropped.
+// corrupted is among the readings ad_record did not write.
 TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
 {
     const Case& c = GetParam();
@@ -181,7 +181,9 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     const std::string report = readFile(dir + "/report.txt");
     const uint64_t corrupted = figure(report, "results corrupted: ");
     ASSERT_NE(corrupted, UINT64_MAX) << report;
-    EXPECT_LE(corrupted, dropped) << report;
+    // Each corrupted read was dropped, or was one of a conversion outside
+    // the recording (a read before sweep 0 that only found the time line).
+    EXPECT_LE(corrupted, dropped + outside) << report;
     if (c.inputs.size() == 1) {
         // Sweep k is conversion k: each conversion the converter made from
         // the first read on is a row, or counted lost (replaced unread, or
