@@ -47,9 +47,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
 # the packages take their dependencies from dpkg-shlibdeps (dpkg-dev).
 BASE_PACKAGES=(cmake make g++ dpkg-dev libbcm2835-dev libgpiod-dev libgtest-dev libgmock-dev)
 # The tests' own: the kernel devices' clients are Debian's gpiod tools and
-# Python bindings, the services are checked with systemd-analyze.
+# Python bindings and gpiozero, the services are checked with systemd-analyze.
 TEST_PACKAGES=(libbenchmark-dev python3 python3-numpy python3-matplotlib tmux lintian clang-format
-               gpiod python3-libgpiod python3-spidev systemd)
+               gpiod python3-libgpiod python3-spidev python3-gpiozero systemd)
 
 # The board this machine has: "hardware" on a Raspberry Pi, "sim" elsewhere
 # (cmake/board.cmake decides, for CMake and this script alike).

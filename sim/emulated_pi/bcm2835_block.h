@@ -20,6 +20,8 @@
 #ifndef SIM_BCM2835_BLOCK_H
 #define SIM_BCM2835_BLOCK_H
 
+#include <sysexits.h>
+
 #include <cstdint>
 #include <string>
 
@@ -57,8 +59,11 @@ constexpr uint32_t kCsReset = 0x00041000; // TXD and REN
 constexpr uint64_t kTimerStartUs = 0x100000000ull - 2000000ull;
 
 // The status a run ends with when the emulation stops it (an unemulated
-// register, the watchdog).
-constexpr int kStoppedStatus = 124;
+// register or instruction, the watchdog): sysexits' EX_UNAVAILABLE, which
+// neither a launcher (125 to 127), a signal (128 and above) nor a wrapper
+// such as timeout (124: the time ran out) gives, so that a harness can tell
+// a refusal from a hang.
+constexpr int kStoppedStatus = EX_UNAVAILABLE;
 
 struct Settings {
     const Model* model = nullptr;

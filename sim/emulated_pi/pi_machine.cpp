@@ -89,18 +89,43 @@ void hex(char* out, uint64_t v)
     out[2 + n] = '\0';
 }
 
+[[noreturn]] void stopRun(const char* line);
+
+// An access the handler cannot perform (an instruction it does not decode):
+// the run ends as for an unemulated register, one line naming the
+// instruction by its address and first bytes, the report written.
 [[noreturn]] void stop(const char* what, uintptr_t pc, uintptr_t addr)
 {
+    static char line[256];
+    static const char digits[] = "0123456789abcdef";
     char a[24], b[24];
     hex(a, pc);
     hex(b, addr);
-    say("ads1256 emulator: ");
-    say(what);
-    say(" (instruction at ");
-    say(a);
-    say(", address ");
-    say(b);
-    die(")\n");
+    size_t n = 0;
+    auto put = [&](const char* s) {
+        while (*s && n + 1 < sizeof line)
+            line[n++] = *s++;
+    };
+    put("instruction not emulated: ");
+    put(what);
+    put(" (");
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(pc);
+#if defined(__x86_64__)
+    const int kShown = 8; // the decoder looks at up to 15; the start names it
+#else
+    const int kShown = 4;
+#endif
+    for (int i = 0; i < kShown; ++i) {
+        char byte[4] = {digits[code[i] >> 4], digits[code[i] & 15], i + 1 < kShown ? ' ' : '\0', '\0'};
+        put(byte);
+    }
+    put(" at ");
+    put(a);
+    put(", address ");
+    put(b);
+    put(")");
+    line[n] = '\0';
+    stopRun(line);
 }
 
 Region* regionAt(uintptr_t addr)
@@ -378,6 +403,7 @@ void machineStart()
             settingError(std::string("ADS1256_SIM_PI: bad value '") + s + "'");
         number = s[0] - '0';
     }
+    preload::identifyBoard(number);
     pi::Settings settings;
     settings.model = g_model = pi::model(number);
     // The one precedence of the core clock: ADS1256_SIM_CORE_CLOCK when

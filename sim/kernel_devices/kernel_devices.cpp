@@ -193,6 +193,7 @@ private:
                 settingError(std::string("ADS1256_SIM_PI: bad value '") + s + "'");
             pi = (unsigned)(s[0] - '0');
         }
+        preload::identifyBoard((int)pi);
         if (const char* s = std::getenv("ADS1256_SIM_DEVICE_FAULT")) {
             static const std::map<std::string, DeviceFault> kFaults = {
                 {"no-gpiochip", DeviceFault::NoGpiochip},

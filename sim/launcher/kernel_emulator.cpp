@@ -13,6 +13,7 @@ int main(int argc, char** argv)
         "kernel_emulator", "libads1256_kernel_devices.so", "the emulated kernel devices",
         "runs a program on the emulated kernel devices of a Raspberry Pi (spidev and the\n"
         "GPIO character device); the ADS1256_SIM_* settings of the simulated board apply,\n"
-        "with ADS1256_SIM_PI (1 to 5) and ADS1256_SIM_DEVICE_FAULT besides\n"};
+        "with ADS1256_SIM_PI (1 to 5) and ADS1256_SIM_DEVICE_FAULT besides\n",
+        nullptr};
     return sim::launcher::run(kernel, argc, argv);
 }

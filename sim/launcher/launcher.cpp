@@ -9,13 +9,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -322,18 +325,33 @@ bool writeFile(const char* path, const std::string& text)
     return ok;
 }
 
-// A private mount namespace, or false with the reason.
-bool privateNamespace(std::string* why)
+// ADS1256_SIM_NETWORK: "loopback" (the default), a network namespace of the
+// program's own with nothing but loopback; "host", this machine's network.
+bool hostNetwork()
+{
+    const char* s = getenv(kNetworkVariable);
+    if (!s || strcmp(s, "loopback") == 0)
+        return false;
+    if (strcmp(s, "host") == 0)
+        return true;
+    fprintf(stderr, "%s: %s: bad value '%s' (loopback or host)\n", g_machine->name, kNetworkVariable, s);
+    exit(2);
+}
+
+// Private mount and network namespaces (the PID namespace comes with the
+// program's first process, startFirst), or false with the reason.
+bool privateNamespace(bool network, std::string* why)
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    const int flags = CLONE_NEWNS | (network ? 0 : CLONE_NEWNET);
     int plain = 0;
     if (uid == 0) {
-        if (unshare(CLONE_NEWNS) == 0)
+        if (unshare(flags) == 0)
             return true;
         plain = errno;
     }
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | flags) != 0) {
         *why = errorText(plain ? plain : errno);
         return false;
     }
@@ -343,6 +361,52 @@ bool privateNamespace(std::string* why)
         !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
         refuse("cannot map the user into the new user namespace (" + errorText(errno) + ")");
     return true;
+}
+
+// Nothing mounted in the namespace may reach the host's mounts (a host whose
+// "/" is shared would otherwise get every cover). Where "/" is no mount of
+// its own (a chroot into a plain directory, as pbuilder makes), every mount
+// the program can see is made private one by one; the mount that holds "/"
+// lies outside its view and stays as it is, so that nothing may be mounted
+// on it.
+struct PrivateMounts {
+    bool all = false;                // "/" and everything below it
+    std::vector<std::string> points; // every mount point in view
+    std::set<std::string> done;      // those made private
+
+    // True when the mount that holds `path` is private: the one of the
+    // longest mount point above it.
+    bool holds(const std::string& path) const
+    {
+        if (all)
+            return true;
+        const std::string* best = nullptr;
+        for (const std::string& p : points)
+            if (p == "/" || path == p || (path.compare(0, p.size(), p) == 0 && path[p.size()] == '/'))
+                if (!best || p.size() > best->size())
+                    best = &p;
+        return best && done.count(*best);
+    }
+};
+
+PrivateMounts makePrivate(const std::string& program)
+{
+    PrivateMounts m;
+    for (const Mount& mount : mounts())
+        m.points.push_back(mount.point);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        m.all = true;
+        return m;
+    }
+    if (errno != EINVAL)
+        refuse("cannot make the mount namespace private (" + errorText(errno) + "): refusing to start " +
+               program);
+    // A mount hidden under another, or one whose point is gone, is not
+    // made private; nothing is mounted on it.
+    for (const std::string& p : m.points)
+        if (mount(nullptr, p.c_str(), nullptr, MS_PRIVATE, nullptr) == 0)
+            m.done.insert(p);
+    return m;
 }
 
 unsigned long lockedFlags(const std::string& path)
@@ -365,11 +429,12 @@ unsigned long lockedFlags(const std::string& path)
 
 // The node stays where it is, with its name and numbers, on a mount of its
 // own that allows no device access: opening it fails with EACCES, for root
-// as well.
-void coverNode(const std::string& path)
+// as well. A FIFO or a socket gets the null device in its place, on such a
+// mount: it opens with EACCES, a connect is refused.
+void coverNode(const std::string& path, const char* with)
 {
     unsigned long keep = lockedFlags(path);
-    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (mount(with, path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, path.c_str(), nullptr,
               MS_REMOUNT | MS_BIND | MS_NODEV | MS_NOSUID | MS_NOEXEC | MS_RDONLY | keep, nullptr) != 0)
         refuse("cannot cover the host's " + path + " (" + errorText(errno) +
@@ -384,54 +449,140 @@ void coverDir(const std::string& path)
                "): refusing to start the program");
 }
 
+// A FIFO or socket of a GPIO or SPI daemon: any in a device directory but
+// the system log's, elsewhere (/run) those whose path names one (pigpio's
+// pipes, lgpio's and rgpiod's, any *gpio* or *spi*).
+bool daemonEndpoint(bool deviceDir, int level, const std::string& path, const char* name)
+{
+    if (deviceDir)
+        return !(level == 0 && strcmp(name, "log") == 0);
+    return path.find("gpio") != std::string::npos || path.find("spi") != std::string::npos ||
+           path.find("/pig") != std::string::npos;
+}
+
+// Every FIFO and socket under `dir` (to `depth` levels) that a daemon could
+// serve the hardware through.
+void daemonEndpoints(const std::string& dir, bool deviceDir, int level, int depth,
+                     std::vector<std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> below;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2])))
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+            daemonEndpoint(deviceDir, level, path, e->d_name))
+            out->push_back(path);
+        else if (S_ISDIR(st.st_mode) && level + 1 < depth)
+            below.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& b : below)
+        daemonEndpoints(b, deviceDir, level + 1, depth, out);
+}
+
+// Loopback up in the program's own network namespace (it starts down).
+void loopbackUp()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
+        (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr)) != 0)
+        refuse("cannot bring up the loopback of the program's network (" + errorText(errno) +
+               "): refusing to start the program");
+    close(s);
+}
+
+// Set before the program starts (by the launcher, in the namespace) and
+// applied by the first process of the new PID namespace: a /proc of its own
+// on every mount of the host's, so that no other process, and no other
+// process's root directory, can be reached.
+std::vector<std::string> g_procMounts;
+bool g_pidNamespace = false; // the program's processes get a PID namespace of their own
+
 void seal(const std::string& program)
 {
+    const bool network = hostNetwork();
+    if (network)
+        fprintf(stderr, "%s: %s=host: %s can reach this machine's network, and every daemon on its ports\n",
+                g_machine->name, kNetworkVariable, program.c_str());
     std::string why;
-    if (!privateNamespace(&why)) {
+    if (!privateNamespace(network, &why)) {
         std::string found = hostHardware();
         if (!found.empty())
             refuse("cannot make a private mount namespace (" + why + "), and this machine has " + found +
                    ": refusing to start " + program + ", which could reach it");
         // Nothing to hide: the program runs as it is.
     } else {
-        // Nothing made here may reach the host's mounts.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            refuse("cannot make the mount namespace private (" + errorText(errno) + "): refusing to start " +
-                   program);
+        const PrivateMounts privateMounts = makePrivate(program);
+        std::vector<std::pair<std::string, const char*>> nodes;
+        std::vector<std::string> dirs;
         std::set<std::string> devDirs, gpioDirs;
         hardwareDirs(&devDirs, &gpioDirs);
         for (const std::string& dir : devDirs) {
-            std::vector<std::string> nodes;
             if (DIR* d = opendir(dir.c_str())) {
                 while (dirent* e = readdir(d))
                     if (hardwareNode(e->d_name))
-                        nodes.push_back(dir + "/" + e->d_name);
+                        nodes.emplace_back(dir + "/" + e->d_name, nullptr);
                 closedir(d);
             }
-            for (const std::string& n : nodes)
-                coverNode(n);
         }
+        std::vector<std::string> endpoints;
+        for (const std::string& dir : devDirs)
+            daemonEndpoints(dir, true, 0, 3, &endpoints);
+        daemonEndpoints("/run", false, 0, 3, &endpoints);
+        for (const std::string& e : endpoints)
+            nodes.emplace_back(e, "/dev/null");
         for (const std::string& dir : gpioDirs) {
             struct stat st;
             if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             // An exported line's controls lie elsewhere in sysfs, where the
             // class directory's links lead: covered as well.
-            std::vector<std::string> targets;
             if (DIR* d = opendir(dir.c_str())) {
                 while (dirent* e = readdir(d)) {
                     char real[4096];
                     std::string entry = dir + "/" + e->d_name;
                     if (e->d_name[0] != '.' && realpath(entry.c_str(), real) && stat(real, &st) == 0 &&
                         S_ISDIR(st.st_mode))
-                        targets.push_back(real);
+                        dirs.push_back(real);
                 }
                 closedir(d);
             }
-            for (const std::string& t : targets)
-                coverDir(t);
-            coverDir(dir);
+            dirs.push_back(dir);
         }
+        for (const Mount& m : mounts())
+            if (m.type == "proc" && m.root == "/")
+                g_procMounts.push_back(m.point);
+        // On a mount that is not private (a chroot's outer one) a mount
+        // would show on the host.
+        auto onPrivate = [&](const std::string& path, const std::string& what) {
+            if (!privateMounts.holds(path))
+                refuse("cannot " + what + path +
+                       " (its mount is not private: a mount there would show on the host): refusing to start "
+                       "the program");
+        };
+        for (const auto& n : nodes)
+            onPrivate(n.first, "cover the host's ");
+        for (const std::string& d : dirs)
+            onPrivate(d, "cover the host's ");
+        for (const std::string& p : g_procMounts)
+            onPrivate(p, "mount a /proc of the program's own on ");
+        for (const auto& n : nodes)
+            coverNode(n.first, n.second ? n.second : n.first.c_str());
+        for (const std::string& d : dirs)
+            coverDir(d);
+        if (!network)
+            loopbackUp();
+        g_pidNamespace = true;
     }
 
     // Neither the program nor anything it starts may take the covers away,
@@ -473,6 +624,24 @@ bool readyMessage(int fd)
         got.append(buf, (size_t)n);
     }
     return got == sim::preload::kReadyMessage;
+}
+
+// The program's first process: in a PID namespace of its own when the
+// program is sealed. Made with clone, so that the launcher itself stays in
+// its own namespace and can still start a process after the program's has
+// ended (a sanitizer's leak check does, at exit); qemu-user passes no
+// namespace flag of a fork on, and there the launcher's later children go
+// into the program's namespace.
+pid_t startFirst()
+{
+    if (!g_pidNamespace)
+        return fork();
+    long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+    if (pid >= 0 || errno != EINVAL)
+        return (pid_t)pid;
+    if (unshare(CLONE_NEWPID) != 0)
+        return -1;
+    return fork();
 }
 
 std::vector<char*> pointers(std::vector<std::string>& args)
@@ -525,6 +694,12 @@ int run(const Machine& machine, int argc, char** argv)
 #endif
         setenv("LD_PRELOAD", preloads.c_str(), 1);
     }
+    if (machine.x86Tunables && arch.machine == EM_X86_64) {
+        const char* given = getenv("GLIBC_TUNABLES");
+        std::string tunables =
+            given && *given ? std::string(given) + ":" + machine.x86Tunables : machine.x86Tunables;
+        setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    }
     setenv(sim::preload::kReadyFdVariable, readyFd.c_str(), 1);
     const size_t programAt = args.size();
     args.push_back(prog.path);
@@ -538,36 +713,83 @@ int run(const Machine& machine, int argc, char** argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
 
-    g_child = fork();
+    // The status of the program, from the first process of its PID
+    // namespace (which, as process 1, cannot end by the program's signal).
+    int statusFds[2];
+    if (pipe2(statusFds, O_CLOEXEC) != 0)
+        refuse("pipe: " + errorText(errno));
+
+    g_child = startFirst();
     if (g_child < 0)
-        refuse("fork: " + errorText(errno));
+        refuse("cannot start the program's first process (" + errorText(errno) + ")");
     if (g_child == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            signal(sig, SIG_DFL);
-        // The handshake descriptor is the one thing that crosses exec.
-        fcntl(pipeFds[1], F_SETFD, 0);
         close(pipeFds[0]);
-        std::vector<char*> cargs = pointers(args);
-        execv(cargs[0], cargs.data());
-        if (errno == ENOEXEC && prog.arch == own) {
-            // The launcher itself runs under qemu-user: the kernel cannot
-            // run this architecture directly.
-            unsetenv("LD_PRELOAD");
-            std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path, prog.loader);
-            viaQemu.insert(viaQemu.end(), args.begin() + (long)programAt, args.end());
-            cargs = pointers(viaQemu);
-            execv(cargs[0], cargs.data());
+        close(statusFds[0]);
+        if (g_pidNamespace) {
+            // Process 1 of the namespace: mounts its /proc, starts the
+            // program, passes signals on and collects every orphan until the
+            // program ends. When it ends, so does everything the program
+            // left running. Its /proc is in a mount namespace of its own,
+            // so that the launcher keeps its own /proc (under qemu-user,
+            // whose threads make a mount namespace impossible, the two
+            // share it).
+            (void)unshare(CLONE_NEWNS);
+            for (const std::string& p : g_procMounts)
+                if (mount("proc", p.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                    refuse("cannot mount a /proc of the program's own on " + p + " (" + errorText(errno) +
+                           "): refusing to start the program");
+            g_child = fork();
+            if (g_child < 0)
+                refuse("fork: " + errorText(errno));
         }
-        fprintf(stderr, "%s: %s: %s\n", machine.name, cargs[0], strerror(errno));
-        _exit(127);
+        if (g_child == 0) {
+            for (int sig : {SIGINT, SIGTERM, SIGHUP})
+                signal(sig, SIG_DFL);
+            // The handshake descriptor is the one thing that crosses exec.
+            fcntl(pipeFds[1], F_SETFD, 0);
+            std::vector<char*> cargs = pointers(args);
+            execv(cargs[0], cargs.data());
+            if (errno == ENOEXEC && prog.arch == own) {
+                // The launcher itself runs under qemu-user: the kernel cannot
+                // run this architecture directly.
+                unsetenv("LD_PRELOAD");
+                std::vector<std::string> viaQemu = qemuPrefix(arch, preload, prog.path, prog.loader);
+                viaQemu.insert(viaQemu.end(), args.begin() + (long)programAt, args.end());
+                cargs = pointers(viaQemu);
+                execv(cargs[0], cargs.data());
+            }
+            fprintf(stderr, "%s: %s: %s\n", machine.name, cargs[0], strerror(errno));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        int status = 0;
+        for (;;) {
+            pid_t done = waitpid(-1, &status, 0);
+            if (done == g_child || (done < 0 && errno != EINTR))
+                break;
+        }
+        ssize_t n = write(statusFds[1], &status, sizeof status);
+        _exit(n == (ssize_t)sizeof status ? 0 : kRefused);
     }
     close(pipeFds[1]);
+    close(statusFds[1]);
     bool ready = readyMessage(pipeFds[0]);
     close(pipeFds[0]);
 
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (g_pidNamespace) {
+        int programStatus;
+        ssize_t n;
+        while ((n = read(statusFds[0], &programStatus, sizeof programStatus)) < 0 && errno == EINTR) {
+        }
+        // Nothing: the first process refused, with its own line.
+        if (n != (ssize_t)sizeof programStatus)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : kRefused;
+        status = programStatus;
+    }
+    close(statusFds[0]);
     if (!ready) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
             return 127;

@@ -72,6 +72,13 @@ void hidePath(const char* path);
 // of that family on the machine it runs on.
 void hidePrefix(const char* prefix);
 
+// The board identification of Pi model `number` (1 to 5), as a program
+// reads it on that Pi: /proc/device-tree/model and system/linux,revision
+// (and the same under /sys/firmware/devicetree/base), and /proc/cpuinfo with
+// the Pi's Hardware, Revision, Serial and Model lines after the host's
+// processors. A machine calls it once from machineStart().
+void identifyBoard(int number);
+
 // The registered path of the device behind descriptor `fd` (a further
 // descriptor: the path it was handed out under), or null when the
 // descriptor is not the machine's.

@@ -309,6 +309,11 @@ void writeReport(TextOut& out)
     b.checks.report(out, f);
     if (b.reportSection)
         b.reportSection(out);
+    // The launchers keep a program off this machine's network unless told
+    // otherwise: a run that was not kept off says so.
+    const char* network = getenv("ADS1256_SIM_NETWORK");
+    if (network && strcmp(network, "host") == 0)
+        out << "network: this machine's (ADS1256_SIM_NETWORK=host), with every daemon on its ports\n";
 }
 
 // ---- What a Pi spends -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,26 @@ TEST(EmulatedPiClient, UnemulatedPeripheralEndsTheRunWithOneLine)
         ASSERT_FALSE(r.result.timedOut);
         EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
         EXPECT_EQ(r.result.out, "");
-        EXPECT_EQ(r.result.status, 124);
+        EXPECT_EQ(r.result.status, 69);
         expectContains(r.report, std::string("access to an unemulated register: 1, first at "));
         expectContains(r.report, c.line);
     }
+}
+
+// An access the fault handler cannot decode (a register written one byte
+// wide) ends the run as an unemulated register does: one line naming the
+// instruction, the stop status, the report written.
+TEST(EmulatedPiClient, AnInstructionNotEmulatedEndsTheRunWithOneLine)
+{
+    ClientRun r = onPi("unemulated", {"byte-store"}, {});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.status, 69);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_TRUE(std::regex_match(r.result.err, std::regex(kPrefix + "instruction not emulated: [^\n]+ "
+                                                                    "\\(([0-9a-f]{2} ?)+ at 0x[0-9a-f]+, "
+                                                                    "address 0x[0-9a-f]+\\)\n")))
+        << r.result.err;
+    expectContains(r.report, "faults: ");
 }
 
 // A wait that cannot end: an unemulated register polled with the
@@ -126,7 +143,7 @@ TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
             args.push_back(c.arg);
         ClientRun r = onPi(c.client, args, c.env);
         ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.status, 124);
+        EXPECT_EQ(r.result.status, 69);
         EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
         expectContains(r.report, "  watchdog: 1, first at ");
     }

@@ -2,13 +2,12 @@
 // A careful client's read loop: DRDY's event cleared, its level read, and
 // when the level is high, a wait for the falling edge through GPEDS before
 // the RDATA. Every read follows a look at DRDY that found it low.
-#include <bcm2835.h>
+#include "client_board.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr uint8_t kPinDrdy = 17, kPinReset = 18, kPinCs = 22;
 constexpr uint8_t kRdata = 0x01;
 constexpr int kReads = 50;
 
@@ -16,16 +15,8 @@ constexpr int kReads = 50;
 
 int main()
 {
-    if (!bcm2835_init() || !bcm2835_spi_begin())
+    if (!clientBoardBegin(BCM2835_SPI_CLOCK_DIVIDER_256))
         return 1;
-    bcm2835_spi_setDataMode(BCM2835_SPI_MODE1);
-    bcm2835_spi_setClockDivider(BCM2835_SPI_CLOCK_DIVIDER_256);
-    bcm2835_spi_chipSelect(BCM2835_SPI_CS_NONE);
-    bcm2835_gpio_fsel(kPinReset, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinCs, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinDrdy, BCM2835_GPIO_FSEL_INPT);
-    bcm2835_gpio_write(kPinReset, HIGH);
-    bcm2835_gpio_write(kPinCs, HIGH);
     bcm2835_gpio_fen(kPinDrdy);
 
     int foundHigh = 0;

@@ -4,13 +4,12 @@
 // byte by byte with bcm2835_spi_transfer as soon as DRDY falls, chip select
 // held low throughout, SDATAC at the end. Some 25 register accesses a
 // result: 3 us of a Pi's 33 us period, and far more of the emulation's.
-#include <bcm2835.h>
+#include "client_board.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr uint8_t kPinDrdy = 17, kPinReset = 18, kPinCs = 22;
 constexpr uint8_t kRdatac = 0x03, kSdatac = 0x0F;
 constexpr int kResults = 1000;
 
@@ -26,16 +25,8 @@ bool waitLow()
 
 int main()
 {
-    if (!bcm2835_init() || !bcm2835_spi_begin())
+    if (!clientBoardBegin(BCM2835_SPI_CLOCK_DIVIDER_128))
         return 1;
-    bcm2835_spi_setDataMode(BCM2835_SPI_MODE1);
-    bcm2835_spi_setClockDivider(BCM2835_SPI_CLOCK_DIVIDER_128);
-    bcm2835_spi_chipSelect(BCM2835_SPI_CS_NONE);
-    bcm2835_gpio_fsel(kPinReset, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinCs, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinDrdy, BCM2835_GPIO_FSEL_INPT);
-    bcm2835_gpio_write(kPinReset, HIGH);
-    bcm2835_gpio_write(kPinCs, HIGH);
     // A fresh result: DRDY's fall after a high, so that the first read has
     // the whole period.
     if (!waitLow())

@@ -7,15 +7,13 @@
 // value written must be the one read back. Then the status bits such a
 // driver relies on: RXF and RXR on a full RX FIFO, and DONE only once the
 // last byte is in.
-#include <bcm2835.h>
+#include "client_board.h"
 
 #include <cstdio>
 #include <initializer_list>
 
 namespace {
 
-constexpr uint8_t kPinDrdy = 17, kPinReset = 18, kPinCs = 22;
-constexpr uint8_t kWreg = 0x50, kRreg = 0x10, kMux = 0x01;
 constexpr uint32_t kFifoSize = 64, kFifoThreeQuarters = 48;
 
 volatile uint32_t* reg(uint32_t offset)
@@ -33,14 +31,6 @@ void fifoWrite(uint8_t v)
 uint8_t fifoRead()
 {
     return (uint8_t)bcm2835_peri_read(reg(BCM2835_SPI0_FIFO));
-}
-
-bool drdyLow()
-{
-    for (int i = 0; i < 1000000; ++i)
-        if (bcm2835_gpio_lev(kPinDrdy) == LOW)
-            return true;
-    return false;
 }
 
 void begin()
@@ -86,42 +76,12 @@ uint32_t transfer(const uint8_t* tx, uint32_t n)
     return got;
 }
 
-unsigned readMux()
-{
-    char cmd[2] = {(char)(kRreg | kMux), 0};
-    bcm2835_gpio_write(kPinCs, LOW);
-    bcm2835_spi_writenb(cmd, 2);
-    bcm2835_delayMicroseconds(10); // t6
-    unsigned v = bcm2835_spi_transfer(0xFF);
-    bcm2835_gpio_write(kPinCs, HIGH);
-    return v;
-}
-
-// `count` WREG MUX commands, a MUX value of its own each.
-uint32_t wregTrain(uint8_t* buf, uint32_t count, unsigned first)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        buf[3 * i] = kWreg | kMux;
-        buf[3 * i + 1] = 0;
-        buf[3 * i + 2] = (uint8_t)((first + i) & 0x77);
-    }
-    return 3 * count;
-}
-
 } // namespace
 
 int main()
 {
-    if (!bcm2835_init() || !bcm2835_spi_begin())
+    if (!clientBoardBegin(BCM2835_SPI_CLOCK_DIVIDER_256))
         return 1;
-    bcm2835_spi_setDataMode(BCM2835_SPI_MODE1);
-    bcm2835_spi_setClockDivider(BCM2835_SPI_CLOCK_DIVIDER_256);
-    bcm2835_spi_chipSelect(BCM2835_SPI_CS_NONE);
-    bcm2835_gpio_fsel(kPinReset, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinCs, BCM2835_GPIO_FSEL_OUTP);
-    bcm2835_gpio_fsel(kPinDrdy, BCM2835_GPIO_FSEL_INPT);
-    bcm2835_gpio_write(kPinReset, HIGH);
-    bcm2835_gpio_write(kPinCs, HIGH);
     if (!drdyLow()) {
         std::printf("DRDY stays high\n");
         return 1;

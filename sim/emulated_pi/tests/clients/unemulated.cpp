@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A client that reaches for a peripheral the emulated Pi does not have:
-//   unemulated i2c|i2c-wait|pwm|aux|pads|dma
-// On a Pi each of these works; on the emulated one the run must end at the
+//   unemulated i2c|i2c-wait|pwm|aux|pads|dma|byte-store
+// On a Pi each of these works (byte-store, a register written one byte
+// wide, as a client that packs its words into a byte buffer does, at least
+// reaches the bus); on the emulated one the run must end at the
 // first such access with one line that names it, never spin. i2c-wait polls
 // the I2C status for DONE with no bound of its own (the library's
 // bcm2835_i2c_write gives up by itself in release 1.75, not in 1.71).
@@ -40,6 +42,11 @@ int main(int argc, char** argv)
         bcm2835_peri_set_bits(bcm2835_spi0 + BCM2835_SPI0_CS / 4, BCM2835_SPI0_CS_DMAEN,
                               BCM2835_SPI0_CS_DMAEN);
         std::printf("dma on\n");
+    } else if (!std::strcmp(what, "byte-store")) {
+        // GPSET0's low byte: GPIO 0 high.
+        volatile uint8_t* gpio = reinterpret_cast<volatile uint8_t*>(bcm2835_gpio);
+        gpio[BCM2835_GPSET0] = 1;
+        std::printf("byte stored\n");
     } else {
         return 1;
     }
