@@ -750,8 +750,12 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
     if (continuous_ && (dec_ == Dec::Data || dec_ == Dec::DataDone) && resultSeq_ != loadedSeq_ &&
         !(din == SDATAC || din == RESET)) {
         const bool cut = dec_ == Dec::Data && dataIdx_ != 0;
-        if (cut)
-            ++corrupted_.collision; // the result being shifted is cut off
+        // The result being shifted is cut off: one result read wrong. Unless
+        // its own shift began at a cut: then its bytes belong to the read the
+        // first cut spoiled already (a host held up within one transfer, over
+        // several updates), which was counted there.
+        if (cut && !readCut_)
+            ++corrupted_.collision;
         latch(t0);
         readCut_ = cut; // and the new one starts mid-read
         loadedSeq_ = resultSeq_;
