@@ -67,9 +67,14 @@ uint64_t Timeline::advance(int64_t at, std::optional<int64_t> highAt, bool quiet
         return 1;
     }
     double n = least;
-    if (most > least) // too long unseen to tell: the nearest
+    if (most > least + 1) // too long unseen to tell: the nearest
         n = std::clamp(std::round(((from + (double)at) - (lo + hi)) / 2 / p), least, most);
-    double newLo = std::max(lo + n * p, from), newHi = std::min(hi + n * p, (double)at);
+    else if (most > least) // seen just before or just after a completion: the later one
+        n = most;
+    // A single candidate is the latest at `at`, so came before it; of
+    // several, the one taken may still be to come.
+    double newLo = std::max(lo + n * p, from);
+    double newHi = most > least ? hi + n * p : std::min(hi + n * p, (double)at);
     if (newLo > newHi) {
         // The converter's clock ran off what was allowed for: this sighting
         // alone says when the result came.

@@ -35,8 +35,13 @@ public:
     // A result seen ready at `at`. `highAt`: the last look since the previous
     // read that found DRDY high, if any; `quiet`: DRDY stayed high past the
     // next completion (the converter made none meanwhile: the count starts
-    // afresh). Returns how many periods the result lies after the previous
-    // one: 1 when none was replaced unread.
+    // afresh). Returns how many periods the latest result at `at` lies after
+    // the previous one: 1 when none was replaced unread.
+    //
+    // Where `at` lies so close to a completion that it cannot be told whether
+    // that one had come, it is taken as come and hi() lies after `at`: a read
+    // begun after hi() gets that result (or a later one, which a read ending
+    // by replaceFrom() cannot meet); one begun earlier may get the one before.
     uint64_t advance(int64_t at, std::optional<int64_t> highAt, bool quiet);
 
     // The earliest moment the result last seen may be

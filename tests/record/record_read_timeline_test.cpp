@@ -17,6 +17,9 @@ struct Sighting {
     int64_t at;
     std::optional<int64_t> highAt;
     uint64_t periods; // 1: none replaced unread
+    // Whether the result seen is certain: then it came before it was seen;
+    // otherwise a read waits for it.
+    bool certain = true;
 };
 
 class TimelineAfterATightRead : public ::testing::TestWithParam<Sighting> {};
@@ -30,7 +33,9 @@ TEST_P(TimelineAfterATightRead, CountsThePeriodsToTheResultSeen)
     const Sighting& s = GetParam();
     EXPECT_EQ(t.advance(s.at, s.highAt, false), s.periods);
     // The result read is placed within a period before it was seen.
-    EXPECT_LE(t.hi(), s.at);
+    if (s.certain) {
+        EXPECT_LE(t.hi(), s.at);
+    }
     EXPECT_GE(t.lo(), s.at - (int64_t)kPeriod);
 }
 
@@ -44,8 +49,27 @@ INSTANTIATE_TEST_SUITE_P(Table, TimelineAfterATightRead,
                                            // DRDY caught high in the pulse before the third result: the first
                                            // two were replaced unread.
                                            Sighting{"HighInThePulse", 300100, 299800, 3},
-                                           Sighting{"LongStall", 4500050000, std::nullopt, 45000}),
+                                           // Too long unseen for the crystal's tolerance to tell: the
+                                           // nearest.
+                                           Sighting{"LongStall", 4500050000, std::nullopt, 45000, false}),
                          [](const ::testing::TestParamInfo<Sighting>& i) { return i.param.name; });
+
+// Seen within the span where the next completion may lie: whether it had
+// come cannot be told, and a read begun at once may get the result before
+// it and meet the completion. It is taken as come, and placed so that a
+// read waits until it surely has.
+TEST(Timeline, SeenAtACompletionWaitsForIt)
+{
+    for (const int64_t at : {200100, 200500, 200900}) {
+        rec::Timeline t(kPeriod);
+        t.anchor(0, 1000);
+        EXPECT_EQ(t.advance(at, std::nullopt, false), 2u) << at;
+        EXPECT_GE(t.hi(), 201000) << at;
+        EXPECT_LE(t.lo(), 200000) << at;
+        // The next sighting, tight, finds the one after it.
+        EXPECT_EQ(t.advance(300600, 300100, false), 1u) << at;
+    }
+}
 
 // DRDY high all along past the next result's time: the converter made none,
 // and however long it stayed quiet, nothing was lost.
