@@ -158,7 +158,7 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
             runStart = look;
         lastLook = look;
         s.highAt = look;
-        if (seen && !s.quiet && continuous_ && timeline_.quiet(runStart, look))
+        if (seen && !s.quiet && continuous_ && timeline_.quiet(std::max(runStart, quietFrom_), look))
             s.quiet = true;
         if (how == Wait::UntilStop && stop_)
             return false;
@@ -299,11 +299,17 @@ Converter::Start Converter::start()
     const int64_t lookFrom = woken + settleNs_ - (int64_t)(periodNs() / 4);
     if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, lookFrom, lookFrom))
         return Start::Stopped;
-    timeline_.anchor(seen.highAt ? *seen.highAt : seen.at - (int64_t)periodNs(), seen.at);
+    // The latest result then completed within a period before, and after
+    // the last look that found DRDY high.
+    timeline_.anchor(std::max(seen.at - (int64_t)periodNs(), seen.highAt.value_or(INT64_MIN)), seen.at);
     firstAt_ = seen.at;
     uint8_t cmd[1] = {CMD_RDATAC};
     select(true);
+    const int64_t commandFrom = nowNs();
     exchange(cmd, 1);
+    // A host held up during the configuration's write would have every read
+    // taken for late: of two measures, the shorter.
+    readNs_ = std::min(readNs_, 3 * (nowNs() - commandFrom));
     bcm2835_delayMicroseconds(kT6Us);
     continuous_ = true;
     first_ = true;
@@ -319,10 +325,26 @@ bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
 
 bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
 {
+    // Conversions are counted from the first result read (kept or not), the
+    // converter's count of its own: each one seen is counted when it is kept,
+    // dropped or left unread, those between two seen ones when the second is
+    // seen. Before sweep 0 they lie outside the recording; so do those
+    // counted in a call that a stop ends without a sweep.
+    uint64_t replaced = 0, dropped = 0;
+    auto missed = [&](uint64_t& as, uint64_t n) {
+        if (started_)
+            as += n;
+        else if (anyRead_)
+            counts_.outside += n;
+    };
+    auto stopped = [&] {
+        counts_.outside += replaced + dropped;
+        return false;
+    };
     bool skipped = false;
     for (;;) {
         if (stop_)
-            return false;
+            return stopped();
         // After a result left unread the next look must not find that one:
         // not before the latest moment it can have been replaced. Otherwise
         // looks begin when the next result may come; where that is known only
@@ -338,30 +360,32 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
                 std::max(timeline_.nextFrom(), timeline_.latestNext() - (int64_t)(periodNs() / 4));
             const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : from;
             if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, from, notBefore))
-                return false;
-            const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
-            if (started_) {
-                counts_.replaced += periods - 1;
-                lost += periods - 1;
-            } else {
-                counts_.outside += periods;
-            }
+                return stopped();
+            missed(replaced, timeline_.advance(seen.at, seen.highAt, seen.quiet) - 1);
         }
         skipped = false;
         // The whole read must end before the result may be replaced. One
         // that cannot is left unread; unless when the result came is known
         // only roughly: then it is read only to make DRDY show when the next
         // one comes (a result left unread keeps DRDY low).
-        const int64_t begin = nowNs();
+        // A read must also begin after the result can have completed: where
+        // the sighting could not tell whether it had, a little after.
+        const int64_t begin = std::max(nowNs(), timeline_.hi() + 1);
         const bool late = begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom();
         const bool rough = timeline_.hi() - timeline_.lo() > (int64_t)(periodNs() / 4);
         if (late && !rough) {
-            if (started_) {
-                ++lost;
-                ++counts_.replaced;
-            }
+            missed(replaced, 1);
             skipped = true;
+            // Results left unread one after another: the measure of a read
+            // may be what is off (one held up), and only reads correct it.
+            if (++skips_ % 16 == 0)
+                readNs_ /= 2;
             continue;
+        }
+        skips_ = 0;
+        // Any read, kept or not: one begun earlier may take the result before,
+        // which the count would then see twice.
+        while (nowNs() < begin) {
         }
         if (resync_ || late) {
             // Chip select high resets the converter's serial interface: low
@@ -374,24 +398,33 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         exchange(b, 3);
         const int64_t end = nowNs();
         resync_ = false;
+        anyRead_ = true;
+        // A read taking several times the usual was held up, not slow; one
+        // shorter than the measure brings it down fast.
+        const int64_t took = end - t0;
+        if (took < readNs_)
+            readNs_ = (readNs_ + took) / 2;
+        else if (took < 2 * readNs_)
+            readNs_ += (took - readNs_) / 8;
         if (late || end > timeline_.replaceFrom()) {
             // The read may have met the next result's update: its bytes may
             // be part old, part new, and the next read out of step.
             // Before sweep 0 the read only found the time line.
-            if (started_) {
-                ++lost;
-                ++counts_.dropped;
-            }
+            missed(dropped, 1);
             resync_ = true;
+            // Begun late, it may have taken a later result than the one
+            // seen, and emptied the output: DRDY then stays high until the
+            // one after, up to a period after the read, however the
+            // converter runs.
+            quietFrom_ = end + (int64_t)periodNs();
             continue;
         }
-        // A read taking several times the usual was held up, not slow.
-        const int64_t took = end - t0;
-        if (took < 2 * readNs_)
-            readNs_ += (took - readNs_) / 8;
         codes[0] = code(b);
         atNs = seen.at;
         started_ = true;
+        counts_.replaced += replaced;
+        counts_.dropped += dropped;
+        lost = replaced + dropped;
         return true;
     }
 }
@@ -403,12 +436,17 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
     // of the input just started.
     const int64_t pulse = Timeline::kPulseNs;
     const int64_t early = settleNs_ / 20 + 2000;
+    // Sweeps dropped before a stop belong to no sweep written: their
+    // conversions lie after the last.
+    uint64_t dropped = 0;
     for (;;) {
         bool good = true;
         for (size_t i = 0; i < inputs_; ++i) {
             Sighting seen;
-            if (!waitReady(kReadyLimitS + 1.0 / rate_, Wait::UntilStop, &seen, dueNs_))
+            if (!waitReady(kReadyLimitS + 1.0 / rate_, Wait::UntilStop, &seen, dueNs_)) {
+                counts_.outside += dropped * inputs_;
                 return false;
+            }
             if (seen.at < dueNs_ - early)
                 good = false;
             atNs = seen.at;
@@ -434,10 +472,12 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
             codes[next_] = code(b);
             next_ = following;
         }
-        if (good)
+        if (good) {
+            counts_.dropped += dropped;
+            lost = dropped;
             return true;
-        ++lost;
-        ++counts_.dropped;
+        }
+        ++dropped;
     }
 }
 
@@ -453,8 +493,9 @@ void Converter::finish()
             exchange(cmd, 1);
             // The result now held, and those it replaced since the last
             // sweep, belong to no sweep.
-            if (started_)
-                counts_.outside += timeline_.advance(seen.at, seen.highAt, seen.quiet) - 1;
+            const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
+            if (anyRead_)
+                counts_.outside += periods - 1;
         }
         select(false);
         continuous_ = false;

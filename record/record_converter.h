@@ -114,11 +114,14 @@ private:
     Counts counts_;
     // Continuous read.
     Timeline timeline_;
-    bool first_ = false;   // the first result is ready at RDATAC
-    int64_t firstAt_ = 0;  // ... seen then
-    bool started_ = false; // sweep 0 was read: results missed from then on are lost
-    bool resync_ = false;  // the last read may have ended out of step
-    int64_t readNs_ = 0;   // how long a read of 24 bits takes, typically
+    bool first_ = false;    // the first result is ready at RDATAC
+    int64_t firstAt_ = 0;   // ... seen then
+    bool anyRead_ = false;  // a result was read: conversions are counted from it on
+    bool started_ = false;  // sweep 0 was read: results missed from then on are lost
+    bool resync_ = false;   // the last read may have ended out of step
+    int64_t readNs_ = 0;    // how long a read of 24 bits takes, typically
+    uint64_t skips_ = 0;    // results left unread in a row as too late to read
+    int64_t quietFrom_ = 0; // DRDY high tells a converter that made none only from here on
     // Cycling.
     size_t next_ = 0;   // the input whose conversion runs
     int64_t dueNs_ = 0; // when its settled result is due

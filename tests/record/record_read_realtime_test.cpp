@@ -192,10 +192,14 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
         const uint64_t overwritten = figure(report, "conversions overwritten unread: ");
         const uint64_t made = figure(report, "conversions read: ") + overwritten;
         const uint64_t counted = csv.rows.size() + csv.marked + outside;
-        // One at most apart: a host stopped between noticing a result and
-        // clocking it out may meet the converter's next one there.
+        // One at most apart: the continuous read ends with SDATAC as soon
+        // as DRDY falls, and a host held up between that look and SDATAC's
+        // clocks lets one more result replace the held one, which the
+        // converter counts and the host cannot see.
         EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u) << report << r.err;
-        EXPECT_GE(csv.marked, overwritten) << report << r.err;
+        // Every conversion overwritten unread is marked lost, or lies before
+        // sweep 0 or after the last.
+        EXPECT_GE(csv.marked + outside, overwritten) << report << r.err;
     }
     RecordProperty("rows", std::to_string(csv.rows.size()));
     RecordProperty("lost", std::to_string(csv.marked));
