@@ -134,6 +134,10 @@ static void DEV_KernelReasonHint(int error, const char* group)
                 group, group);
 }
 
+// The library's peripheral base, which a program may read to tell the Pi's
+// family: this board maps no peripherals, and sets the SPI clock in hertz.
+off_t bcm2835_peripherals_base = 0;
+
 int bcm2835_init(void)
 {
     char path[32];

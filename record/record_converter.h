@@ -10,35 +10,58 @@
 //    at once, and the result that has just finished is read afterwards, while
 //    the next one settles: one reading per settling time, none thrown away.
 //
+// Every value handed on is the conversion its column names, or none: a
+// reading that may have met the next result (a continuous read that may
+// straddle a data update, a cycled read that ends when the next input's
+// result may already have replaced it, DRDY falling when no result can be
+// due) is dropped and counted lost, and the reading resynchronises.
+// Conversions replaced unread are counted from the converter's own period
+// (see record_timeline.h), so that sweep k is conversion k.
+//
+// Between results the host sleeps until shortly before the next is due
+// (an absolute clock_nanosleep), then looks at DRDY until it falls.
+//
 // Chip select stays low for a whole frame, and each stretch of bytes between
 // two waits goes out in one transfer.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 
 #include "record_options.h"
+#include "record_timeline.h"
 
 namespace rec {
 
 // Time on the host's monotonic clock, in nanoseconds.
 int64_t nowNs();
 
+// The SPI clock divider that keeps SCLK within the converter's rating
+// (fCLKIN / 4 = 1.92 MHz) on a Pi whose core clock is `coreHz`: SPI0 divides
+// by an even number.
+uint16_t ratedDivider(double coreHz);
+// The core clock that feeds SPI0 on this Pi, from its device-tree model
+// name or (without one) the peripheral base the library found: the highest
+// the model may run at.
+double coreClockHz(const char* modelName, uint64_t peripheralBase);
+
 class Converter {
 public:
     Converter(const Settings& settings, const volatile std::sig_atomic_t& stop);
 
     enum class Start { Ready, NotFound, Stopped };
-    // Reset, identity ("ID Read success \r" or "ID Read failed \r" on
-    // standard output, as the other programs say it), configuration and, if
-    // asked for, self-calibration. Afterwards the converter delivers.
+    // SPI clock, reset, identity ("ID Read success \r" or "ID Read failed \r"
+    // on standard output, as the other programs say it), configuration, a
+    // restart of the conversion and, if asked for, self-calibration.
+    // Afterwards the converter delivers.
     Start start();
 
     // One sweep: a code per input, in the settings' order. `lost` is the
-    // number of conversions that were replaced before the host could read
-    // them (one input only; cycling cannot lose one). `atNs` is when its
-    // last result was seen ready. False when a stop was asked for while
-    // waiting: no sweep then.
+    // number of sweeps before it that could not be recorded (conversions
+    // replaced unread, readings dropped as doubtful). `atNs` is when its last
+    // result was seen ready. False when a stop was asked for while waiting:
+    // no sweep then.
     bool sweep(int32_t* codes, uint64_t& lost, int64_t& atNs);
 
     // Leaves continuous read; the converter goes on converting.
@@ -47,25 +70,61 @@ public:
     size_t inputs() const { return inputs_; }
     // One conversion period at the data rate.
     double periodNs() const { return 1e9 / rate_; }
+    // SPI clock in use, in Hz (0 when the board sets it itself).
+    double sclkHz() const { return sclkHz_; }
+
+    // What the reading saw, for the summary.
+    struct Counts {
+        uint64_t replaced = 0; // conversions replaced unread
+        uint64_t dropped = 0;  // readings dropped as doubtful
+        uint64_t timeOuts = 0; // waits for a result that did not come in time
+        uint64_t outside = 0;  // continuous read: conversions before sweep 0 or after the last
+    };
+    const Counts& counts() const { return counts_; }
 
 private:
     // How long a wait for DRDY low goes on: until a stop is asked for
     // (saying "Time Out" after each round of its limit), or one round only
     // (with or without saying so).
     enum class Wait { UntilStop, Once, OnceQuiet };
-    // True once DRDY is low, false when the wait gave up.
-    bool waitReady(double limitS, Wait how = Wait::UntilStop);
+    struct Sighting {
+        int64_t at = 0;                // DRDY seen low (after the look)
+        std::optional<int64_t> highAt; // the last look that found it high
+        bool quiet = false;            // no result came when one was due
+    };
+    // True once DRDY is low, false when the wait gave up. Sleeps until
+    // `dueNs` less the wake-up margin, looks no earlier than `notBeforeNs`.
+    bool waitReady(double limitS, Wait how = Wait::UntilStop, Sighting* seen = nullptr, int64_t dueNs = 0,
+                   int64_t notBeforeNs = 0);
+    void sleepUntil(int64_t t);
     void select(bool low);
     void exchange(uint8_t* bytes, uint32_t len);
     static int32_t code(const uint8_t* b);
+    void chooseClock();
+    bool readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs);
+    bool readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs);
 
     const Settings& s_;
     const volatile std::sig_atomic_t& stop_;
     size_t inputs_;
     double rate_;
+    int64_t settleNs_; // t18 at the data rate
+    double sclkHz_ = 0;
     bool continuous_ = false;
-    size_t next_ = 0;         // cycling: the input whose conversion runs
-    int64_t lastReadyNs_ = 0; // continuous: when the last result was seen
+    Counts counts_;
+    // Continuous read.
+    Timeline timeline_;
+    bool first_ = false;    // the first result is ready at RDATAC
+    int64_t firstAt_ = 0;   // ... seen then
+    bool anyRead_ = false;  // a result was read: conversions are counted from it on
+    bool started_ = false;  // sweep 0 was read: results missed from then on are lost
+    bool resync_ = false;   // the last read may have ended out of step
+    int64_t readNs_ = 0;    // how long a read of 24 bits takes, typically
+    uint64_t skips_ = 0;    // results left unread in a row as too late to read
+    int64_t quietFrom_ = 0; // DRDY high tells a converter that made none only from here on
+    // Cycling.
+    size_t next_ = 0;   // the input whose conversion runs
+    int64_t dueNs_ = 0; // when its settled result is due
 };
 
 } // namespace rec

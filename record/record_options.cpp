@@ -45,6 +45,8 @@ const char* const kUsage = "Usage: ad_record [OPTION]...\n"
                            "      --unix-time       CSV: a column of Unix time (UTC seconds) too\n"
                            "      --realtime        read at real-time priority (SCHED_FIFO 40, memory\n"
                            "                        locked); needs CAP_SYS_NICE or LimitRTPRIO\n"
+                           "      --fast-spi        bcm2835 board: the built SPI clock divider, above\n"
+                           "                        the converter's 1.92 MHz on most Pis (a warning)\n"
                            "  -q, --quiet           no status line\n"
                            "      --help            this text\n"
                            "      --version         the program's version\n"
@@ -154,7 +156,7 @@ const std::vector<Rate>& rates()
 
 std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::string& defaultOutput)
 {
-    enum { kBuffer = 256, kNoBuffer, kNoCalibration, kUnixTime, kRealtime, kHelp, kVersionOpt };
+    enum { kBuffer = 256, kNoBuffer, kNoCalibration, kUnixTime, kRealtime, kFastSpi, kHelp, kVersionOpt };
     static const struct option longOptions[] = {
         {"inputs", required_argument, nullptr, 'i'},
         {"rate", required_argument, nullptr, 'r'},
@@ -168,6 +170,7 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
         {"format", required_argument, nullptr, 'f'},
         {"unix-time", no_argument, nullptr, kUnixTime},
         {"realtime", no_argument, nullptr, kRealtime},
+        {"fast-spi", no_argument, nullptr, kFastSpi},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersionOpt},
@@ -251,6 +254,9 @@ std::variant<Settings, Exit> parseOptions(int argc, char** argv, const std::stri
             break;
         case kUnixTime:
             s.unixTime = true;
+            break;
+        case kFastSpi:
+            s.fastSpi = true;
             break;
         case kRealtime:
             s.realtime = true;

@@ -48,6 +48,7 @@ struct Settings {
     Format format = Format::Csv;
     bool unixTime = false; // CSV: a column of Unix time beside time_s
     bool realtime = false; // the reading thread at kRealtimePriority
+    bool fastSpi = false;  // the board's built SPI clock, not one within the rating
     bool quiet = false;
 };
 

@@ -320,11 +320,35 @@ void Ads1256Model::update(uint64_t t)
     if (nextResultNs_ > t)
         return;
     uint64_t period = periodNs();
+    // A converter that was stuck made no results meanwhile: its time line
+    // goes on from the first one due after it came back, none counted before.
+    if (stopAfter_ && stopForNs_ && resultsRead_ >= *stopAfter_) {
+        const uint64_t back = stoppedAtNs_ + *stopForNs_;
+        if (nextResultNs_ < back)
+            nextResultNs_ += (back - nextResultNs_ + period - 1) / period * period;
+        if (nextResultNs_ > t)
+            return;
+    }
+    // Every completion that replaces a result no read has begun on is a
+    // conversion overwritten unread.
+    bool heldUnread = unread_ && latchedSeq_ != resultSeq_ && counting_;
     // Results nobody reads are simply replaced: jump over all but the last.
     // Only the last is worked out, and only when something reads it.
-    if (t - nextResultNs_ >= period)
-        nextResultNs_ += ((t - nextResultNs_) / period) * period;
+    if (t - nextResultNs_ >= period) {
+        const uint64_t skipped = (t - nextResultNs_) / period;
+        nextResultNs_ += skipped * period;
+        if (counting_) {
+            made_ += skipped;
+            overwrittenUnread_ += skipped - 1 + (heldUnread ? 1 : 0);
+        }
+        heldUnread = counting_;
+    }
     while (nextResultNs_ <= t) {
+        if (counting_)
+            ++made_;
+        if (heldUnread)
+            ++overwrittenUnread_;
+        heldUnread = counting_;
         resultAt_ = nextResultNs_;
         pending_ = true;
         fresh_ = unread_ = true;
@@ -448,6 +472,18 @@ void Ads1256Model::latch(uint64_t t, bool reported)
             breach("read while DRDY high", continuous_ ? "RDATAC" : "RDATA", t);
     }
     drdySeenHigh_ = false;
+    if (!counting_ && !countingOver_) {
+        // The time line is counted from the first result read on: what came
+        // before belongs to the start-up, not to the program's readings.
+        counting_ = true;
+        made_ = 1;
+    }
+    if (counting_ && (resultSeq_ != countedSeq_ || conversionsRead_ == 0)) {
+        ++conversionsRead_;
+        countedSeq_ = resultSeq_;
+    }
+    readClockHit_ = false;
+    readCut_ = false;
     latchedSeq_ = resultSeq_;
     shifting_ = held();
     readCollided_ = inUpdatePulse(t);
@@ -560,6 +596,8 @@ void Ads1256Model::command(uint8_t cmd, uint64_t t0, uint64_t t1)
         lastCmdEnd_ = t1;
     } else if (cmd == SDATAC) {
         continuous_ = false;
+        countingOver_ = counting_; // the program's continuous readings end here
+        counting_ = false;
     } else if ((cmd & kCmdOpcode.mask) == RREG || (cmd & kCmdOpcode.mask) == WREG) {
         int r = (int)fieldGet(kCmdReg, cmd);
         if (r >= k::kRegCount) {
@@ -645,8 +683,22 @@ uint8_t Ads1256Model::transfer(uint8_t din, uint64_t t0, uint64_t t1)
     if (run_ == Run::InReset)
         return k::kFloatingMiso;
     update(t0);
+    resultByte_ = readDone_ = false;
     uint8_t out = dataPhase(din, t0, t1);
-    return corrupt(out, t0, t1);
+    const uint8_t wire = corrupt(out, t0, t1);
+    if (resultByte_ && wire != out)
+        readClockHit_ = true;
+    if (readDone_) {
+        // One cause per result read that went wrong.
+        if (garbage_)
+            ++corrupted_.t6;
+        else if (readCut_ || (readCollided_ && strict_.collision))
+            ++corrupted_.collision;
+        else if (readClockHit_)
+            ++corrupted_.clock;
+        readCut_ = false;
+    }
+    return wire;
 }
 
 uint8_t Ads1256Model::corrupt(uint8_t out, uint64_t t0, uint64_t t1)
@@ -658,6 +710,15 @@ uint8_t Ads1256Model::corrupt(uint8_t out, uint64_t t0, uint64_t t1)
     double excess = 4 * k::kTclkNs / period - 1;
     if (excess <= 0)
         return out;
+    if (!sclkBreached_) {
+        sclkBreached_ = true;
+        char buf[64];
+        BufferOut o(buf, sizeof buf);
+        o.fixed(8e3 / (double)(t1 - t0), 3) << " MHz, rated ";
+        o.fixed(1e3 / (4 * k::kTclkNs), 2) << " MHz";
+        o.c_str();
+        breach("SCLK above the rating", buf, t0);
+    }
     double p = std::min(0.5, k::kSclkBitErrorPerExcess * excess);
     std::uniform_real_distribution<double> u(0, 1);
     for (int i = 0; i < 8; ++i)
@@ -688,7 +749,15 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
     // falls and shifted out by the next 24 clocks.
     if (continuous_ && (dec_ == Dec::Data || dec_ == Dec::DataDone) && resultSeq_ != loadedSeq_ &&
         !(din == SDATAC || din == RESET)) {
+        const bool cut = dec_ == Dec::Data && dataIdx_ != 0;
+        // The result being shifted is cut off: one result read wrong. Unless
+        // its own shift began at a cut: then its bytes belong to the read the
+        // first cut spoiled already (a host held up within one transfer, over
+        // several updates), which was counted there.
+        if (cut && !readCut_)
+            ++corrupted_.collision;
         latch(t0);
+        readCut_ = cut; // and the new one starts mid-read
         loadedSeq_ = resultSeq_;
         loadedNextNs_ = nextResultNs_;
         dataIdx_ = 0;
@@ -760,7 +829,9 @@ uint8_t Ads1256Model::dataPhase(uint8_t din, uint64_t t0, uint64_t t1)
             }
             uint32_t raw = (uint32_t)shifting_ & 0xFFFFFF;
             uint8_t out = junk(dout((uint8_t)(raw >> (8 * (2 - dataIdx_)))));
+            resultByte_ = true;
             if (++dataIdx_ == 3) {
+                readDone_ = true;
                 anyReadOut_ = true;
                 readOutSeq_ = latchedSeq_;
                 if (++resultsRead_ == stopAfter_)

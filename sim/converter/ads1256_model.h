@@ -72,6 +72,22 @@ public:
     // others made while DRDY was high as the program last saw it.
     uint64_t repeatReads() const { return repeatReads_; }
     uint64_t highReads() const { return highReads_; }
+    // The conversion time line from the first result read on (until a
+    // continuous read ends with SDATAC): results
+    // completed, those of them read (the output register loaded for shifting
+    // at least once), and those replaced in the output register before any
+    // read began.
+    uint64_t conversionsMade() const { return made_; }
+    uint64_t conversionsRead() const { return conversionsRead_; }
+    uint64_t overwrittenUnread() const { return overwrittenUnread_; }
+    // Result reads that reached the program wrong, by cause: SCLK above the
+    // rating (strict sclk), data clocked before t6 (strict t6), and a read
+    // meeting a data update (a strict collision, or a continuous read whose
+    // shift the next result cut off).
+    struct Corrupted {
+        uint64_t clock = 0, t6 = 0, collision = 0;
+    };
+    const Corrupted& corrupted() const { return corrupted_; }
     uint64_t periodNs() const; // one conversion at the current data rate
     uint64_t settleNs() const; // t18 at the current data rate
     uint64_t calibrationNs(uint8_t command = 0xF0) const;
@@ -138,10 +154,19 @@ private:
     uint64_t resultsRead_ = 0;
     uint64_t reads_ = 0, collisions_ = 0;
     uint64_t repeatReads_ = 0, highReads_ = 0;
-    bool drdySeenHigh_ = false; // the program's last look at DRDY found it high
-    uint64_t latchedSeq_ = 0;   // the result being shifted out
-    bool anyReadOut_ = false;   // a result was read out in full ...
-    uint64_t readOutSeq_ = 0;   // ... and this was the last one
+    uint64_t made_ = 0, conversionsRead_ = 0, overwrittenUnread_ = 0;
+    bool counting_ = false;     // a result was read: the time line is counted
+    bool countingOver_ = false; // ... until SDATAC ended the continuous read
+    uint64_t countedSeq_ = 0;   // the last result counted as read
+    Corrupted corrupted_;
+    bool readClockHit_ = false; // strict sclk flipped a bit of the result being shifted
+    bool readCut_ = false;      // RDATAC: the next result cut into the shift
+    bool sclkBreached_ = false;
+    bool resultByte_ = false, readDone_ = false; // this byte: a result's, its last
+    bool drdySeenHigh_ = false;                  // the program's last look at DRDY found it high
+    uint64_t latchedSeq_ = 0;                    // the result being shifted out
+    bool anyReadOut_ = false;                    // a result was read out in full ...
+    uint64_t readOutSeq_ = 0;                    // ... and this was the last one
 
     // The filter: cleared at restartNs_ (never, at power-up), fed through
     // these connections since.

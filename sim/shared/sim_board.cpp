@@ -298,6 +298,12 @@ void writeReport(TextOut& out)
         f.collisions = b.adc->collisions();
         f.highReads = b.adc->highReads();
         f.repeatReads = b.adc->repeatReads();
+        f.made = b.adc->conversionsMade();
+        f.converted = b.adc->conversionsRead();
+        f.overwritten = b.adc->overwrittenUnread();
+        f.badClock = b.adc->corrupted().clock;
+        f.badT6 = b.adc->corrupted().t6;
+        f.badCollision = b.adc->corrupted().collision;
     }
     f.spiClockMhz = (b.spiHz > 0 ? b.spiHz : spiClockHz(b.spi.divider)) / 1e6;
     b.checks.report(out, f);

@@ -396,7 +396,14 @@ void Checks::report(TextOut& o, const RunFigures& f) const
     o.dec(f.reads) << "\nreads made while DRDY was high: ";
     o.dec(f.highReads) << " of ";
     o.dec(f.reads) << "\nresults read more than once: ";
-    o.dec(f.repeatReads) << "\nbreaches: ";
+    o.dec(f.repeatReads) << "\nconversions made: ";
+    o.dec(f.made) << "\nconversions read: ";
+    o.dec(f.converted) << "\nconversions overwritten unread: ";
+    o.dec(f.overwritten) << "\nresults corrupted: ";
+    o.dec(f.badClock + f.badT6 + f.badCollision) << " (clock ";
+    o.dec(f.badClock) << ", t6 ";
+    o.dec(f.badT6) << ", collision ";
+    o.dec(f.badCollision) << ")\nbreaches: ";
     o.dec(total_) << '\n';
     for (size_t i = 0; i < kindCount_; ++i) {
         const Tally& t = kinds_[i];

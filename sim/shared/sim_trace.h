@@ -85,6 +85,8 @@ struct RunFigures {
     uint64_t frames = 0, results = 0, reads = 0, collisions = 0;
     uint64_t highReads = 0, repeatReads = 0; // reads while DRDY was high, of a result read already
     double spiClockMhz = 0;
+    uint64_t made = 0, converted = 0, overwritten = 0;  // conversions made, read, overwritten unread
+    uint64_t badClock = 0, badT6 = 0, badCollision = 0; // result reads corrupted, by cause
 };
 
 // Breaches of the converter's rules and notes on fixed settings.

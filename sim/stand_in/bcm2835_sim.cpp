@@ -76,6 +76,12 @@ ProgramRun programRun;
 
 using namespace sim;
 
+// Where the library found the peripherals (0 before bcm2835_init): it tells
+// the Pi's family, as the device tree's soc/ranges does on a Pi. The
+// stand-in's is the family of its core clock: 250 MHz the BCM2835's (Pi 1,
+// Zero), 400 MHz the BCM2837's (Pi 3), 500 MHz the BCM2711's (Pi 4).
+off_t bcm2835_peripherals_base = 0;
+
 int bcm2835_init(void)
 {
     SignalHold hold(tracingToFile());
@@ -87,6 +93,9 @@ int bcm2835_init(void)
     }
     b.initialised = true;
     b.closed = false;
+    bcm2835_peripherals_base = b.coreClockHz <= 250e6   ? 0x20000000
+                               : b.coreClockHz <= 400e6 ? 0x3F000000
+                                                        : 0xFE000000;
     b.spiMapped = b.config.fault != sim::Fault::NoRoot;
     return 1;
 }

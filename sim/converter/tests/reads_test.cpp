@@ -112,6 +112,53 @@ TEST(T6Fault, CorruptsOnlyTheReadThatBrokeIt)
     }
 }
 
+// ---- A continuous read cut off by the next result ------------------------------------
+
+// RDATAC, chip select held low: a host held up within one 24-bit read while
+// results replace each other gets one wrong read, however many updates its
+// bytes straddle; the read after a cut, without a new frame, is wrong too;
+// a new frame reads the latest result whole.
+TEST(ContinuousCut, CountsEachWrongReadOnce)
+{
+    struct Case {
+        const char* name;
+        int gapsOverUpdate; // of the read's two gaps between bytes
+        bool newFrame;      // chip select high and low again afterwards
+        uint64_t corrupted;
+    } cases[] = {
+        {"one_update", 1, true, 1}, {"two_updates", 2, true, 1}, {"one_update_read_on", 1, false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Part p;
+        p.in(0, 1.0);
+        p.untilLow();
+        auto byte = [&p] {
+            const uint8_t b = p.m.transfer(0xFF, p.t, p.t + Part::kByte);
+            p.t += Part::kByte;
+            return b;
+        };
+        p.m.chipSelect(false, p.t);
+        p.t += 100;
+        p.m.transfer(kRdatac, p.t, p.t + Part::kByte);
+        p.t += Part::kByte + 10000; // t6
+        byte();
+        for (int gap = 0; gap < 2; ++gap) {
+            if (gap < c.gapsOverUpdate)
+                p.t += p.m.periodNs();
+            byte();
+        }
+        if (c.newFrame) {
+            p.m.chipSelect(true, p.t);
+            p.m.chipSelect(false, p.t + 100);
+            p.t += 200;
+        }
+        std::vector<uint8_t> rx{0, byte(), byte(), byte()};
+        EXPECT_EQ(Part::decode(rx) == idealCode(1.0, 1), c.newFrame);
+        EXPECT_EQ(p.m.corrupted().collision, c.corrupted);
+        p.m.chipSelect(true, p.t);
+    }
+}
+
 // ---- DRDY as the program saw it ------------------------------------------------------
 
 // A read clears what the program saw: a second read, of a new result, with

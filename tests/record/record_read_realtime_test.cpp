@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// ad_record in real time beside a host that falls behind: a busy process on
+// the same core and random SIGSTOP/SIGCONT. Constant inputs, so that every
+// value in the file can be checked; the sweeps the host could not read in
+// time must be marked lost, and the count must be the converter's own.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+using namespace testsupport;
+
+namespace {
+
+int32_t codeFor(double volts)
+{
+    return (int32_t)std::lround(volts * 8388607.0 / 5.0);
+}
+int32_t codeOf(double written)
+{
+    return (int32_t)std::lround(written * 8388607.0 / 5.0);
+}
+
+struct Csv {
+    std::vector<std::vector<double>> rows; // sweep, time, values...
+    uint64_t marked = 0;                   // conversions the gap lines say were lost
+};
+
+Csv parseCsv(const std::string& text)
+{
+    Csv csv;
+    bool header = true;
+    for (const std::string& line : lines(text)) {
+        unsigned long long n, before;
+        if (sscanf(line.c_str(), "# lost %llu conversions before sweep %llu", &n, &before) == 2)
+            csv.marked += n;
+        if (line.rfind("#", 0) == 0)
+            continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<double> row;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ','))
+            row.push_back(std::stod(cell));
+        csv.rows.push_back(row);
+    }
+    return csv;
+}
+
+uint64_t figure(const std::string& text, const std::string& label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos)
+        return UINT64_MAX;
+    return std::stoull(text.substr(at + label.size()));
+}
+
+// A process that only spins, on one core.
+pid_t busyOn(int cpu)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        for (volatile unsigned long i = 0;; i = i + 1) {
+        }
+    }
+    return pid;
+}
+
+// The core this test may use for both (the first it is allowed on).
+int sharedCore()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            return c;
+    return 0;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> inputs; // AIN0 alone, or the pairs 0-1 and 2-3
+    const char* rate;
+};
+
+class AdRecordFallingBehind : public ::testing::TestWithParam<Case> {};
+
+// Every value in the file is its input's; the sweep numbers count the
+// conversions (continuous read) or sweeps (cycling) with the lost ones
+// marked, as the converter counted them; every result the converter
+// corrupted is among the readings ad_record did not write.
+TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
+{
+    const Case& c = GetParam();
+    const std::string dir = tempDir("rec-behind");
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", "ADS1256_SIM_STRICT=all",
+             "ADS1256_SIM_INPUTS=AIN0=0.5,AIN1=0.25,AIN2=-0.0123,AIN3=0.04",
+             "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
+    std::string list;
+    for (const std::string& i : c.inputs)
+        list += (list.empty() ? "" : ",") + i;
+    o.args = {"--inputs", list, "--rate", c.rate, "--duration", "3", "-q", "-o", dir + "/r.csv"};
+    const int cpu = sharedCore();
+    const unsigned seed = testSeed();
+    pid_t busy = -1;
+    o.onStart = [&](pid_t pid) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(pid, sizeof set, &set);
+        busy = busyOn(cpu);
+        // Stopped and continued at random while it records.
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> gap(20000, 200000), hold(1000, 30000);
+        usleep(300000);
+        for (int i = 0; i < 12; ++i) {
+            usleep(gap(rng));
+            kill(pid, SIGSTOP);
+            usleep(hold(rng));
+            kill(pid, SIGCONT);
+        }
+    };
+    RunResult r = run(program("ad_record"), o);
+    if (busy > 0) {
+        kill(busy, SIGKILL);
+        waitpid(busy, nullptr, 0);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Csv csv = parseCsv(readFile(dir + "/r.csv"));
+    ASSERT_GT(csv.rows.size(), 100u) << r.err;
+    size_t wrong = 0;
+    for (const std::vector<double>& row : csv.rows) {
+        ASSERT_EQ(row.size(), 2 + c.inputs.size());
+        if (c.inputs.size() == 1) {
+            wrong += codeOf(row[2]) != codeFor(0.5);
+        } else {
+            wrong += codeOf(row[2]) != codeFor(0.5 - 0.25);
+            wrong += codeOf(row[3]) != codeFor(-0.0123 - 0.04);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << csv.rows.size() << " rows";
+    // Sweep numbers: every one either in the file or marked lost.
+    EXPECT_EQ(csv.rows.back()[0] + 1, (double)(csv.rows.size() + csv.marked));
+    EXPECT_NE(r.err.find(", lost " + std::to_string(csv.marked)), std::string::npos) << r.err;
+    uint64_t replaced = 0, dropped = 0, outside = 0;
+    const size_t at = r.err.find(" conversions replaced unread, ");
+    if (csv.marked > 0 || at != std::string::npos) {
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const size_t from = r.err.rfind("ad_record: ", at) + 11;
+        unsigned long long a = 0, b = 0, c2 = 0;
+        ASSERT_EQ(sscanf(r.err.c_str() + from,
+                         "%llu conversions replaced unread, %llu readings dropped, %llu conversions before",
+                         &a, &b, &c2),
+                  3)
+            << r.err;
+        replaced = a, dropped = b, outside = c2;
+    }
+    EXPECT_EQ(replaced + dropped, csv.marked);
+    const std::string report = readFile(dir + "/report.txt");
+    const uint64_t corrupted = figure(report, "results corrupted: ");
+    ASSERT_NE(corrupted, UINT64_MAX) << report;
+    // Each corrupted read was dropped, or was one of a conversion outside
+    // the recording (a read before sweep 0 that only found the time line).
+    EXPECT_LE(corrupted, dropped + outside) << report;
+    if (c.inputs.size() == 1) {
+        // Sweep k is conversion k: each conversion the converter made from
+        // the first read on is a row, or counted lost (replaced unread, or
+        // read and dropped), or said to lie before sweep 0 (a first read
+        // may only find when results come) or after the last.
+        const uint64_t overwritten = figure(report, "conversions overwritten unread: ");
+        const uint64_t made = figure(report, "conversions read: ") + overwritten;
+        const uint64_t counted = csv.rows.size() + csv.marked + outside;
+        // One at most apart: the continuous read ends with SDATAC as soon
+        // as DRDY falls, and a host held up between that look and SDATAC's
+        // clocks lets one more result replace the held one, which the
+        // converter counts and the host cannot see.
+        EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u) << report << r.err;
+        // Every conversion overwritten unread is marked lost, or lies before
+        // sweep 0 or after the last.
+        EXPECT_GE(csv.marked + outside, overwritten) << report << r.err;
+    }
+    RecordProperty("rows", std::to_string(csv.rows.size()));
+    RecordProperty("lost", std::to_string(csv.marked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdRecordFallingBehind,
+                         ::testing::Values(Case{"Continuous30000", {"0"}, "30000"},
+                                           Case{"Cycled30000", {"0-1", "2-3"}, "30000"},
+                                           Case{"Cycled1000", {"0-1", "2-3"}, "1000"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+} // namespace
