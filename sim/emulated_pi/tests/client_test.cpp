@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,57 +46,71 @@ void expectContains(const std::string& text, const std::string& part)
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
+std::string modelName(const testing::TestParamInfo<const char*>& i)
+{
+    return std::string("model_") + i.param;
+}
+
+class EmulatedPiModels : public testing::TestWithParam<const char*> {};
+
 } // namespace
 
 // Transfers of 99 to 120 bytes, each through both 16-byte FIFOs many times
 // over: TXD clears while the TX FIFO is full and the transfer waits while
 // the RX FIFO is, so every byte reaches the converter in order and every
 // answer comes back. The client's own divider (512) is its business.
-TEST(EmulatedPiClient, LongTransfersLoseNoByte)
+TEST_P(EmulatedPiModels, LongTransfersLoseNoByte)
 {
-    for (const char* model : {"1", "2", "3", "4"}) {
-        SCOPED_TRACE(model);
-        ClientRun r = onPi("spi_long", {}, {std::string("ADS1256_SIM_PI=") + model});
-        ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.out, "transfernb 120 bytes: wrote MUX 0x20, read 0x20\n"
-                                "transfern 102 bytes: wrote MUX 0x33, read 0x33\n"
-                                "writenb 99 bytes: wrote MUX 0x43, read 0x43\n");
-        EXPECT_EQ(r.result.err, "");
-        EXPECT_EQ(r.result.status, 0);
-        for (const char* line :
-             {"breaches: 0\n", "SPI0 clock divider even: ok", "SPI0 with CPOL 0, CPHA 1: ok",
-              "writes to a full transmit FIFO: 0\n", "other 0\n"})
-            expectContains(r.report, line);
-    }
+    ClientRun r = onPi("spi_long", {}, {std::string("ADS1256_SIM_PI=") + GetParam()});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.out, "transfernb 120 bytes: wrote MUX 0x20, read 0x20\n"
+                            "transfern 102 bytes: wrote MUX 0x33, read 0x33\n"
+                            "writenb 99 bytes: wrote MUX 0x43, read 0x43\n");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_EQ(r.result.status, 0);
+    for (const char* line : {"breaches: 0\n", "SPI0 clock divider even: ok", "SPI0 with CPOL 0, CPHA 1: ok",
+                             "writes to a full transmit FIFO: 0\n", "other 0\n"})
+        expectContains(r.report, line);
 }
 
 // The first access to a peripheral that is not emulated ends the run with
 // one line naming the peripheral and the register, and the documented
 // status; the report holds it as a breach.
-TEST(EmulatedPiClient, UnemulatedPeripheralEndsTheRunWithOneLine)
+struct Unemulated {
+    const char* what;
+    const char* line;
+};
+void PrintTo(const Unemulated& c, std::ostream* os)
 {
-    struct Case {
-        const char* what;
-        const char* line;
-    } cases[] = {
-        {"i2c", "BSC1 DIV (I2C clock divider) read: I2C is not emulated"},
-        {"pwm", "CM PWMCTL (PWM clock control) write: the clock manager is not emulated"},
-        {"aux", "AUX ENABLES (auxiliary enables) write: the auxiliary UART and SPI1/SPI2 are not emulated"},
-        {"pads", "PM PADS_GPIO_0_27 (pad control of GPIO 0 to 27) read: power management and pads are not "
-                 "emulated"},
-        {"dma", "SPI0 CS (control and status) write of 0x00040100: DMA requests (DMAEN) are not emulated"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ClientRun r = onPi("unemulated", {c.what}, {});
-        ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
-        EXPECT_EQ(r.result.out, "");
-        EXPECT_EQ(r.result.status, 69);
-        expectContains(r.report, std::string("access to an unemulated register: 1, first at "));
-        expectContains(r.report, c.line);
-    }
+    *os << c.what;
 }
+
+class EmulatedPiUnemulated : public testing::TestWithParam<Unemulated> {};
+
+TEST_P(EmulatedPiUnemulated, PeripheralEndsTheRunWithOneLine)
+{
+    const Unemulated& c = GetParam();
+    ClientRun r = onPi("unemulated", {c.what}, {});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.status, 69);
+    expectContains(r.report, std::string("access to an unemulated register: 1, first at "));
+    expectContains(r.report, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, EmulatedPiUnemulated,
+    testing::Values(
+        Unemulated{"i2c", "BSC1 DIV (I2C clock divider) read: I2C is not emulated"},
+        Unemulated{"pwm", "CM PWMCTL (PWM clock control) write: the clock manager is not emulated"},
+        Unemulated{"aux", "AUX ENABLES (auxiliary enables) write: the auxiliary UART and SPI1/SPI2 are not "
+                          "emulated"},
+        Unemulated{"pads", "PM PADS_GPIO_0_27 (pad control of GPIO 0 to 27) read: power management and pads "
+                           "are not emulated"},
+        Unemulated{"dma", "SPI0 CS (control and status) write of 0x00040100: DMA requests (DMAEN) are not "
+                          "emulated"}),
+    [](const testing::TestParamInfo<Unemulated>& i) { return std::string(i.param.what); });
 
 // An access the fault handler cannot decode (a register written one byte
 // wide) ends the run as an unemulated register does: one line naming the
@@ -117,59 +132,66 @@ TEST(EmulatedPiClient, AnInstructionNotEmulatedEndsTheRunWithOneLine)
 // record-and-go-on setting, or DRDY's edge awaited from a board whose
 // converter never answers. The watchdog ends it after its time of board
 // time, with one line.
-TEST(EmulatedPiClient, WatchdogEndsAWaitThatCannotEnd)
+struct EndlessWait {
+    const char* client;
+    const char* arg;
+    std::vector<std::string> env;
+    const char* line;
+};
+void PrintTo(const EndlessWait& c, std::ostream* os)
 {
-    struct Case {
-        const char* client;
-        const char* arg;
-        std::vector<std::string> env;
-        const char* line;
-    } cases[] = {
-        {"unemulated",
-         "i2c-wait",
-         {"ADS1256_SIM_UNEMULATED=record", "ADS1256_SIM_WATCHDOG=0.01"},
-         "watchdog: BSC1 S has read 0x00000000 for 0.010 s of board time with nothing else done "
-         "(ADS1256_SIM_WATCHDOG)"},
-        {"drdy_edge",
-         nullptr,
-         {"ADS1256_SIM_FAULT=dead", "ADS1256_SIM_WATCHDOG=0.02"},
-         "watchdog: GPEDS0 has read 0x00000000 for 0.020 s of board time with nothing else done "
-         "(ADS1256_SIM_WATCHDOG)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.client);
-        std::vector<std::string> args;
-        if (c.arg)
-            args.push_back(c.arg);
-        ClientRun r = onPi(c.client, args, c.env);
-        ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.status, 69);
-        EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
-        expectContains(r.report, "  watchdog: 1, first at ");
-    }
+    *os << c.client;
 }
+
+class EmulatedPiWatchdog : public testing::TestWithParam<EndlessWait> {};
+
+TEST_P(EmulatedPiWatchdog, EndsAWaitThatCannotEnd)
+{
+    const EndlessWait& c = GetParam();
+    std::vector<std::string> args;
+    if (c.arg)
+        args.push_back(c.arg);
+    ClientRun r = onPi(c.client, args, c.env);
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.status, 69);
+    EXPECT_EQ(r.result.err, kPrefix + c.line + "\n");
+    expectContains(r.report, "  watchdog: 1, first at ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, EmulatedPiWatchdog,
+    testing::Values(EndlessWait{"unemulated",
+                                "i2c-wait",
+                                {"ADS1256_SIM_UNEMULATED=record", "ADS1256_SIM_WATCHDOG=0.01"},
+                                "watchdog: BSC1 S has read 0x00000000 for 0.010 s of board time with nothing "
+                                "else done (ADS1256_SIM_WATCHDOG)"},
+                    EndlessWait{"drdy_edge",
+                                nullptr,
+                                {"ADS1256_SIM_FAULT=dead", "ADS1256_SIM_WATCHDOG=0.02"},
+                                "watchdog: GPEDS0 has read 0x00000000 for 0.020 s of board time with nothing "
+                                "else done (ADS1256_SIM_WATCHDOG)"}),
+    [](const testing::TestParamInfo<EndlessWait>& i) { return std::string(i.param.client); });
 
 // Pulls through GPPUD/GPPUDCLK on the Pi 1 to 3 and GPIO_PUP_PDN_CNTRL on
 // the Pi 4 (the library picks by model; each model has only its own
 // registers), and edges on undriven pins when their pull changes; SPI0's
 // chip enables read high in ALT0 over a pull-down.
-TEST(EmulatedPiClient, PullsAndEdgesOnEveryModel)
+TEST_P(EmulatedPiModels, PullsAndEdgesOnEveryModel)
 {
-    for (const char* model : {"1", "2", "3", "4"}) {
-        SCOPED_TRACE(model);
-        ClientRun r = onPi("pulls", {}, {std::string("ADS1256_SIM_PI=") + model});
-        EXPECT_EQ(r.result.out, "at reset: GPIO 4 1, GPIO 23 0\n"
-                                "swapped: GPIO 4 0, GPIO 23 1; events 1 1\n"
-                                "cleared: events 0 0\n"
-                                "back: GPIO 4 1, GPIO 23 0; events 0 0\n"
-                                "output: GPIO 4 1; event 1\n"
-                                "chip enables in ALT0: GPIO 8 1, GPIO 7 1\n"
-                                "chip enables as inputs: GPIO 8 0, GPIO 7 0\n");
-        EXPECT_EQ(r.result.err, "");
-        EXPECT_EQ(r.result.status, 0);
-        expectContains(r.report, "breaches: 0\n");
-    }
+    ClientRun r = onPi("pulls", {}, {std::string("ADS1256_SIM_PI=") + GetParam()});
+    EXPECT_EQ(r.result.out, "at reset: GPIO 4 1, GPIO 23 0\n"
+                            "swapped: GPIO 4 0, GPIO 23 1; events 1 1\n"
+                            "cleared: events 0 0\n"
+                            "back: GPIO 4 1, GPIO 23 0; events 0 0\n"
+                            "output: GPIO 4 1; event 1\n"
+                            "chip enables in ALT0: GPIO 8 1, GPIO 7 1\n"
+                            "chip enables as inputs: GPIO 8 0, GPIO 7 0\n");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_EQ(r.result.status, 0);
+    expectContains(r.report, "breaches: 0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pi, EmulatedPiModels, testing::Values("1", "2", "3", "4"), modelName);
 
 // DRDY's falling edge awaited through bcm2835_gpio_eds: one per result, at
 // the converter's 30 kSPS, DRDY low after each; its rising edges are the
@@ -190,22 +212,23 @@ TEST(EmulatedPiClient, DrdyEdgesThroughEventDetect)
 // or doubled (the last MUX written is the one read back), no write meets a
 // full FIFO; a full RX FIFO shows RXF and RXR, and DONE waits for the last
 // byte to be in.
-TEST(EmulatedPiClient, SpiFifosAsTheKernelsDriverUsesThem)
+class EmulatedPiSpiFifo : public testing::TestWithParam<const char*> {};
+
+TEST_P(EmulatedPiSpiFifo, AsTheKernelsDriverUsesThem)
 {
-    for (const char* model : {"1", "4"}) {
-        SCOPED_TRACE(model);
-        ClientRun r = onPi("spi_fifo", {}, {std::string("ADS1256_SIM_PI=") + model});
-        ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.out, "63 bytes, 63 back: wrote MUX 0x21, read 0x21\n"
-                                "120 bytes, 120 back: wrote MUX 0x47, read 0x47\n"
-                                "64 blind, done: RXF 1, RXR 1, TXD 1\n"
-                                "drained 64; done with 2 of 2 bytes in; MUX 0x55\n");
-        EXPECT_EQ(r.result.err, "");
-        EXPECT_EQ(r.result.status, 0);
-        for (const char* line : {"breaches: 0\n", "writes to a full transmit FIFO: 0\n"})
-            expectContains(r.report, line);
-    }
+    ClientRun r = onPi("spi_fifo", {}, {std::string("ADS1256_SIM_PI=") + GetParam()});
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.out, "63 bytes, 63 back: wrote MUX 0x21, read 0x21\n"
+                            "120 bytes, 120 back: wrote MUX 0x47, read 0x47\n"
+                            "64 blind, done: RXF 1, RXR 1, TXD 1\n"
+                            "drained 64; done with 2 of 2 bytes in; MUX 0x55\n");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_EQ(r.result.status, 0);
+    for (const char* line : {"breaches: 0\n", "writes to a full transmit FIFO: 0\n"})
+        expectContains(r.report, line);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pi, EmulatedPiSpiFifo, testing::Values("1", "4"), modelName);
 
 // A read after a wait for DRDY's falling edge through GPEDS is a read made
 // on a low DRDY, as after a level read that found it low: no breach under
@@ -253,25 +276,39 @@ TEST(EmulatedPiClient, RealTimeSaysWhenTheEmulationFellBehind)
     }
 }
 
+struct AccessCost {
+    const char* name;
+    std::vector<std::string> env;
+    const char* out;
+};
+void PrintTo(const AccessCost& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmulatedPiCosts : public testing::TestWithParam<AccessCost> {};
+
 // What virtual time charges a register access: the board's 100 ns of a GPIO
 // access by default, and with ADS1256_SIM_COST a Pi model's estimate on
 // top (120 ns on the default Pi 2, 80 ns on a Pi 4) or the value given.
-TEST(EmulatedPiClient, RegisterAccessesChargedAsTheSettingSays)
+TEST_P(EmulatedPiCosts, RegisterAccessesChargedAsTheSettingSays)
 {
-    struct Case {
-        std::vector<std::string> env;
-        const char* out;
-    } cases[] = {
-        {{}, "1000 reads of GPLEV0: 106 us, GPIO 4 high in 1000\n"},
-        {{"ADS1256_SIM_COST=pi"}, "1000 reads of GPLEV0: 232 us, GPIO 4 high in 1000\n"},
-        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=4"}, "1000 reads of GPLEV0: 190 us, GPIO 4 high in 1000\n"},
-        {{"ADS1256_SIM_COST=register=400"}, "1000 reads of GPLEV0: 528 us, GPIO 4 high in 1000\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.env.empty() ? "default" : c.env.back());
-        ClientRun r = onPi("register_cost", {}, c.env);
-        ASSERT_FALSE(r.result.timedOut);
-        EXPECT_EQ(r.result.status, 0) << r.result.err;
-        EXPECT_EQ(r.result.out, c.out);
-    }
+    const AccessCost& c = GetParam();
+    ClientRun r = onPi("register_cost", {}, c.env);
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.out, c.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EmulatedPiCosts,
+    testing::Values(AccessCost{"default", {}, "1000 reads of GPLEV0: 106 us, GPIO 4 high in 1000\n"},
+                    AccessCost{
+                        "pi", {"ADS1256_SIM_COST=pi"}, "1000 reads of GPLEV0: 232 us, GPIO 4 high in 1000\n"},
+                    AccessCost{"pi_4",
+                               {"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=4"},
+                               "1000 reads of GPLEV0: 190 us, GPIO 4 high in 1000\n"},
+                    AccessCost{"register_400",
+                               {"ADS1256_SIM_COST=register=400"},
+                               "1000 reads of GPLEV0: 528 us, GPIO 4 high in 1000\n"}),
+    [](const testing::TestParamInfo<AccessCost>& i) { return std::string(i.param.name); });

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,50 +103,62 @@ TEST(EmulatedPi, AdScanPrintsWhatTheSimulatedBoardPrints)
 // The loggers, stopped by Ctrl-C once their first block is in the log: the
 // log and the console are those of the simulated board's run, byte for byte
 // (virtual time keeps the block's elapsed milliseconds equal as well).
-TEST(EmulatedPi, LoggersWriteWhatTheSimulatedBoardWrites)
+struct LoggerCase {
+    const char* program;
+    const char* input;
+};
+void PrintTo(const LoggerCase& c, std::ostream* os)
 {
-    struct Case {
-        const char* program;
-        const char* input;
-    } cases[] = {{"ad_logger", "1\nn\n"}, {"ad_logger_3col", "2\nn\n"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.program);
-        std::string simDir = tempDir("pi-log-sim"), piDir = tempDir("pi-log-emulated");
-        auto options = [&](const std::string& dir) {
-            RunOptions o = virtualTime(dir, {loggertest::kBench.setting()});
-            o.input = c.input;
-            std::string log = dir + "/MyFile2.csv";
-            // The log changes only when a block is written: it is read again
-            // only when its size has changed.
-            o.interruptWhen = [log, size = (off_t)-1](const std::string&) mutable {
-                struct stat st;
-                if (stat(log.c_str(), &st) != 0 || st.st_size == size)
-                    return false;
-                size = st.st_size;
-                return readFile(log).find(",,") != std::string::npos;
-            };
-            return o;
-        };
-        RunResult s = run(program(c.program), options(simDir));
-        RunResult e = onPi(realBoard(c.program), options(piDir));
-        ASSERT_TRUE(e.interrupted) << e.err;
-        EXPECT_EQ(e.status, 0) << e.err;
-        EXPECT_EQ(e.err, "");
-        // The runs stop at different moments, and the SIGINT handler writes
-        // the sweeps of the block in progress: the first (full) block must
-        // be the same.
-        std::string simLog = readFile(simDir + "/MyFile2.csv"), piLog = readFile(piDir + "/MyFile2.csv");
-        const std::string& shorter = simLog.size() < piLog.size() ? simLog : piLog;
-        const std::string& longer = simLog.size() < piLog.size() ? piLog : simLog;
-        size_t trailer = shorter.find("\n,,");
-        ASSERT_NE(trailer, std::string::npos)
-            << "no block in " << (&shorter == &simLog ? "simulated" : "emulated");
-        std::string blocks = shorter.substr(0, shorter.find('\n', trailer + 1) + 1);
-        EXPECT_EQ(loggertest::firstDifference(longer, blocks), "");
-        expectSameOutput(s.out, e.out, "\n");
-        expectChecksHeld(readFile(piDir + "/report.txt"));
-    }
+    *os << c.program;
 }
+
+class EmulatedPiLoggers : public testing::TestWithParam<LoggerCase> {};
+
+TEST_P(EmulatedPiLoggers, WriteWhatTheSimulatedBoardWrites)
+{
+    const LoggerCase& c = GetParam();
+    std::string simDir = tempDir("pi-log-sim"), piDir = tempDir("pi-log-emulated");
+    auto options = [&](const std::string& dir) {
+        RunOptions o = virtualTime(dir, {loggertest::kBench.setting()});
+        o.input = c.input;
+        std::string log = dir + "/MyFile2.csv";
+        // The log changes only when a block is written: it is read again
+        // only when its size has changed.
+        o.interruptWhen = [log, size = (off_t)-1](const std::string&) mutable {
+            struct stat st;
+            if (stat(log.c_str(), &st) != 0 || st.st_size == size)
+                return false;
+            size = st.st_size;
+            return readFile(log).find(",,") != std::string::npos;
+        };
+        return o;
+    };
+    RunResult s = run(program(c.program), options(simDir));
+    RunResult e = onPi(realBoard(c.program), options(piDir));
+    ASSERT_TRUE(e.interrupted) << e.err;
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    // The runs stop at different moments, and the SIGINT handler writes
+    // the sweeps of the block in progress: the first (full) block must
+    // be the same.
+    std::string simLog = readFile(simDir + "/MyFile2.csv"), piLog = readFile(piDir + "/MyFile2.csv");
+    const std::string& shorter = simLog.size() < piLog.size() ? simLog : piLog;
+    const std::string& longer = simLog.size() < piLog.size() ? piLog : simLog;
+    size_t trailer = shorter.find("\n,,");
+    ASSERT_NE(trailer, std::string::npos)
+        << "no block in " << (&shorter == &simLog ? "simulated" : "emulated");
+    std::string blocks = shorter.substr(0, shorter.find('\n', trailer + 1) + 1);
+    EXPECT_EQ(loggertest::firstDifference(longer, blocks), "");
+    expectSameOutput(s.out, e.out, "\n");
+    expectChecksHeld(readFile(piDir + "/report.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EmulatedPiLoggers,
+                         testing::Values(LoggerCase{"ad_logger", "1\nn\n"},
+                                         LoggerCase{"ad_logger_3col", "2\nn\n"}),
+                         [](const testing::TestParamInfo<LoggerCase>& i) {
+                             return std::string(i.param.program);
+                         });
 
 // What bcm2835_init, DEV_GPIOConfig and the SPI0 set-up do at the register
 // level, up to the first pin write: read-modify-writes of the function
@@ -201,81 +215,112 @@ TEST(EmulatedPi, StartUpRegisterSequence)
 // Each Pi model: its peripheral base from the device tree (none on the Pi 1,
 // a two-cell parent address on the Pi 4), its core clock feeding SPI0 unless
 // ADS1256_SIM_CORE_CLOCK gives one, which then holds for the whole report.
-TEST(EmulatedPi, EveryPiModel)
+struct ModelCase {
+    const char* name;
+    std::vector<std::string> settings;
+    const char* line;
+    const char* spiClock;
+};
+void PrintTo(const ModelCase& c, std::ostream* os)
 {
-    struct Case {
-        std::vector<std::string> settings;
-        const char* line;
-        const char* spiClock;
-    } cases[] = {
-        {{"ADS1256_SIM_PI=1"},
-         "emulated pi: model 1, peripherals at 0x20000000, core clock 250 MHz (the model's)\n",
-         "spi clock: 3.906 MHz"},
-        {{"ADS1256_SIM_PI=2"},
-         "emulated pi: model 2, peripherals at 0x3F000000, core clock 250 MHz (the model's)\n",
-         "spi clock: 3.906 MHz"},
-        {{"ADS1256_SIM_PI=3"},
-         "emulated pi: model 3, peripherals at 0x3F000000, core clock 400 MHz (the model's)\n",
-         "spi clock: 6.250 MHz"},
-        {{"ADS1256_SIM_PI=4"},
-         "emulated pi: model 4, peripherals at 0xFE000000, core clock 500 MHz (the model's)\n",
-         "spi clock: 7.81"},
-        {{"ADS1256_SIM_PI=4", "ADS1256_SIM_CORE_CLOCK=250"},
-         "emulated pi: model 4, peripherals at 0xFE000000, core clock 250 MHz (ADS1256_SIM_CORE_CLOCK)\n",
-         "spi clock: 3.906 MHz"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings.back());
-        std::string dir = tempDir("pi-model");
-        RunOptions o = virtualTime(dir, c.settings);
-        o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
-        RunResult r = onPi(realBoard("ad_scan"), o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("ID Read success \r\n0 0.012500\r\n"), std::string::npos)
-            << r.out.substr(0, 200);
-        std::string report = readFile(dir + "/report.txt");
-        EXPECT_NE(report.find(c.line), std::string::npos) << report;
-        EXPECT_NE(report.find(c.spiClock), std::string::npos) << report;
-        // One core clock in the whole report.
-        std::string mhz = std::string(c.line).substr(std::string(c.line).find("core clock ") + 11, 4);
-        EXPECT_EQ(count(report, "core " + mhz), 1u) << report;
-        EXPECT_EQ(count(report, "core clock " + mhz), 1u) << report;
-        EXPECT_EQ(count(report, "MHz /"), 1u) << report;
-        expectChecksHeld(report);
-    }
+    *os << c.name;
 }
+
+class EmulatedPiModel : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(EmulatedPiModel, StartsAsThatModel)
+{
+    const ModelCase& c = GetParam();
+    std::string dir = tempDir("pi-model");
+    RunOptions o = virtualTime(dir, c.settings);
+    o.interruptWhen = [](const std::string& out) { return count(out, kUp8) >= 2; };
+    RunResult r = onPi(realBoard("ad_scan"), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ID Read success \r\n0 0.012500\r\n"), std::string::npos) << r.out.substr(0, 200);
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find(c.line), std::string::npos) << report;
+    EXPECT_NE(report.find(c.spiClock), std::string::npos) << report;
+    // One core clock in the whole report.
+    std::string mhz = std::string(c.line).substr(std::string(c.line).find("core clock ") + 11, 4);
+    EXPECT_EQ(count(report, "core " + mhz), 1u) << report;
+    EXPECT_EQ(count(report, "core clock " + mhz), 1u) << report;
+    EXPECT_EQ(count(report, "MHz /"), 1u) << report;
+    expectChecksHeld(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pi, EmulatedPiModel,
+    testing::Values(
+        ModelCase{"model_1",
+                  {"ADS1256_SIM_PI=1"},
+                  "emulated pi: model 1, peripherals at 0x20000000, core clock 250 MHz (the model's)\n",
+                  "spi clock: 3.906 MHz"},
+        ModelCase{"model_2",
+                  {"ADS1256_SIM_PI=2"},
+                  "emulated pi: model 2, peripherals at 0x3F000000, core clock 250 MHz (the model's)\n",
+                  "spi clock: 3.906 MHz"},
+        ModelCase{"model_3",
+                  {"ADS1256_SIM_PI=3"},
+                  "emulated pi: model 3, peripherals at 0x3F000000, core clock 400 MHz (the model's)\n",
+                  "spi clock: 6.250 MHz"},
+        ModelCase{"model_4",
+                  {"ADS1256_SIM_PI=4"},
+                  "emulated pi: model 4, peripherals at 0xFE000000, core clock 500 MHz (the model's)\n",
+                  "spi clock: 7.81"},
+        ModelCase{
+            "model_4_core_clock_250",
+            {"ADS1256_SIM_PI=4", "ADS1256_SIM_CORE_CLOCK=250"},
+            "emulated pi: model 4, peripherals at 0xFE000000, core clock 250 MHz (ADS1256_SIM_CORE_CLOCK)\n",
+            "spi clock: 3.906 MHz"}),
+    [](const testing::TestParamInfo<ModelCase>& i) { return std::string(i.param.name); });
 
 // A board that cannot start: no /dev/mem, or not root (the library then maps
 // the GPIO block alone, through /dev/gpiomem). SPI0 is never touched; the
 // program says why and ends with status 1, as on the simulated board.
-TEST(EmulatedPi, BoardThatCannotStart)
+const std::string kNoRoot =
+    "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n";
+
+struct CannotStart {
+    const char* name;
+    const char* setting;
+    std::string out, err, accesses;
+};
+void PrintTo(const CannotStart& c, std::ostream* os)
 {
-    const std::string noRoot =
-        "demo\r\nbcm2835 init success !!! \r\nbcm2835 SPI0 start failed, root rights needed !!! \r\n";
-    struct Case {
-        const char* setting;
-        std::string out, err, accesses;
-    } cases[] = {
-        {"ADS1256_SIM_UID=1000", noRoot, "", ", spi0 0, system timer 0, other 0\n"},
-        {"ADS1256_SIM_FAULT=no-root", noRoot, "", ", spi0 0, system timer 0, other 0\n"},
-        {"ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
-         "bcm2835_init: Unable to open /dev/mem: No such file or directory\n",
-         "register accesses: gpio 0, spi0 0, system timer 0, other 0\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        std::string dir = tempDir("pi-cannot-start");
-        RunResult r = onPi(realBoard("ad_scan"), virtualTime(dir, {c.setting}));
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, 1);
-        std::string report = readFile(dir + "/report.txt");
-        EXPECT_NE(report.find(c.accesses), std::string::npos) << report;
-        EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
-        EXPECT_NE(report.find("frames: 0\n"), std::string::npos) << report;
-    }
-    // The user's path: GPIO directions set through /dev/gpiomem, and the
-    // mapping released again.
+    *os << c.setting;
+}
+
+class EmulatedPiCannotStart : public testing::TestWithParam<CannotStart> {};
+
+TEST_P(EmulatedPiCannotStart, SaysWhyAndTouchesNoSpi)
+{
+    const CannotStart& c = GetParam();
+    std::string dir = tempDir("pi-cannot-start");
+    RunResult r = onPi(realBoard("ad_scan"), virtualTime(dir, {c.setting}));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find(c.accesses), std::string::npos) << report;
+    EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("frames: 0\n"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, EmulatedPiCannotStart,
+    testing::Values(CannotStart{"not_root", "ADS1256_SIM_UID=1000", kNoRoot, "",
+                                ", spi0 0, system timer 0, other 0\n"},
+                    CannotStart{"no_root", "ADS1256_SIM_FAULT=no-root", kNoRoot, "",
+                                ", spi0 0, system timer 0, other 0\n"},
+                    CannotStart{"no_mem", "ADS1256_SIM_FAULT=no-mem", "demo\r\nbcm2835 init failed  !!! \r\n",
+                                "bcm2835_init: Unable to open /dev/mem: No such file or directory\n",
+                                "register accesses: gpio 0, spi0 0, system timer 0, other 0\n"}),
+    [](const testing::TestParamInfo<CannotStart>& i) { return std::string(i.param.name); });
+
+// The user's path: GPIO directions set through /dev/gpiomem, and the
+// mapping released again.
+TEST(EmulatedPi, NotRootSetsGpioThroughGpiomem)
+{
     std::string dir = tempDir("pi-no-root");
     onPi(realBoard("ad_scan"), virtualTime(dir, {"ADS1256_SIM_UID=1000"}));
     std::string report = readFile(dir + "/report.txt");
@@ -287,81 +332,124 @@ TEST(EmulatedPi, BoardThatCannotStart)
 // the bus reads 0x00) or a dead board (its pull-ups: DRDY high, 0xFF). The
 // identity check fails; the program releases the board and ends with status
 // 1, printing what it prints on the simulated board.
-TEST(EmulatedPi, ConverterThatDoesNotAnswer)
+class EmulatedPiSilentConverter : public testing::TestWithParam<const char*> {};
+
+TEST_P(EmulatedPiSilentConverter, PrintsWhatTheSimulatedBoardPrints)
 {
-    for (const char* fault : {"ADS1256_SIM_FAULT=absent", "ADS1256_SIM_FAULT=dead"}) {
-        SCOPED_TRACE(fault);
-        std::string simDir = tempDir("pi-silent-sim"), piDir = tempDir("pi-silent");
-        RunResult s = run(program("ad_scan"), virtualTime(simDir, {fault}));
-        RunResult r = onPi(realBoard("ad_scan"), virtualTime(piDir, {fault}));
-        EXPECT_TRUE(endsWith(r.out, "ID Read failed \r\n" + kBanner)) << r.out;
-        EXPECT_EQ(r.out, s.out);
-        EXPECT_EQ(r.status, 1);
-        std::string report = readFile(piDir + "/report.txt");
-        EXPECT_NE(report.find("after release, GPIO 7 to 11 inputs: ok"), std::string::npos) << report;
-        EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
-        EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
-    }
+    const std::string fault = std::string("ADS1256_SIM_FAULT=") + GetParam();
+    std::string simDir = tempDir("pi-silent-sim"), piDir = tempDir("pi-silent");
+    RunResult s = run(program("ad_scan"), virtualTime(simDir, {fault}));
+    RunResult r = onPi(realBoard("ad_scan"), virtualTime(piDir, {fault}));
+    EXPECT_TRUE(endsWith(r.out, "ID Read failed \r\n" + kBanner)) << r.out;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.status, 1);
+    std::string report = readFile(piDir + "/report.txt");
+    EXPECT_NE(report.find("after release, GPIO 7 to 11 inputs: ok"), std::string::npos) << report;
+    EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
+    EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, EmulatedPiSilentConverter, testing::Values("absent", "dead"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // Ctrl-C anywhere, in the middle of a register access's program path, a
 // frame or a wait: the SIGINT handler releases the board through the
 // emulated registers; banner, status 0, nothing hangs.
-TEST(EmulatedPi, CtrlCAtRandomMoments)
+struct CtrlC {
+    int run; // even: ad_scan, odd: ad_logger_3col; 0, 1, 4, 5: virtual time
+    int delayMs;
+};
+void PrintTo(const CtrlC& c, std::ostream* os)
+{
+    *os << "run " << c.run << ", " << c.delayMs << " ms";
+}
+
+// Eight runs with their delays drawn in turn from one seeded generator.
+std::vector<CtrlC> ctrlCRuns()
 {
     std::mt19937 rng(12561256);
     std::uniform_int_distribution<int> delayMs(0, 60);
-    for (int i = 0; i < 8; ++i) {
-        const char* prog = i % 2 ? "ad_logger_3col" : "ad_scan";
-        int delay = delayMs(rng);
-        SCOPED_TRACE(std::string(prog) + " " + std::to_string(delay) + " ms");
-        std::string dir = tempDir("pi-ctrl-c");
-        RunOptions o = virtualTime(dir, {loggertest::kBench.setting()});
-        // Real time too: waits are then real sleeps that the signal cuts
-        // short. (At some 4 us per register access the emulated Pi is too
-        // slow in real time to fetch every result within the converter's
-        // 33 us period, so only the virtual runs must be free of breaches.)
-        bool virtualRun = i % 4 < 2;
-        o.env[0] = virtualRun ? "ADS1256_SIM_TIME=virtual" : "ADS1256_SIM_TIME=real";
-        o.input = "4\ny\ny\ny\n";
-        o.closeInput = false;
-        o.timeoutSec = 120;
-        o.interruptWhen = [](const std::string& out) {
-            return out.find("ID Read success") != std::string::npos;
-        };
-        o.interruptDelayMs = delay;
-        RunResult r = onPi(realBoard(prog), o);
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(endsWith(r.out, kBanner)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
-        std::string report = readFile(dir + "/report.txt");
-        EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
-        if (virtualRun) {
-            EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
-        }
+    std::vector<CtrlC> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back({i, delayMs(rng)});
+    return runs;
+}
+
+class EmulatedPiCtrlC : public testing::TestWithParam<CtrlC> {};
+
+TEST_P(EmulatedPiCtrlC, AtRandomMoments)
+{
+    const int i = GetParam().run;
+    const char* prog = i % 2 ? "ad_logger_3col" : "ad_scan";
+    std::string dir = tempDir("pi-ctrl-c");
+    RunOptions o = virtualTime(dir, {loggertest::kBench.setting()});
+    // Real time too: waits are then real sleeps that the signal cuts
+    // short. (At some 4 us per register access the emulated Pi is too
+    // slow in real time to fetch every result within the converter's
+    // 33 us period, so only the virtual runs must be free of breaches.)
+    bool virtualRun = i % 4 < 2;
+    o.env[0] = virtualRun ? "ADS1256_SIM_TIME=virtual" : "ADS1256_SIM_TIME=real";
+    o.input = "4\ny\ny\ny\n";
+    o.closeInput = false;
+    o.timeoutSec = 120;
+    o.interruptWhen = [](const std::string& out) { return out.find("ID Read success") != std::string::npos; };
+    o.interruptDelayMs = GetParam().delayMs;
+    RunResult r = onPi(realBoard(prog), o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(endsWith(r.out, kBanner)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find("mapping released: yes"), std::string::npos) << report;
+    if (virtualRun) {
+        EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
     }
 }
 
-TEST(EmulatedPi, MalformedSettingIsNamed)
+INSTANTIATE_TEST_SUITE_P(Runs, EmulatedPiCtrlC, testing::ValuesIn(ctrlCRuns()),
+                         [](const testing::TestParamInfo<CtrlC>& i) {
+                             const int run = i.param.run;
+                             return std::to_string(run) + (run % 2 ? "_ad_logger_3col_" : "_ad_scan_") +
+                                    (run % 4 < 2 ? "virtual" : "real");
+                         });
+
+struct BadSetting {
+    const char* name;
+    const char* value;
+};
+void PrintTo(const BadSetting& c, std::ostream* os)
 {
-    const char* cases[][2] = {
-        {"ADS1256_SIM_PI", "5"},           {"ADS1256_SIM_PI", ""},
-        {"ADS1256_SIM_PI", "3 "},          {"ADS1256_SIM_UID", "root"},
-        {"ADS1256_SIM_UID", "-1"},         {"ADS1256_SIM_TRACE_REGISTERS", "yes"},
-        {"ADS1256_SIM_INPUTS", "AIN9=1"},  {"ADS1256_SIM_UNEMULATED", "go-on"},
-        {"ADS1256_SIM_WATCHDOG", "-1"},    {"ADS1256_SIM_WATCHDOG", "1s"},
-        {"ADS1256_SIM_WATCHDOG", "1.2.3"},
-    };
-    for (const auto& c : cases) {
-        std::string setting = std::string(c[0]) + "=" + c[1];
-        SCOPED_TRACE(setting);
-        std::string dir = tempDir("pi-bad-setting");
-        RunResult r = onPi(realBoard("ad_scan"), virtualTime(dir, {setting}));
-        EXPECT_EQ(r.err, "ads1256-sim: " + std::string(c[0]) + ": bad value '" + c[1] + "'\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 2);
-    }
+    *os << c.name << "='" << c.value << "'";
 }
+
+class EmulatedPiBadSetting : public testing::TestWithParam<BadSetting> {};
+
+TEST_P(EmulatedPiBadSetting, IsNamed)
+{
+    const BadSetting& c = GetParam();
+    std::string setting = std::string(c.name) + "=" + c.value;
+    std::string dir = tempDir("pi-bad-setting");
+    RunResult r = onPi(realBoard("ad_scan"), virtualTime(dir, {setting}));
+    EXPECT_EQ(r.err, "ads1256-sim: " + std::string(c.name) + ": bad value '" + c.value + "'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EmulatedPiBadSetting,
+    testing::Values(BadSetting{"ADS1256_SIM_PI", "5"}, BadSetting{"ADS1256_SIM_PI", ""},
+                    BadSetting{"ADS1256_SIM_PI", "3 "}, BadSetting{"ADS1256_SIM_UID", "root"},
+                    BadSetting{"ADS1256_SIM_UID", "-1"}, BadSetting{"ADS1256_SIM_TRACE_REGISTERS", "yes"},
+                    BadSetting{"ADS1256_SIM_INPUTS", "AIN9=1"}, BadSetting{"ADS1256_SIM_UNEMULATED", "go-on"},
+                    BadSetting{"ADS1256_SIM_WATCHDOG", "-1"}, BadSetting{"ADS1256_SIM_WATCHDOG", "1s"},
+                    BadSetting{"ADS1256_SIM_WATCHDOG", "1.2.3"}),
+    [](const testing::TestParamInfo<BadSetting>& i) {
+        std::string name = std::string(i.param.name) + "_";
+        if (!*i.param.value)
+            name += "empty";
+        for (const char* v = i.param.value; *v; ++v)
+            name += std::isalnum((unsigned char)*v) ? *v : '_';
+        return name;
+    });
 
 // A program the emulation cannot reach (linked statically, so the preload
 // never loads): the launcher says so and ends with 125, and the program ran

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,31 +30,42 @@ RunResult runClient(const std::vector<std::string>& args, const char* time)
 
 } // namespace
 
-TEST(KernelEvents, QueuedWhileTheClientSleeps)
+struct QueueCase {
+    std::vector<std::string> args;
+    const char* out;
+};
+void PrintTo(const QueueCase& c, std::ostream* os)
 {
-    struct Case {
-        std::vector<std::string> args;
-        const char* out;
-    } cases[] = {
-        {{"v2", "falling", "0"},
-         "queued 16, consecutive 15, first seqno 286 after 1, line_seqno alike\nnewest seqno 301\n"},
-        {{"v2", "both", "0"},
-         "queued 16, consecutive 15, first seqno 586 after 1, line_seqno alike\nnewest seqno 601\n"},
-        {{"v2", "falling", "10"},
-         "queued 16, consecutive 15, first seqno 286 after 1, line_seqno alike\nnewest seqno 301\n"},
-        {{"v2", "falling", "64"},
-         "queued 64, consecutive 63, first seqno 238 after 1, line_seqno alike\nnewest seqno 301\n"},
-        {{"v1", "falling", "0"}, "queued 16, the first 33 us after the one before the sleep\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-        RunResult r = runClient(c.args, "virtual");
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-    }
+    *os << c.args[0] << " " << c.args[1] << " " << c.args[2];
 }
+
+class KernelEventQueue : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(KernelEventQueue, QueuedWhileTheClientSleeps)
+{
+    const QueueCase& c = GetParam();
+    RunResult r = runClient(c.args, "virtual");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KernelEventQueue,
+    testing::Values(
+        QueueCase{{"v2", "falling", "0"},
+                  "queued 16, consecutive 15, first seqno 286 after 1, line_seqno alike\nnewest seqno 301\n"},
+        QueueCase{{"v2", "both", "0"},
+                  "queued 16, consecutive 15, first seqno 586 after 1, line_seqno alike\nnewest seqno 601\n"},
+        QueueCase{{"v2", "falling", "10"},
+                  "queued 16, consecutive 15, first seqno 286 after 1, line_seqno alike\nnewest seqno 301\n"},
+        QueueCase{{"v2", "falling", "64"},
+                  "queued 64, consecutive 63, first seqno 238 after 1, line_seqno alike\nnewest seqno 301\n"},
+        QueueCase{{"v1", "falling", "0"}, "queued 16, the first 33 us after the one before the sleep\n"}),
+    [](const testing::TestParamInfo<QueueCase>& i) {
+        return i.param.args[0] + "_" + i.param.args[1] + "_" + i.param.args[2];
+    });
 
 // In real time the sleep lasts at least its 10 ms, and the edges of that
 // time are numbered all the same: the gap is there, however late the
@@ -93,44 +105,80 @@ TEST(KernelEvents, AnEdgeEventIsALookAtDrdy)
     EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
 }
 
+struct CostCase {
+    const char* name;
+    std::vector<std::string> env;
+    const char* out;
+};
+void PrintTo(const CostCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KernelCosts : public testing::TestWithParam<CostCase> {};
+
 // What virtual time charges a line read and an SPI message: the board's own
 // times alone by default (the 32 clocks of 4 bytes at 1 MHz), a Pi model's
 // estimates with ADS1256_SIM_COST=pi, or the values given.
-TEST(KernelCosts, ChargedAsTheSettingSays)
+TEST_P(KernelCosts, ChargedAsTheSettingSays)
 {
-    struct Case {
-        std::vector<std::string> env;
-        const char* out;
-    } cases[] = {
-        {{}, "line read 0.10 us, 4-byte message 32.00 us\n"},
-        {{"ADS1256_SIM_COST=host"}, "line read 0.10 us, 4-byte message 32.00 us\n"},
-        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=1"}, "line read 10.14 us, 4-byte message 94.00 us\n"},
-        {{"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=3"}, "line read 4.16 us, 4-byte message 57.80 us\n"},
-        {{"ADS1256_SIM_COST=gpio=1000,spi-call=5000"}, "line read 1.14 us, 4-byte message 37.00 us\n"},
-        {{"ADS1256_SIM_COST=spi-byte=250"}, "line read 0.10 us, 4-byte message 33.00 us\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.env.empty() ? "default" : c.env[0]);
-        RunOptions o;
-        o.args = {"cost"};
-        o.env = c.env;
-        o.env.push_back("ADS1256_SIM_TIME=virtual");
-        o.workdir = tempDir("kernel-costs");
-        o.timeoutSec = 60;
-        RunResult r = run(program("event_client"), o);
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out);
-    }
-    for (const char* bad : {"pi3", "gpio=", "gpio=-1", "register=1,cpu=2", ""}) {
-        SCOPED_TRACE(bad);
-        RunOptions o;
-        o.args = {"cost"};
-        o.env = {std::string("ADS1256_SIM_COST=") + bad, "ADS1256_SIM_TIME=virtual"};
-        o.workdir = tempDir("kernel-costs");
-        o.timeoutSec = 60;
-        RunResult r = run(program("event_client"), o);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, std::string("ads1256-sim: ADS1256_SIM_COST: bad value '") + bad + "'\n");
-    }
+    const CostCase& c = GetParam();
+    RunOptions o;
+    o.args = {"cost"};
+    o.env = c.env;
+    o.env.push_back("ADS1256_SIM_TIME=virtual");
+    o.workdir = tempDir("kernel-costs");
+    o.timeoutSec = 60;
+    RunResult r = run(program("event_client"), o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KernelCosts,
+    testing::Values(
+        CostCase{"default", {}, "line read 0.10 us, 4-byte message 32.00 us\n"},
+        CostCase{"host", {"ADS1256_SIM_COST=host"}, "line read 0.10 us, 4-byte message 32.00 us\n"},
+        CostCase{"pi_1",
+                 {"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=1"},
+                 "line read 10.14 us, 4-byte message 94.00 us\n"},
+        CostCase{"pi_3",
+                 {"ADS1256_SIM_COST=pi", "ADS1256_SIM_PI=3"},
+                 "line read 4.16 us, 4-byte message 57.80 us\n"},
+        CostCase{"gpio_spi_call",
+                 {"ADS1256_SIM_COST=gpio=1000,spi-call=5000"},
+                 "line read 1.14 us, 4-byte message 37.00 us\n"},
+        CostCase{
+            "spi_byte", {"ADS1256_SIM_COST=spi-byte=250"}, "line read 0.10 us, 4-byte message 33.00 us\n"}),
+    [](const testing::TestParamInfo<CostCase>& i) { return std::string(i.param.name); });
+
+struct BadCost {
+    const char* name;
+    const char* value;
+};
+void PrintTo(const BadCost& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KernelCostsRefused : public testing::TestWithParam<BadCost> {};
+
+TEST_P(KernelCostsRefused, BadValueIsRefused)
+{
+    const char* bad = GetParam().value;
+    RunOptions o;
+    o.args = {"cost"};
+    o.env = {std::string("ADS1256_SIM_COST=") + bad, "ADS1256_SIM_TIME=virtual"};
+    o.workdir = tempDir("kernel-costs");
+    o.timeoutSec = 60;
+    RunResult r = run(program("event_client"), o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("ads1256-sim: ADS1256_SIM_COST: bad value '") + bad + "'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, KernelCostsRefused,
+                         testing::Values(BadCost{"pi3", "pi3"}, BadCost{"gpio_empty", "gpio="},
+                                         BadCost{"gpio_negative", "gpio=-1"},
+                                         BadCost{"unknown_names", "register=1,cpu=2"}, BadCost{"empty", ""}),
+                         [](const testing::TestParamInfo<BadCost>& i) { return std::string(i.param.name); });
