@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board_trace.h"
+#include "record_files.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -96,17 +97,6 @@ bool emulatedTarget()
     const char* e = getenv("TEST_PROGRAM_EMULATOR");
     return e && *e;
 }
-
-class ThreadsRun : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const std::string why = threadsCannotRun(program("ad_record"));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
-::testing::Environment* const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
 
 // The binary header's fields at their offsets.
 struct BinaryHeader {

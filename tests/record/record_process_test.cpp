@@ -18,67 +18,15 @@
 #include <vector>
 
 #include "board_trace.h"
+#include "record_files.h"
 #include "run_program.h"
 
 using namespace testsupport;
+using namespace recordfiles;
 
 namespace {
 
-// The converter's code for an input voltage at a gain, and the volts
-// ad_record writes for it.
-int32_t codeFor(double volts, int gain)
-{
-    double c = std::round(volts * gain * 8388607.0 / 5.0);
-    return (int32_t)std::max(-8388608.0, std::min(8388607.0, c));
-}
-int32_t codeOf(double written, int gain)
-{
-    return (int32_t)std::lround(written * gain * 8388607.0 / 5.0);
-}
-
-struct Csv {
-    std::vector<std::string> comments, header;
-    std::vector<std::vector<double>> rows; // sweep, time, values...
-};
-
-Csv parseCsv(const std::string& text)
-{
-    Csv csv;
-    for (const std::string& line : lines(text)) {
-        if (line.rfind("#", 0) == 0) {
-            csv.comments.push_back(line);
-            continue;
-        }
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ','))
-            cells.push_back(cell);
-        if (csv.header.empty()) {
-            csv.header = cells;
-            continue;
-        }
-        std::vector<double> row;
-        for (const std::string& c : cells)
-            row.push_back(std::stod(c));
-        csv.rows.push_back(row);
-    }
-    return csv;
-}
-
 const std::string kInputs = "ADS1256_SIM_INPUTS=AIN0=0.5,AIN1=0.25,AIN2=-0.0123,AIN3=0.04,AIN7=1.2";
-
-// ad_record writes its file from a thread of its own.
-class ThreadsRun : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const std::string why = threadsCannotRun(program("ad_record"));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
-::testing::Environment* const kThreadsRun = ::testing::AddGlobalTestEnvironment(new ThreadsRun);
 
 } // namespace
 

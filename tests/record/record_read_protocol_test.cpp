@@ -13,53 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "record_files.h"
 #include "run_program.h"
 
 using namespace testsupport;
+using namespace recordfiles;
 
 namespace {
-
-int32_t codeFor(double volts, int gain)
-{
-    double c = std::round(volts * gain * 8388607.0 / 5.0);
-    return (int32_t)std::max(-8388608.0, std::min(8388607.0, c));
-}
-int32_t codeOf(double written, int gain)
-{
-    return (int32_t)std::lround(written * gain * 8388607.0 / 5.0);
-}
-
-struct Csv {
-    std::vector<std::string> comments;
-    std::vector<std::vector<double>> rows; // sweep, time, values...
-    uint64_t marked = 0;                   // conversions the gap lines say were lost
-};
-
-Csv parseCsv(const std::string& text)
-{
-    Csv csv;
-    bool header = true;
-    for (const std::string& line : lines(text)) {
-        if (line.rfind("#", 0) == 0) {
-            csv.comments.push_back(line);
-            unsigned long long n, before;
-            if (sscanf(line.c_str(), "# lost %llu conversions before sweep %llu", &n, &before) == 2)
-                csv.marked += n;
-            continue;
-        }
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<double> row;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ','))
-            row.push_back(std::stod(cell));
-        csv.rows.push_back(row);
-    }
-    return csv;
-}
 
 // The first configuration write in a bus trace: WREG from STATUS, four
 // registers: STATUS, MUX, ADCON, DRATE as sent.

@@ -19,49 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "record_files.h"
 #include "run_program.h"
 
 using namespace testsupport;
+using namespace recordfiles;
 
 namespace {
-
-int32_t codeFor(double volts)
-{
-    return (int32_t)std::lround(volts * 8388607.0 / 5.0);
-}
-int32_t codeOf(double written)
-{
-    return (int32_t)std::lround(written * 8388607.0 / 5.0);
-}
-
-struct Csv {
-    std::vector<std::vector<double>> rows; // sweep, time, values...
-    uint64_t marked = 0;                   // conversions the gap lines say were lost
-};
-
-Csv parseCsv(const std::string& text)
-{
-    Csv csv;
-    bool header = true;
-    for (const std::string& line : lines(text)) {
-        unsigned long long n, before;
-        if (sscanf(line.c_str(), "# lost %llu conversions before sweep %llu", &n, &before) == 2)
-            csv.marked += n;
-        if (line.rfind("#", 0) == 0)
-            continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<double> row;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ','))
-            row.push_back(std::stod(cell));
-        csv.rows.push_back(row);
-    }
-    return csv;
-}
 
 uint64_t figure(const std::string& text, const std::string& label)
 {
