@@ -170,8 +170,9 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
         // as here.
         const uint64_t apart = std::max(made, counted) - std::min(made, counted);
         RecordProperty("count_apart", std::to_string(apart));
-        if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); !(e && *e))
+        if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); !(e && *e)) {
             EXPECT_LE(apart, 1u) << report << r.err;
+        }
         // Every conversion overwritten unread is marked lost, or lies before
         // sweep 0 or after the last.
         EXPECT_GE(csv.marked + outside, overwritten) << report << r.err;
