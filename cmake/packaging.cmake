@@ -91,20 +91,8 @@ endfunction()
 #                             ads1256-emulator-preload:armhf installed).
 #
 # A sanitizer build is never packaged.
-if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
-  set(_emu ads1256-emulator)
-  set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
-  file(WRITE ${_emu_dir}/copyright
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: ads1256-logger
-Comment: The launchers and the emulations contain no code of the bcm2835
- library: the emulated Pi emulates the BCM2835 peripherals under whatever
- bcm2835 library the program brings, and is compiled against the library's
- header for its register names only.
-
-Files: *
-Copyright: 2026 The ads1256-logger developers
-License: GPL-3+
+# The licence paragraph of every package's copyright file (GPL-3 or later).
+set(_gpl3_plus "License: GPL-3+
  This program is free software: you can redistribute it and/or modify it
  under the terms of the GNU General Public License as published by the Free
  Software Foundation, either version 3 of the License, or (at your option)
@@ -118,6 +106,21 @@ License: GPL-3+
  On Debian systems, the complete text of the GNU General Public License
  version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
 ")
+
+if(ADS1256_BOARD STREQUAL "sim" AND NOT ADS1256_SANITIZE)
+  set(_emu ads1256-emulator)
+  set(_emu_dir ${CMAKE_BINARY_DIR}/packaging/${_emu})
+  file(WRITE ${_emu_dir}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ads1256-logger
+Comment: The launchers and the emulations contain no code of the bcm2835
+ library: the emulated Pi emulates the BCM2835 peripherals under whatever
+ bcm2835 library the program brings, and is compiled against the library's
+ header for its register names only.
+
+Files: *
+Copyright: 2026 The ads1256-logger developers
+${_gpl3_plus}")
   file(WRITE ${_emu_dir}/changelog
 "${_emu} (${PROJECT_VERSION}) unstable; urgency=medium
 
@@ -384,20 +387,7 @@ Comment: ${_prog} is linked with Debian's shared libmosquitto and OpenSSL
 
 Files: *
 Copyright: 2026 The ads1256-logger developers
-License: GPL-3+
- This program is free software: you can redistribute it and/or modify it
- under the terms of the GNU General Public License as published by the Free
- Software Foundation, either version 3 of the License, or (at your option)
- any later version.
- .
- This program is distributed in the hope that it will be useful, but WITHOUT
- ANY WARRANTY; without even the implied warranty of MERCHANTABILITY or
- FITNESS FOR A PARTICULAR PURPOSE. See the GNU General Public License for
- more details.
- .
- On Debian systems, the complete text of the GNU General Public License
- version 3 can be found in \"/usr/share/common-licenses/GPL-3\".
-")
+${_gpl3_plus}")
     file(WRITE ${_dir}/changelog
 "${_package} (${PROJECT_VERSION}) unstable; urgency=medium
 
