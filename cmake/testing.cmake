@@ -16,6 +16,11 @@
 # besides the LABELS given and those of the directories above it (see
 # docs/testing.md for the labels and their subsets).
 #
+# On a board's folders (cmake/board.cmake) the program is <name> with the
+# board's ADS1256_SUFFIX, and so is each of LIBRARIES and PROGRAMS of which
+# the board has its own (test_support_kernel for test_support); its cases'
+# names begin with the board's ADS1256_TEST_PREFIX ("kernel.").
+#
 # Each test case becomes a CTest test of its own; the cases are listed when
 # the tests run (PRE_TEST), so a cross build lists them under the emulator
 # only then. The program lands in its own build directory, beside its test
@@ -27,6 +32,19 @@ function(ads1256_add_test name)
   endif()
   if(NOT T_SOURCES)
     set(T_SOURCES ${name}.cpp)
+  endif()
+  if(ADS1256_SUFFIX)
+    foreach(_list T_LIBRARIES T_PROGRAMS)
+      set(_named)
+      foreach(_target ${${_list}})
+        if(TARGET ${_target}${ADS1256_SUFFIX})
+          set(_target ${_target}${ADS1256_SUFFIX})
+        endif()
+        list(APPEND _named ${_target})
+      endforeach()
+      set(${_list} ${_named})
+    endforeach()
+    set(name ${name}${ADS1256_SUFFIX})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} GTest::gtest_main ads1256_warnings)
@@ -45,6 +63,9 @@ function(ads1256_add_test name)
     list(APPEND _props TIMEOUT ${T_TIMEOUT})
   endif()
   set(_args DISCOVERY_MODE PRE_TEST)
+  if(ADS1256_TEST_PREFIX)
+    list(APPEND _args TEST_PREFIX ${ADS1256_TEST_PREFIX})
+  endif()
   if(T_FILTER)
     list(APPEND _args TEST_FILTER ${T_FILTER})
   endif()
