@@ -44,9 +44,6 @@ endif()
 # ADS1256_BOARD_BINARY_DIR is the board's folder: the build's top for the
 # simulated board, build/<board> for the others; the programs land there.
 function(ads1256_add_board board)
-  if(CMAKE_SCRIPT_MODE_FILE)
-    return()
-  endif()
   set(ADS1256_BOARD ${board})
   if(board STREQUAL "sim")
     set(ADS1256_SUFFIX "")
