@@ -120,10 +120,20 @@ endfunction()
 # devices its tests run them on): one board's tests alone.
 macro(ads1256_board_subdirectories)
   foreach(_dir ${ARGN})
-    add_subdirectory(${PROJECT_SOURCE_DIR}/${_dir} ${ADS1256_BOARD_BINARY_DIR}/${_dir})
-    set_property(DIRECTORY ${ADS1256_BOARD_BINARY_DIR}/${_dir} APPEND PROPERTY LABELS ${ADS1256_BOARD})
+    ads1256_labelled_subdirectory(${PROJECT_SOURCE_DIR}/${_dir} ${ADS1256_BOARD_BINARY_DIR}/${_dir} ${ADS1256_BOARD})
     ads1256_board_targets(${ADS1256_BOARD_BINARY_DIR}/${_dir})
   endforeach()
+endmacro()
+
+# A folder whose tests, and its folders' tests, carry LABEL besides the
+# labels of the top: a folder takes its labels from the one that adds it,
+# when it is added.
+# (A macro: what the folder sets in its parent's scope reaches the caller.)
+macro(ads1256_labelled_subdirectory source binary label)
+  get_directory_property(_ads1256_labels LABELS)
+  set_directory_properties(PROPERTIES LABELS "${_ads1256_labels};${label}")
+  add_subdirectory(${source} ${binary})
+  set_directory_properties(PROPERTIES LABELS "${_ads1256_labels}")
 endmacro()
 
 function(ads1256_board_targets dir)
