@@ -37,7 +37,8 @@ constexpr int64_t kWakeEarlyNs = 100000;
 // Waiting on DRDY's edge events: at periods of this or longer a wake-up
 // after the fall leaves the read ample room, and the wait sleeps until the
 // fall; at shorter ones it sleeps until shortly before the result is due,
-// then looks at the queue of falls without sleeping. A sleep on the fall
+// then looks at DRDY until it is low and reads the fall from the queue. A
+// sleep on the fall
 // lasts this long at most, so that a stop is seen even if its signal came
 // just before the sleep began.
 constexpr int64_t kSleepToFallNs = 1000000;
@@ -140,6 +141,10 @@ void Converter::sleepUntil(int64_t t)
 
 bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
 {
+    // Until shortly before the result is due, a plain sleep: a fall that
+    // comes earlier waits in the kernel's queue with its time stamp.
+    if (dueNs - kWakeEarlyNs > nowNs() && !stop_)
+        sleepUntil(dueNs - kWakeEarlyNs);
     const int64_t start = nowNs();
     int64_t deadline = start + (int64_t)(limitS * 1e9);
     const bool sleepToFall = periodNs() >= (double)kSleepToFallNs;
@@ -159,11 +164,17 @@ bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
                 return false;
             deadline = now + (int64_t)(limitS * 1e9);
         }
-        int64_t timeout = std::min(deadline - now, kFallSleepLimitNs);
-        if (!sleepToFall && now < relaxAfter)
-            timeout = std::min(timeout, dueNs - kWakeEarlyNs - now);
+        // At a fast rate, with the result due: DRDY's level is looked at, as
+        // on the other boards, and only once it is low the queue (a read of
+        // the queue costs as much as a look, and an emulation's look can
+        // move on to the fall where a read of the queue cannot). Otherwise
+        // the wait sleeps until DRDY falls.
+        const bool looking = !sleepToFall && now < relaxAfter;
+        if (looking && bcm2835_gpio_lev(PIN_DRDY) != LOW)
+            continue;
         DEV_DrdyFall got{};
-        const int result = DEV_DrdyWaitFall(std::max<int64_t>(timeout, 0), &got);
+        const int result = DEV_DrdyWaitFall(
+            looking ? 0 : std::max<int64_t>(0, std::min(deadline - now, kFallSleepLimitNs)), &got);
         if (result == DEV_DRDY_NONE) {
             // The events failed (the board has said why): DRDY's level, as
             // on the other boards.
