@@ -37,11 +37,10 @@ constexpr int64_t kWakeEarlyNs = 100000;
 // Waiting on DRDY's edge events: at periods of this or longer a wake-up
 // after the fall leaves the read ample room, and the wait sleeps until the
 // fall; at shorter ones it sleeps until shortly before the result is due,
-// then looks at DRDY until it is low and reads the fall from the queue. A
-// sleep on the fall
-// lasts this long at most, so that a stop is seen even if its signal came
-// just before the sleep began.
+// then looks at DRDY until it is low and reads the fall from the queue.
 constexpr int64_t kSleepToFallNs = 1000000;
+// A sleep on the fall lasts this long at most, so that a stop is seen even
+// if its signal came just before the sleep began.
 constexpr int64_t kFallSleepLimitNs = 100000000;
 
 constexpr uint8_t kDummy = 0x00; // DIN while result bytes come out (no command in RDATAC)
@@ -420,8 +419,8 @@ uint64_t Converter::periodsTo(const Sighting& seen)
 {
     const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
     // DRDY's falls count the results that came, unless a read since the
-    // last sighting met a data update: the converter then counts that
-    // result as read, and DRDY does not fall for it. Fewer falls than
+    // last sighting met a data update: the read raising DRDY as the update
+    // lets it fall may leave no fall to see. Fewer falls than
     // periods with no such read: the converter made none for a while (held
     // in reset, restarted), and the time line starts afresh at this one.
     if (!seen.falls || resync_ || *seen.falls >= periods)

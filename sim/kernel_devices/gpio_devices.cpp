@@ -721,7 +721,7 @@ public:
         bool get = request == (v1 ? GPIOHANDLE_GET_LINE_VALUES_IOCTL : GPIO_V2_LINE_GET_VALUES_IOCTL);
         if (!get)
             quietFd_ = -1; // the lines' setup may change
-        else if (n == 1 && isDrdy(r, 0) && !board().adc && !watchesEdgesAnywhere())
+        else if (n == 1 && isDrdy(r, 0) && !board().adc && !watchesEdgesElsewhere(fd))
             quiet(fd, v1, chip.lines[kPinDrdy].flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW);
         // A line get or set is a system call of a Pi's kernel: what it
         // spends there (ADS1256_SIM_COST), and the host's pace in real time.
@@ -888,10 +888,12 @@ private:
         return true;
     }
 
-    bool watchesEdgesAnywhere() const
+    // Requests other than `fd` that queue edges. DRDY's own request may
+    // watch its edges: without a converter its level never changes.
+    bool watchesEdgesElsewhere(int fd) const
     {
-        for (const auto& [fd, r] : requests_)
-            if (r.kind != Request::Handle)
+        for (const auto& [other, r] : requests_)
+            if (other != fd && r.kind != Request::Handle)
                 return true;
         return false;
     }
