@@ -139,11 +139,19 @@ protected:
         bcm2835_close();
         KernelLines::TearDown();
     }
+    // The next fall the board can vouch for. A host held up for 16 periods
+    // (a loaded machine) overflows the first version's queue, which then
+    // drops the new falls: the one after is known again.
     DEV_DrdyFall next()
     {
         DEV_DrdyFall f{};
-        EXPECT_EQ(DEV_DrdyWaitFall(100000000, &f), DEV_DRDY_FELL);
-        EXPECT_EQ(f.exact, 1);
+        for (int tries = 0; tries < 10; ++tries) {
+            EXPECT_EQ(DEV_DrdyWaitFall(100000000, &f), DEV_DRDY_FELL);
+            if (f.exact)
+                return f;
+            EXPECT_EQ(ADS1256_GPIOD_API, 1) << "only the first version drops the new falls";
+        }
+        ADD_FAILURE() << "no fall known exactly in 10";
         return f;
     }
 };
@@ -155,7 +163,11 @@ TEST_F(DrdyFalls, StampedAtTheConvertersFalls)
 {
     DEV_DrdyFall f{};
     DEV_DrdyWaitFall(0, &f); // what came since the line was requested
-    for (int i = 0; i < 20; ++i) {
+    // Bracketed by looks: where the host was held up for a period between
+    // the high look and the queue's read, a later fall may be the newest,
+    // and the bracket says nothing (a loaded machine); most are not.
+    int bracketed = 0;
+    for (int i = 0; i < 40; ++i) {
         while (bcm2835_gpio_lev(PIN_DRDY) == LOW) {
         }
         int64_t high = 0, look = 0;
@@ -167,14 +179,24 @@ TEST_F(DrdyFalls, StampedAtTheConvertersFalls)
         }
         const int64_t low = monotonicNs();
         ASSERT_EQ(DEV_DrdyWaitFall(0, &f), DEV_DRDY_FELL) << i;
+        if ((double)(monotonicNs() - high) >= kPeriodNs || !f.exact || high == 0)
+            continue;
+        ++bracketed;
         EXPECT_GE(f.atNs, high) << i;
         EXPECT_LE(f.atNs, low) << i;
     }
+    EXPECT_GE(bracketed, 20);
     // The falls waited for: as many as periods went by (the host may be
     // slower than one a period), each on the converter's time line.
     DEV_DrdyFall previous = next();
     for (int i = 0; i < 100; ++i) {
-        const DEV_DrdyFall f2 = next();
+        DEV_DrdyFall f2{};
+        ASSERT_EQ(DEV_DrdyWaitFall(100000000, &f2), DEV_DRDY_FELL);
+        if (!f2.exact) {
+            EXPECT_EQ(ADS1256_GPIOD_API, 1) << "only the first version drops the new falls";
+            previous = next();
+            continue;
+        }
         ASSERT_GT(f2.falls, previous.falls) << i;
         const double periods = (double)(f2.falls - previous.falls);
         EXPECT_NEAR((double)(f2.atNs - previous.atNs), periods * kPeriodNs, 2.0 + periods * kPeriodNs * 1e-4)
