@@ -168,18 +168,25 @@ TEST_F(DrdyFalls, StampedAtTheConvertersFalls)
     // and the bracket says nothing (a loaded machine); most are not.
     int bracketed = 0;
     for (int i = 0; i < 40; ++i) {
-        while (bcm2835_gpio_lev(PIN_DRDY) == LOW) {
-        }
-        int64_t high = 0, look = 0;
+        // The time before a look that found DRDY high (the pulse before a
+        // result; in virtual time that look may move on to the fall).
+        int64_t high = 0;
         for (;;) {
-            look = monotonicNs();
+            const int64_t look = monotonicNs();
+            if (bcm2835_gpio_lev(PIN_DRDY) == HIGH) {
+                high = look;
+                break;
+            }
+        }
+        for (;;) {
+            const int64_t look = monotonicNs();
             if (bcm2835_gpio_lev(PIN_DRDY) == LOW)
                 break;
             high = look;
         }
         const int64_t low = monotonicNs();
         ASSERT_EQ(DEV_DrdyWaitFall(0, &f), DEV_DRDY_FELL) << i;
-        if ((double)(monotonicNs() - high) >= kPeriodNs || !f.exact || high == 0)
+        if ((double)(monotonicNs() - high) >= kPeriodNs || !f.exact)
             continue;
         ++bracketed;
         EXPECT_GE(f.atNs, high) << i;
