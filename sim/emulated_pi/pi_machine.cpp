@@ -233,6 +233,10 @@ uint32_t perform(const decode::Access& a, const Region& region, uint32_t offset,
 // are not run on.
 alignas(16) char g_handlerStack[1 << 20];
 
+// ADS1256_SIM_RUN_ON=0: every access by its own fault (set before the
+// handler is installed, never changed after).
+bool g_runOnEnabled = true;
+
 #if defined(__arm__) || defined(__aarch64__)
 // At most this many instructions a fault: a loop that never leaves the
 // subset still returns from the signal, so that signals are taken and real
@@ -327,7 +331,7 @@ interpret::Memory runOnMemory()
 bool mayRunOn(uintptr_t programSp)
 {
     char here;
-    return onHandlerStack((uintptr_t)&here) && !onHandlerStack(programSp) &&
+    return g_runOnEnabled && onHandlerStack((uintptr_t)&here) && !onHandlerStack(programSp) &&
            !onHandlerStack(programSp - 4096);
 }
 #endif
@@ -568,6 +572,8 @@ void machineStart()
     }
     if (!parseSeconds("ADS1256_SIM_WATCHDOG", settings.watchdogNs))
         bad("ADS1256_SIM_WATCHDOG");
+    if (!parseFlag("ADS1256_SIM_RUN_ON", g_runOnEnabled))
+        bad("ADS1256_SIM_RUN_ON");
     settings.stop = stopRun;
     pi::start(settings);
 
