@@ -74,6 +74,16 @@ uint64_t ror(uint64_t v, unsigned amount, unsigned bits)
     return ((v >> amount) | (v << (bits - amount))) & ones(bits);
 }
 
+// The high 64 bits of the unsigned 128-bit product (no 128-bit type on
+// 32-bit ARM).
+uint64_t mulHigh(uint64_t a, uint64_t b)
+{
+    uint64_t aLo = (uint32_t)a, aHi = a >> 32, bLo = (uint32_t)b, bHi = b >> 32;
+    uint64_t lh = aLo * bHi, hl = aHi * bLo;
+    uint64_t mid = ((aLo * bLo) >> 32) + (uint32_t)lh + (uint32_t)hl;
+    return aHi * bHi + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
 int64_t signExtend(uint64_t v, unsigned bits)
 {
     return bits >= 64 ? (int64_t)v : (int64_t)(v << (64 - bits)) >> (64 - bits);
@@ -472,9 +482,36 @@ bool A64Run::step()
     } else if ((insn & 0x7FE0F000u) == 0x1AC02000u) { // LSLV, LSRV, ASRV, RORV
         unsigned amount = (unsigned)(get(rm) % bits);
         set(rd, shifted(get(rn), (insn >> 10) & 3, amount, bits), is64);
-    } else if ((insn & 0x7FE00000u) == 0x1B000000u) { // MADD, MSUB
-        uint64_t p = get(rn) * get(rm);
-        set(rd, insn & (1u << 15) ? get((insn >> 10) & 31) - p : get((insn >> 10) & 31) + p, is64);
+    } else if ((insn & 0x7F000000u) ==
+               0x1B000000u) { // multiplies: MADD, MSUB and their long forms, UMULH, SMULH
+        unsigned op31 = (insn >> 21) & 7, ra = (insn >> 10) & 31;
+        bool sub = insn & (1u << 15);
+        uint64_t a = get(rn), b = get(rm), r;
+        if (op31 != 0 && !is64)
+            return false;
+        switch (op31) {
+        case 0: // MADD, MSUB
+            r = sub ? get(ra) - a * b : get(ra) + a * b;
+            break;
+        case 1:   // SMADDL, SMSUBL
+        case 5: { // UMADDL, UMSUBL
+            uint64_t p = op31 == 1 ? (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b)
+                                   : (uint64_t)(uint32_t)a * (uint32_t)b;
+            r = sub ? get(ra) - p : get(ra) + p;
+            break;
+        }
+        case 2: // SMULH
+        case 6: // UMULH
+            if (sub || ra != 31)
+                return false;
+            r = mulHigh(a, b);
+            if (op31 == 2) // the signed product's high half
+                r -= ((int64_t)a < 0 ? b : 0) + ((int64_t)b < 0 ? a : 0);
+            break;
+        default:
+            return false;
+        }
+        set(rd, r, is64);
     } else if ((insn & 0x3A000000u) == 0x28000000u) {
         if (insn & (1u << 26))
             return false;
