@@ -9,7 +9,11 @@
 // instruction, checks that it names the faulting address, performs the
 // access on the emulated register (a load's result goes into the
 // instruction's destination register) and moves the program counter past
-// it. The page never opens, so no access can slip by unseen.
+// it. The page never opens, so no access can slip by unseen. On armhf and
+// arm64 it then runs on the instructions that follow while they are in the
+// exactly emulated subset of interpret.h (the accesses to registers among
+// them performed as their faults would have been), and returns where the
+// first one outside it stands.
 //
 // What the handler reads is published to it as the language requires: the
 // handler runs in the thread it interrupts, but the compiler knows nothing
@@ -68,7 +72,7 @@ Region g_regions[kMaxRegions];
 // release once a region's fields are written, loaded with acquire.
 std::atomic<int> g_regionCount{0};
 const pi::Model* g_model = nullptr;
-// Register accesses performed by the handler.
+// Faults handled, each a register access.
 std::atomic<uint64_t> g_faults{0};
 // Instructions run on after a fault, and the register accesses among them.
 std::atomic<uint64_t> g_runOn{0};
@@ -306,7 +310,7 @@ bool deviceAccess(void*, uint64_t address, bool store, uint32_t& value)
 {
     const Region* region = regionAt((uintptr_t)address);
     if (!region)
-        return false; // the handler's own stack
+        return false; // no register: the handler's own stack
     decode::Access a;
     a.store = store;
     uint32_t v = perform(a, *region, region->firstOffset + (uint32_t)(address - region->start), value);
