@@ -881,7 +881,10 @@ TEST_P(RecordOutStoppedStatusTerminal, NeitherRecordingNorEndWaits)
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string text = readFile(dir + "/r.csv");
     const auto rows = rowsOf(text);
-    ASSERT_GT(rows.size(), 1000u) << lastBytes(r.out);
+    // Recorded on through the stopped terminal (sweep numbers count lost
+    // conversions too): 2.5 s at 1,000 SPS.
+    ASSERT_FALSE(rows.empty()) << lastBytes(r.out);
+    EXPECT_GE(std::stoll(rows.back()[0]), 2000) << lastBytes(r.out);
     EXPECT_EQ(text.back(), '\n') << lastBytes(text);
     for (size_t i = 1; i < rows.size(); ++i)
         ASSERT_GT(std::stoll(rows[i][0]), std::stoll(rows[i - 1][0])) << i;
