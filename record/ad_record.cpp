@@ -345,6 +345,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Stopped already (a signal pending at the start, taken by installStop):
+    // no output opened, no board touched.
+    if (stopAsked) {
+        printSummary(Summary{}, 0, s.inputs.size());
+        return 0;
+    }
     // The output must take the recording before the board is touched.
     std::string message;
     std::unique_ptr<rec::Output> out = rec::Output::open(s, stopAsked, message);
@@ -357,7 +363,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (stopAsked) {
-        // Stopped before the board was touched: it stays untouched.
+        // Stopped while the output opened: the board stays untouched.
         out->discard();
         printSummary(Summary{}, 0, s.inputs.size());
         return 0;

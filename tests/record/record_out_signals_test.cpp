@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -88,12 +89,14 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordOutNohup,
 // A stop signal at the first instant: pending when ad_record starts (sent
 // blocked, before exec), it is taken the moment the handlers are in place,
 // which is before anything else. The run ends with its summary, status 0,
-// the board never touched and no file left. One that was ignored when the
+// the board never touched and no file left (a named pipe's open does not
+// wait for a reader then). One that was ignored when the
 // program started (nohup, a shell's background job) stays ignored: the run
 // records as asked.
 struct EarlySignal {
     int sig;
     bool ignored;
+    bool namedPipe = false; // the output a named pipe that no one reads
 };
 // Named in the test list by the signal, not by its bytes.
 void PrintTo(const EarlySignal& e, std::ostream* os)
@@ -110,6 +113,10 @@ TEST_P(RecordOutEarlySignal, TakenBeforeTheBoard)
     std::string dir = tempDir("rec-out-early");
     RunOptions o = simulated({"ADS1256_SIM_INPUTS=AIN0=0.5", "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
     o.args = {"-i", "0", "-n", "200", "-o", dir + "/r.csv"};
+    if (p.namedPipe) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        o.args.back() = dir + "/pipe";
+    }
     o.pendingSignals = {p.sig};
     if (p.ignored)
         o.ignoredSignals = {p.sig};
@@ -136,8 +143,10 @@ TEST_P(RecordOutEarlySignal, TakenBeforeTheBoard)
 INSTANTIATE_TEST_SUITE_P(Signals, RecordOutEarlySignal,
                          ::testing::Values(EarlySignal{SIGINT, false}, EarlySignal{SIGTERM, false},
                                            EarlySignal{SIGHUP, false}, EarlySignal{SIGQUIT, false},
-                                           EarlySignal{SIGHUP, true}, EarlySignal{SIGINT, true}),
+                                           EarlySignal{SIGHUP, true}, EarlySignal{SIGINT, true},
+                                           EarlySignal{SIGTERM, false, true}),
                          [](const ::testing::TestParamInfo<EarlySignal>& i) {
                              return std::string(sigabbrev_np(i.param.sig)) +
-                                    (i.param.ignored ? "Ignored" : "");
+                                    (i.param.ignored ? "Ignored" : "") +
+                                    (i.param.namedPipe ? "NamedPipe" : "");
                          });
