@@ -19,7 +19,11 @@
 // (see record_timeline.h), so that sweep k is conversion k.
 //
 // Between results the host sleeps until shortly before the next is due
-// (an absolute clock_nanosleep), then looks at DRDY until it falls.
+// (an absolute clock_nanosleep), then looks at DRDY until it falls. On a
+// board whose kernel gives DRDY's falls as edge events (the kernel board)
+// it sleeps on the next fall instead, and takes the kernel's time stamp as
+// the instant the result completed, and the kernel's count of falls as the
+// number of results that came.
 //
 // Chip select stays low for a whole frame, and each stretch of bytes between
 // two waits goes out in one transfer.
@@ -91,17 +95,27 @@ private:
         int64_t at = 0;                // DRDY seen low (after the look)
         std::optional<int64_t> highAt; // the last look that found it high
         bool quiet = false;            // no result came when one was due
+        // From DRDY's edge events: the results that came since the last
+        // sighting, this one included (more than 1: some were replaced
+        // unread). `at` and `highAt` are then both the instant DRDY fell.
+        std::optional<uint64_t> falls;
     };
     // True once DRDY is low, false when the wait gave up. Sleeps until
     // `dueNs` less the wake-up margin, looks no earlier than `notBeforeNs`.
     bool waitReady(double limitS, Wait how = Wait::UntilStop, Sighting* seen = nullptr, int64_t dueNs = 0,
                    int64_t notBeforeNs = 0);
+    // waitReady on DRDY's edge events: a fall the last sighting has not
+    // reported, with DRDY still low after it.
+    bool waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs);
     void sleepUntil(int64_t t);
     void select(bool low);
     void exchange(uint8_t* bytes, uint32_t len);
     static int32_t code(const uint8_t* b);
     void chooseClock();
     bool readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs);
+    // Continuous read: how many periods on from the last the result seen
+    // lies (1: none replaced unread), the time line moved on to it.
+    uint64_t periodsTo(const Sighting& seen);
     bool readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs);
 
     const Settings& s_;
@@ -112,6 +126,13 @@ private:
     double sclkHz_ = 0;
     bool continuous_ = false;
     Counts counts_;
+    // DRDY's edge events, where the board has them: the kernel's count of
+    // falls at the last one a sighting reported, and whether the count
+    // since then is still the kernel's.
+    bool edges_ = false;
+    uint64_t falls_ = 0;
+    bool fallsKnown_ = false;
+    bool reported_ = false; // a sighting reported a fall
     // Continuous read.
     Timeline timeline_;
     bool first_ = false;    // the first result is ready at RDATAC
