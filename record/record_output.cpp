@@ -611,9 +611,15 @@ int Output::flush(int64_t sinceStartNs)
 
 void Output::abandon()
 {
-    abandoned_ = true;
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    // The first expiry gives the output up: the writer, woken, leaves the
+    // rest out. The next, kGraceNs later, gives the writer up, if it is
+    // still inside the storage's write or sync.
+    if (abandoned_.exchange(true)) {
+        givenUp_ = true;
+    } else {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> hold(lock_);
     changed_.notify_all();
 }
@@ -629,16 +635,12 @@ int Output::finish()
         std::memset(&limit, 0, sizeof limit);
         limit.it_value.tv_sec = kEndWaitNs / 1000000000;
         limit.it_value.tv_nsec = kEndWaitNs % 1000000000;
+        limit.it_interval.tv_nsec = kGraceNs;
         timer_settime(endTimer_, 0, &limit, nullptr);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    // Until the writer has taken the block in hand, or the limit has come:
-    // then a little more, for a writer that only has to see it (a pipe's
-    // poll, a lock's wait, both woken by abandon).
-    auto settled = [&] {
-        changed_.wait(hold, [this] { return pending_ == nullptr || abandoned_.load(); });
-        changed_.wait_for(hold, std::chrono::milliseconds(100), [this] { return pending_ == nullptr; });
-    };
+    // Until the writer has taken the block in hand, or has been given up.
+    auto settled = [&] { changed_.wait(hold, [this] { return pending_ == nullptr || givenUp_.load(); }); };
     settled();
     if (pending_ == nullptr && filling_->used > 0 && error_.load() == 0 && !abandoned_.load()) {
         pending_ = filling_;

@@ -145,6 +145,9 @@ public:
     // How long the end of a recording waits for an output that does not
     // take its last blocks.
     static constexpr int64_t kEndWaitNs = 500000000;
+    // ... and how much longer for a writer that has been told to leave the
+    // rest out, before the end stops waiting for it.
+    static constexpr long kGraceNs = 100000000;
 
 private:
     enum class Kind { File, Stream, Other };
@@ -182,6 +185,7 @@ private:
     std::atomic<int> error_{0}; // the first append that failed
     std::atomic<uint64_t> sweepsWritten_{0}, bytesWritten_{0};
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> givenUp_{false}; // the writer too, kGraceNs later
     bool closing_ = false;
     bool stuck_ = false;
     std::thread writer_;
