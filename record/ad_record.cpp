@@ -370,11 +370,15 @@ int main(int argc, char** argv)
     }
 
     // From here on standard output is standard error: the board's messages
-    // must not land among the rows. On a terminal, through our own
+    // must not land among the rows. On a terminal, both go through our own
     // description of it, which never blocks: a message that a stopped
-    // terminal does not take is left out.
+    // terminal does not take is left out (the summary waits a little, see
+    // say), and no message of the board's or the converter's holds the run.
     if (isatty(STDERR_FILENO))
         terminalFd = rec::openTerminal(STDERR_FILENO);
+    std::fflush(stderr);
+    if (terminalFd >= 0 && dup2(terminalFd, STDERR_FILENO) < 0)
+        terminalFd = -1;
     std::fflush(stdout);
     if (dup2(terminalFd >= 0 ? terminalFd : STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::fprintf(stderr, "ad_record: standard output: %s\n", std::strerror(errno));
