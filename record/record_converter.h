@@ -10,13 +10,23 @@
 //    at once, and the result that has just finished is read afterwards, while
 //    the next one settles: one reading per settling time, none thrown away.
 //
-// Every value handed on is the conversion its column names, or none: a
-// reading that may have met the next result (a continuous read that may
-// straddle a data update, a cycled read that ends when the next input's
-// result may already have replaced it, DRDY falling when no result can be
-// due) is dropped and counted lost, and the reading resynchronises.
-// Conversions replaced unread are counted from the converter's own period
-// (see record_timeline.h), so that sweep k is conversion k.
+// Every value handed on is the conversion its column names, or none. A
+// reading is kept only where its own looks at DRDY prove it clean:
+//  - continuous read: DRDY goes high once the 24 bits are out and low only
+//    at an update, so a look that found it high, then one that found it low,
+//    bracket the update of the result read; the next update comes a period
+//    after it at the earliest. A read that ended before that (less the DRDY
+//    pulse) met no update. A read without such a bracket (DRDY already low
+//    when first looked at, the host held up meanwhile) is dropped, and the
+//    next one starts the shift afresh (chip select high, then low);
+//  - cycling: the result that finished is held until the next update of
+//    the same input, a period after the latest it can have come, and the
+//    next input's settled result replaces it t18 after WAKEUP at the
+//    earliest: the SYNC must be out before the first, the read before the
+//    second, or the sweep is dropped.
+// Conversions replaced unread are counted between two bracketed updates
+// (see record_timeline.h), so that sweep k is conversion k; where the
+// brackets cannot prove the count it is said in the summary.
 //
 // Between results the host sleeps until shortly before the next is due
 // (an absolute clock_nanosleep), then looks at DRDY until it falls.
@@ -79,6 +89,7 @@ public:
         uint64_t dropped = 0;  // readings dropped as doubtful
         uint64_t timeOuts = 0; // waits for a result that did not come in time
         uint64_t outside = 0;  // continuous read: conversions before sweep 0 or after the last
+        uint64_t unproven = 0; // continuous read: counts the looks at DRDY could not prove
     };
     const Counts& counts() const { return counts_; }
 
@@ -88,9 +99,11 @@ private:
     // (with or without saying so).
     enum class Wait { UntilStop, Once, OnceQuiet };
     struct Sighting {
-        int64_t at = 0;                // DRDY seen low (after the look)
-        std::optional<int64_t> highAt; // the last look that found it high
-        bool quiet = false;            // no result came when one was due
+        int64_t at = 0;                // DRDY seen low: after the look
+        int64_t lowFrom = 0;           // ... the start of that look
+        std::optional<int64_t> highAt; // the start of the last look before it that found DRDY high
+        bool quiet = false;            // continuous read: no update while one was due ...
+        bool first = false;            // ... and the update seen is the first since the last read that ended
     };
     // True once DRDY is low, false when the wait gave up. Sleeps until
     // `dueNs` less the wake-up margin, looks no earlier than `notBeforeNs`.
@@ -103,6 +116,12 @@ private:
     void chooseClock();
     bool readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs);
     bool readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs);
+    // Continuous read: which conversion a result held since `by` is, seen as
+    // `seen`. True where it is counted, `between` the conversions since the
+    // one counted last; false
+    // where it cannot be (no bracket, or one too wide to prove the count).
+    bool place(const Sighting& seen, int64_t by, uint64_t& between);
+    void unproven();
 
     const Settings& s_;
     const volatile std::sig_atomic_t& stop_;
@@ -114,17 +133,19 @@ private:
     Counts counts_;
     // Continuous read.
     Timeline timeline_;
-    bool first_ = false;    // the first result is ready at RDATAC
-    int64_t firstAt_ = 0;   // ... seen then
-    bool anyRead_ = false;  // a result was read: conversions are counted from it on
-    bool started_ = false;  // sweep 0 was read: results missed from then on are lost
-    bool resync_ = false;   // the last read may have ended out of step
-    int64_t readNs_ = 0;    // how long a read of 24 bits takes, typically
-    uint64_t skips_ = 0;    // results left unread in a row as too late to read
-    int64_t quietFrom_ = 0; // DRDY high tells a converter that made none only from here on
+    bool first_ = false;   // the first result is held since RDATAC ...
+    Sighting firstSeen_;   // ... seen then
+    bool started_ = false; // sweep 0 was read: results missed from then on are lost
+    bool inStep_ = false;  // the last read was proven clean: the next result shifts out from its first bit
+    uint64_t drops_ = 0;   // reads since the conversion counted last, none of them counted
+    struct Look {
+        int64_t from, to;
+    };
+    std::optional<Look> afterRead_; // the look just after the last read, where it found DRDY high
     // Cycling.
-    size_t next_ = 0;   // the input whose conversion runs
-    int64_t dueNs_ = 0; // when its settled result is due
+    size_t next_ = 0;     // the input whose conversion runs
+    int64_t dueNs_ = 0;   // when its settled result is due
+    int64_t wokenNs_ = 0; // its WAKEUP was sent after this
 };
 
 } // namespace rec
