@@ -2,7 +2,9 @@
 // The bcm2835 library's functions that the system calls, over the kernel's
 // own interfaces instead of the peripheral registers: the GPIO character
 // device (through libgpiod, kernel_lines.h) for RESET, chip select and data ready, and
-// the SPI device /dev/spidev0.0 for the bytes. These work on every Raspberry
+// the SPI device /dev/spidev0.0 for the bytes. Data ready is requested with
+// its falling edges, which the kernel time-stamps as they happen: besides
+// the library's level reads, DEV_DrdyWaitFall waits for the next one. These work on every Raspberry
 // Pi, the Pi 5 included (its header sits behind the RP1 chip, which the
 // bcm2835 library cannot reach), and for any user in the gpio and spi groups.
 //
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -50,7 +53,9 @@ static struct {
     int spiFd;
     uint8_t lsbFirst; // bit order: LSB first is reversed here
     uint8_t transferErrorShown;
-} DEV_KERNEL = {nullptr, "", {}, {}, 0, -1, 0, 0};
+    uint64_t drdyFalls;    // DRDY's falls read since its request, where the kernel numbers none
+    uint8_t drdyFallsLost; // reading them failed: the board says it has none from then on
+} DEV_KERNEL = {nullptr, "", {}, {}, 0, -1, 0, 0, 0, 0};
 
 // ---- Waits -------------------------------------------------------------------
 
@@ -230,10 +235,13 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
 
     int offset = DEV_KernelFindLine(DEV_KERNEL.chip, pin);
     // An output must start at some level: high, the idle level of the
-    // converter's active-low RESET and chip select. No pull is set.
-    struct DEV_KernelLine* line =
-        offset < 0 ? nullptr
-                   : DEV_LinesRequest(DEV_KERNEL.chip, (unsigned)offset, output, 1, DEV_KERNEL_CONSUMER);
+    // converter's active-low RESET and chip select. No pull is set. DRDY's
+    // falls are queued by the kernel from here on, read or not: a level
+    // read is unchanged by them, and a full queue costs nothing.
+    const int falls = !output && pin == PIN_DRDY;
+    struct DEV_KernelLine* line = offset < 0 ? nullptr
+                                             : DEV_LinesRequest(DEV_KERNEL.chip, (unsigned)offset, output, 1,
+                                                                falls, DEV_KERNEL_CONSUMER);
     if (!line) {
         fprintf(stderr, "bcm2835_gpio_fsel: Unable to request GPIO%u on %s: %s\n", pin, DEV_KERNEL.chipPath,
                 strerror(offset >= 0 ? errno : ENOENT));
@@ -242,6 +250,10 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
     }
     DEV_KERNEL.line[pin] = line;
     DEV_KERNEL.output[pin] = output;
+    if (falls) {
+        DEV_KERNEL.drdyFalls = 0;
+        DEV_KERNEL.drdyFallsLost = 0;
+    }
 }
 
 void bcm2835_gpio_write(uint8_t pin, uint8_t on)
@@ -255,6 +267,66 @@ uint8_t bcm2835_gpio_lev(uint8_t pin)
     if (pin >= DEV_KERNEL_PINS || !DEV_KERNEL.line[pin])
         return 0;
     return DEV_LinesGet(DEV_KERNEL.line[pin]) > 0 ? 1 : 0;
+}
+
+// DRDY's falls, from the kernel's queue of the line's edge events. Where the
+// interface numbers them (libgpiod 2: the second version's line_seqno) the
+// count is the kernel's own, which a full queue dropping its oldest keeps
+// right; the first version's events are counted here, and a full queue
+// drops the new ones: what then came after is unknown.
+int DEV_DrdyWaitFall(int64_t timeoutNs, struct DEV_DrdyFall* fall)
+{
+    struct DEV_KernelLine* line = DEV_KERNEL.line[PIN_DRDY];
+    if (!line || DEV_KERNEL.output[PIN_DRDY] || DEV_KERNEL.drdyFallsLost)
+        return DEV_DRDY_NONE;
+    struct timespec end = {0, 0};
+    if (timeoutNs > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end = DEV_KernelAfter(&end, (uint64_t)timeoutNs / 1000u);
+    }
+    for (;;) {
+        struct DEV_LineFalls got;
+        const int n = DEV_LinesReadFalls(line, &got);
+        if (n < 0) {
+            fprintf(stderr, "DEV_DrdyWaitFall: reading GPIO%d's edge events on %s failed: %s\n", PIN_DRDY,
+                    DEV_KERNEL.chipPath, strerror(errno));
+            DEV_KERNEL.drdyFallsLost = 1;
+            return DEV_DRDY_NONE;
+        }
+        if (n > 0) {
+            DEV_KERNEL.drdyFalls = got.seqno ? got.seqno : DEV_KERNEL.drdyFalls + got.count;
+            fall->atNs = got.newestNs;
+            fall->falls = DEV_KERNEL.drdyFalls;
+            fall->exact = got.seqno || !got.full;
+            return DEV_DRDY_FELL;
+        }
+        if (timeoutNs <= 0)
+            return DEV_DRDY_TIMEOUT;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (DEV_KernelReached(&now, &end))
+            return DEV_DRDY_TIMEOUT;
+        struct timespec left;
+        left.tv_sec = end.tv_sec - now.tv_sec;
+        left.tv_nsec = end.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        struct pollfd p;
+        p.fd = DEV_LinesEventFd(line);
+        p.events = POLLIN;
+        p.revents = 0;
+        const int ready = ppoll(&p, 1, &left, nullptr);
+        if (ready < 0 && errno == EINTR)
+            return DEV_DRDY_INTERRUPTED;
+        if (ready < 0) {
+            fprintf(stderr, "DEV_DrdyWaitFall: waiting for GPIO%d's edge events on %s failed: %s\n", PIN_DRDY,
+                    DEV_KERNEL.chipPath, strerror(errno));
+            DEV_KERNEL.drdyFallsLost = 1;
+            return DEV_DRDY_NONE;
+        }
+    }
 }
 
 // ---- SPI ---------------------------------------------------------------------

@@ -52,3 +52,15 @@ void DEV_ModuleExit(void)
     bcm2835_spi_end();
     bcm2835_close();
 }
+
+#ifndef ADS1256_KERNEL_BOARD
+// The bcm2835 library (Debian's, or the simulated board standing in for it)
+// reads the GPIO level registers and nothing else: DRDY's edges reach no
+// program.
+int DEV_DrdyWaitFall(int64_t timeoutNs, struct DEV_DrdyFall* fall)
+{
+    (void)timeoutNs;
+    (void)fall;
+    return DEV_DRDY_NONE;
+}
+#endif

@@ -33,4 +33,23 @@ uint8_t DEV_ModuleInit(void);
 void DEV_GPIOConfig(void);
 void DEV_ModuleExit(void);
 
+// DRDY's falls as the board's kernel saw them: the kernel board has its GPIO
+// edge events, each time-stamped when the line fell (CLOCK_MONOTONIC) and
+// counted; the bcm2835 library and the simulated board have none, and a
+// program there looks at bcm2835_gpio_lev instead.
+struct DEV_DrdyFall {
+    int64_t atNs;   // when the newest fall happened, on CLOCK_MONOTONIC
+    uint64_t falls; // DRDY's falls since its line was requested, the newest included
+    // 0: the kernel's queue was full and dropped falls: `falls` is short, and
+    // `atNs` may be an older fall than the last.
+    uint8_t exact;
+};
+#define DEV_DRDY_FELL 1         // *fall holds the newest fall since the last call
+#define DEV_DRDY_TIMEOUT 0      // none came in time
+#define DEV_DRDY_INTERRUPTED -1 // a signal came first
+#define DEV_DRDY_NONE -2        // the board has no DRDY events (or they failed): no call need follow
+// The newest of DRDY's falls since the last call, at once when some came
+// meanwhile; otherwise waits up to `timeoutNs` (0: not at all) for the next.
+int DEV_DrdyWaitFall(int64_t timeoutNs, struct DEV_DrdyFall* fall);
+
 #endif

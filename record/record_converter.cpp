@@ -34,6 +34,14 @@ constexpr double kMaxSclkHz = 7.68e6 / 4;
 // still finds DRDY before it falls (timer slack is set to 1 us, below); a
 // wait shorter than this is made looking at DRDY.
 constexpr int64_t kWakeEarlyNs = 100000;
+// Waiting on DRDY's edge events: at periods of this or longer a wake-up
+// after the fall leaves the read ample room, and the wait sleeps until the
+// fall; at shorter ones it sleeps until shortly before the result is due,
+// then looks at DRDY until it is low and reads the fall from the queue.
+constexpr int64_t kSleepToFallNs = 1000000;
+// A sleep on the fall lasts this long at most, so that a stop is seen even
+// if its signal came just before the sleep began.
+constexpr int64_t kFallSleepLimitNs = 100000000;
 
 constexpr uint8_t kDummy = 0x00; // DIN while result bytes come out (no command in RDATAC)
 
@@ -130,8 +138,96 @@ void Converter::sleepUntil(int64_t t)
     }
 }
 
+bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
+{
+    // Until shortly before the result is due, a plain sleep: a fall that
+    // comes earlier waits in the kernel's queue with its time stamp.
+    if (dueNs - kWakeEarlyNs > nowNs() && !stop_)
+        sleepUntil(dueNs - kWakeEarlyNs);
+    const int64_t start = nowNs();
+    int64_t deadline = start + (int64_t)(limitS * 1e9);
+    const bool sleepToFall = periodNs() >= (double)kSleepToFallNs;
+    // Past two periods the result is late (a calibration, a stopped
+    // converter): no reason left not to sleep until it falls.
+    const int64_t relaxAfter = std::max(start, dueNs) + (int64_t)(2e9 / rate_) + 1000000;
+    DEV_DrdyFall fall{};
+    for (;;) {
+        if (how == Wait::UntilStop && stop_)
+            return false;
+        const int64_t now = nowNs();
+        if (now > deadline) {
+            ++counts_.timeOuts;
+            if (how != Wait::OnceQuiet)
+                std::printf("Time Out ...\r\n");
+            if (how != Wait::UntilStop)
+                return false;
+            deadline = now + (int64_t)(limitS * 1e9);
+        }
+        // At a fast rate, with the result due: DRDY's level is looked at, as
+        // on the other boards, and only once it is low the queue (a read of
+        // the queue costs as much as a look, and an emulation's look can
+        // move on to the fall where a read of the queue cannot). Otherwise
+        // the wait sleeps until DRDY falls.
+        const bool looking = !sleepToFall && now < relaxAfter;
+        if (looking && bcm2835_gpio_lev(PIN_DRDY) != LOW)
+            continue;
+        DEV_DrdyFall got{};
+        const int result = DEV_DrdyWaitFall(
+            looking ? 0 : std::max<int64_t>(0, std::min(deadline - now, kFallSleepLimitNs)), &got);
+        if (result == DEV_DRDY_NONE) {
+            // The events failed (the board has said why): DRDY's level, as
+            // on the other boards.
+            edges_ = false;
+            return waitReady(std::max(0.0, (double)(deadline - nowNs()) / 1e9), how, seen, dueNs);
+        }
+        if (result == DEV_DRDY_FELL) {
+            if (!got.exact) {
+                // The kernel dropped falls, the latest among them: how many
+                // came is unknown, and the next fall is the first known again.
+                fallsKnown_ = false;
+                falls_ = got.falls;
+                continue;
+            }
+            // DRDY high again since: that result was put aside (SYNC, a
+            // calibration begun) and the next fall is the one to wait for.
+            // In continuous read only a read raises it, and a result about
+            // to be replaced (the pulse before the next) the time line
+            // tells from the fall's instant.
+            if (!continuous_ && bcm2835_gpio_lev(PIN_DRDY) != LOW)
+                continue;
+            fall = got;
+            break;
+        }
+        // Before any fall was seen, a result already waiting is known by
+        // DRDY's level alone (a converter that never raises it).
+        if (!reported_ && bcm2835_gpio_lev(PIN_DRDY) == LOW) {
+            if (seen) {
+                *seen = Sighting{};
+                seen->at = seen->lowFrom = nowNs();
+            }
+            return true;
+        }
+    }
+    // The newest fall of those queued: the result the converter holds.
+    Sighting s;
+    s.at = s.lowFrom = fall.atNs;
+    s.highAt = fall.atNs - 1;
+    if (fallsKnown_)
+        s.falls = fall.falls - falls_;
+    falls_ = fall.falls;
+    fallsKnown_ = true;
+    reported_ = true;
+    if (seen)
+        *seen = s;
+    return true;
+}
+
 bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs, int64_t notBeforeNs)
 {
+    // A fall that no sighting reported yet is a result that came: the edge
+    // events need no "not before" of their own.
+    if (edges_)
+        return waitFall(limitS, how, seen, dueNs);
     if (dueNs - kWakeEarlyNs > nowNs() && !stop_)
         sleepUntil(dueNs - kWakeEarlyNs);
     while (notBeforeNs > nowNs()) {
@@ -236,6 +332,10 @@ void Converter::chooseClock()
 
 Converter::Start Converter::start()
 {
+    // Whether the board gives DRDY's falls (what is queued so far belongs to
+    // no result of this recording).
+    DEV_DrdyFall fall{};
+    edges_ = DEV_DrdyWaitFall(0, &fall) != DEV_DRDY_NONE;
     chooseClock();
     select(false);
     bcm2835_gpio_write(PIN_RESET, LOW);
@@ -339,6 +439,10 @@ Converter::Start Converter::start()
     first_ = true;
     inStep_ = true;
     drops_ = 0;
+    // Falls are counted from conversion 0 on, where RDATAC took the one seen.
+    fallsSince_.reset();
+    if (edges_ && seen.highAt && held < *seen.highAt + (int64_t)timeline_.shortest())
+        fallsSince_ = 0;
     return Start::Ready;
 }
 
@@ -356,9 +460,38 @@ void Converter::unproven()
 bool Converter::place(const Sighting& seen, int64_t by, uint64_t& between)
 {
     between = 0;
+    // Edge events: the kernel counts every fall of DRDY, one per update
+    // unless a read met an update (DRDY rising as it falls).
+    std::optional<uint64_t> falls;
+    if (seen.falls && fallsSince_)
+        falls = *fallsSince_ + *seen.falls;
+    fallsSince_ = falls; // while none is counted
     if (!seen.highAt)
         return false; // DRDY already low: its update may lie anywhere in the last period
     const Timeline::Bracket b{*seen.highAt, by};
+    const bool placed = placeAt(seen, b, falls, between);
+    if (placed)
+        fallsSince_ = edges_ ? std::optional<uint64_t>(0) : std::nullopt;
+    return placed;
+}
+
+bool Converter::placeAt(const Sighting& seen, Timeline::Bracket b, std::optional<uint64_t> falls,
+                        uint64_t& between)
+{
+    if (falls && b.by < b.after + (int64_t)timeline_.shortest()) {
+        // The read took the result that fell (no later one can have come
+        // before it began), and the kernel counted the updates since the
+        // one counted last. Fewer than the periods between them: the
+        // converter made none for a while (held in reset, restarted), and
+        // the time line starts afresh.
+        const uint64_t n = std::max<uint64_t>(*falls, 1);
+        between = n - 1;
+        if (n < timeline_.periods(b).least)
+            timeline_.restart(b);
+        else
+            timeline_.count(b, n, true);
+        return true;
+    }
     if (seen.quiet) {
         // No update for longer than a period since the last read that
         // ended: a converter that made none. The count starts afresh at the
@@ -466,6 +599,8 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         else
             placed = place(seen, from, between);
         inStep_ = whole;
+        if (!whole)
+            fallsSince_.reset();
         if (!placed) {
             ++drops_;
             continue;

@@ -29,7 +29,11 @@
 // brackets cannot prove the count it is said in the summary.
 //
 // Between results the host sleeps until shortly before the next is due
-// (an absolute clock_nanosleep), then looks at DRDY until it falls.
+// (an absolute clock_nanosleep), then looks at DRDY until it falls. On a
+// board whose kernel gives DRDY's falls as edge events (the kernel board)
+// it sleeps on the next fall instead, and takes the kernel's time stamp as
+// the instant the result completed, and the kernel's count of falls as the
+// number of results that came.
 //
 // Chip select stays low for a whole frame, and each stretch of bytes between
 // two waits goes out in one transfer.
@@ -104,11 +108,19 @@ private:
         std::optional<int64_t> highAt; // the start of the last look before it that found DRDY high
         bool quiet = false;            // continuous read: no update while one was due ...
         bool first = false;            // ... and the update seen is the first since the last read that ended
+        // From DRDY's edge events: the results that came since the last
+        // sighting, this one included (more than 1: some were replaced
+        // unread). `at` and `lowFrom` are then the instant DRDY fell,
+        // `highAt` just before it.
+        std::optional<uint64_t> falls;
     };
     // True once DRDY is low, false when the wait gave up. Sleeps until
     // `dueNs` less the wake-up margin, looks no earlier than `notBeforeNs`.
     bool waitReady(double limitS, Wait how = Wait::UntilStop, Sighting* seen = nullptr, int64_t dueNs = 0,
                    int64_t notBeforeNs = 0);
+    // waitReady on DRDY's edge events: a fall the last sighting has not
+    // reported, with DRDY still low after it.
+    bool waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs);
     void sleepUntil(int64_t t);
     void select(bool low);
     void exchange(uint8_t* bytes, uint32_t len);
@@ -118,9 +130,10 @@ private:
     bool readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs);
     // Continuous read: which conversion a result held since `by` is, seen as
     // `seen`. True where it is counted, `between` the conversions since the
-    // one counted last; false
-    // where it cannot be (no bracket, or one too wide to prove the count).
+    // one counted last; false where it cannot be (no bracket, or one too
+    // wide to prove the count).
     bool place(const Sighting& seen, int64_t by, uint64_t& between);
+    bool placeAt(const Sighting& seen, Timeline::Bracket b, std::optional<uint64_t> falls, uint64_t& between);
     void unproven();
 
     const Settings& s_;
@@ -131,6 +144,13 @@ private:
     double sclkHz_ = 0;
     bool continuous_ = false;
     Counts counts_;
+    // DRDY's edge events, where the board has them: the kernel's count of
+    // falls at the last one a sighting reported, and whether the count
+    // since then is still the kernel's.
+    bool edges_ = false;
+    uint64_t falls_ = 0;
+    bool fallsKnown_ = false;
+    bool reported_ = false; // a sighting reported a fall
     // Continuous read.
     Timeline timeline_;
     bool first_ = false;   // the first result is held since RDATAC ...
@@ -138,6 +158,9 @@ private:
     bool started_ = false; // sweep 0 was read: results missed from then on are lost
     bool inStep_ = false;  // the last read was proven clean: the next result shifts out from its first bit
     uint64_t drops_ = 0;   // reads since the conversion counted last, none of them counted
+    // Edge events: the falls since the conversion counted last, while no
+    // read since may have met an update (which can hide a fall).
+    std::optional<uint64_t> fallsSince_;
     struct Look {
         int64_t from, to;
     };

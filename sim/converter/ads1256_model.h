@@ -59,6 +59,11 @@ public:
     void drdySeen(bool high) { drdySeenHigh_ = high; }
     // When DRDY will next change level after `t`, if anything is pending.
     std::optional<uint64_t> nextDrdyChange(uint64_t t);
+    // When the latest result completed, and a number that changes with each
+    // update of the output register (results replaced unread in one go
+    // change it once): as far as the part has been worked out.
+    uint64_t resultAt() const { return resultAt_; }
+    uint64_t resultSeq() const { return resultSeq_; }
 
     // Inspection.
     uint8_t reg(int addr, uint64_t t);

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ads1256_constants.h"
 #include "board.h"
 #include "kernel_devices.h"
 #include "preload.h"
@@ -97,6 +98,7 @@ struct Request {
     uint32_t seqno = 0;
     std::vector<uint32_t> lineSeqno;
     uint64_t trackedTo = 0; // DRDY's edges are queued up to this board time
+    uint64_t resultSeq = 0; // ... and the converter's results up to there
 };
 
 std::string headerLineName(unsigned offset)
@@ -200,9 +202,7 @@ constexpr uint32_t kValidV1Flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST
 // The program's CLOCK_MONOTONIC at board time t (an event's time stamp).
 uint64_t monotonicAt(uint64_t t)
 {
-    uint64_t now = clk::now();
-    uint64_t mono = clk::followsMonotonic() ? clk::programMonotonicNs() : clk::realMonotonicNs();
-    return mono - (now - std::min(t, now));
+    return clk::programMonotonicAt(t);
 }
 uint64_t realtimeAt(uint64_t t)
 {
@@ -624,6 +624,7 @@ private:
             r.level.push_back(levelOf(chip, offset, false));
         r.lineSeqno.assign(count, 0);
         r.trackedTo = clk::now();
+        r.resultSeq = board().adc ? board().adc->resultSeq() : 0;
         // The kernel's queue (a kfifo) holds a power of two of events: the
         // size asked for, or 16 per line, rounded up.
         size_t size = eventBuffer ? eventBuffer : count * kEventsPerLine;
@@ -720,7 +721,7 @@ public:
         bool get = request == (v1 ? GPIOHANDLE_GET_LINE_VALUES_IOCTL : GPIO_V2_LINE_GET_VALUES_IOCTL);
         if (!get)
             quietFd_ = -1; // the lines' setup may change
-        else if (n == 1 && isDrdy(r, 0) && !board().adc && !watchesEdgesAnywhere())
+        else if (n == 1 && isDrdy(r, 0) && !board().adc && !watchesEdgesElsewhere(fd))
             quiet(fd, v1, chip.lines[kPinDrdy].flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW);
         // A line get or set is a system call of a Pi's kernel: what it
         // spends there (ADS1256_SIM_COST), and the host's pace in real time.
@@ -887,10 +888,12 @@ private:
         return true;
     }
 
-    bool watchesEdgesAnywhere() const
+    // Requests other than `fd` that queue edges. DRDY's own request may
+    // watch its edges: without a converter its level never changes.
+    bool watchesEdgesElsewhere(int fd) const
     {
-        for (const auto& [fd, r] : requests_)
-            if (r.kind != Request::Handle)
+        for (const auto& [other, r] : requests_)
+            if (other != fd && r.kind != Request::Handle)
                 return true;
         return false;
     }
@@ -977,26 +980,65 @@ private:
     // takes them while the program is elsewhere: the converter's changes
     // since the request last looked, then the level now (a change the
     // program's own access made, such as the read that raised DRDY).
+    //
+    // The converter is worked out lazily, and an access of the program (a
+    // level read, an SPI byte) may move it on past where the request last
+    // looked: the results it completed meanwhile are then behind it, and
+    // asking it for its next change finds the one after. Each result is a
+    // fall of DRDY at its completion (after the pulse, if the one before
+    // lay unread), on the converter's period back from the latest.
     void trackDrdy(Request& r, size_t i, uint64_t now)
     {
         Board& b = board();
-        while (b.adc && r.trackedTo < now) {
+        if (!b.adc) {
+            uint8_t level = drdyNow();
+            if (level != r.level[i]) {
+                r.level[i] = level;
+                queueEdge(r, i, level != 0, now);
+            }
+            return;
+        }
+        catchUpResults(r, i, now);
+        while (r.trackedTo < now) {
             std::optional<uint64_t> next = b.adc->nextDrdyChange(r.trackedTo);
-            if (!next || *next > now)
+            if (!next || *next > now || *next <= r.trackedTo)
                 break;
-            uint64_t at = std::max(*next, r.trackedTo + 1);
+            uint64_t at = *next;
             uint8_t level = b.adc->drdy(at) ? 1 : 0;
             if (level != r.level[i]) {
                 r.level[i] = level;
                 queueEdge(r, i, level != 0, at);
             }
             r.trackedTo = at;
+            r.resultSeq = b.adc->resultSeq();
         }
-        uint8_t level = drdyNow();
+        uint8_t level = b.adc->drdy(now) ? 1 : 0;
+        catchUpResults(r, i, now);
         if (level != r.level[i]) {
             r.level[i] = level;
             queueEdge(r, i, level != 0, now);
         }
+    }
+
+    // The results the converter completed after the request last looked
+    // without it seeing them: a fall of DRDY each, at its completion.
+    void catchUpResults(Request& r, size_t i, uint64_t now)
+    {
+        Board& b = board();
+        if (b.adc->resultSeq() == r.resultSeq)
+            return;
+        r.resultSeq = b.adc->resultSeq();
+        const uint64_t period = b.adc->periodNs(), last = b.adc->resultAt();
+        if (b.config.fault == Fault::DrdyStuck || last <= r.trackedTo || last > now || period == 0)
+            return;
+        const uint64_t pulse = (uint64_t)(sim::k::kDrdyPulseTclk * sim::k::kTclkNs + 0.5);
+        for (uint64_t t = last - (last - r.trackedTo - 1) / period * period; t <= last; t += period) {
+            if (r.level[i] == 0)
+                queueEdge(r, i, true, t > pulse ? t - pulse : t);
+            queueEdge(r, i, false, t);
+            r.level[i] = 0;
+        }
+        r.trackedTo = last;
     }
 
     // The lines as they are now against when last looked at: a change is an

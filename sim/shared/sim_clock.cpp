@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_clock.h"
+
+#include <algorithm>
 #include "pi_constants.h"
 
 #include <sys/syscall.h>
@@ -168,6 +170,15 @@ uint64_t programMonotonicRead(uint64_t busyReadNs, unsigned freeReads)
 uint64_t programMonotonicNs()
 {
     return g_monoStart + g_vnow;
+}
+uint64_t programMonotonicAt(uint64_t t)
+{
+    // Real time: board time is CLOCK_MONOTONIC less its value at 0. Virtual
+    // time, where the program's clock follows the board: the same; where it
+    // does not, the program reads the real clock, which stands for now.
+    if (!g_virtual || g_followMonotonic)
+        return g_monoStart + t;
+    return realMonotonicNs() - (g_vnow - std::min(t, g_vnow));
 }
 int64_t programWallNs()
 {

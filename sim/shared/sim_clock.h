@@ -36,6 +36,9 @@ uint64_t programMonotonicNs(); // what the program's CLOCK_MONOTONIC reads now
 // by `busyReadNs` first.
 uint64_t programMonotonicRead(uint64_t busyReadNs, unsigned freeReads);
 int64_t programWallNs(); // what its CLOCK_REALTIME reads now
+// What the program's CLOCK_MONOTONIC read, or will read, at board time t:
+// exactly, in either mode (a line event's time stamp).
+uint64_t programMonotonicAt(uint64_t t);
 
 // The C library's clocks, whatever the mode.
 uint64_t realMonotonicNs();

@@ -2,15 +2,20 @@
 // What only the kernel board does: its start failures (no GPIO chip, no
 // access to it, a converter line already taken, no SPI device, no access to
 // it), the SPI settings it gives the device, and finding the header's GPIO
-// chip on every Pi model. The programs run on the emulated kernel devices.
+// chip on every Pi model; and ad_record waiting on DRDY's falls, in real
+// time. The programs run on the emulated kernel devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "record_files.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -236,3 +241,109 @@ TEST_P(KernelBoardSetting, MalformedStopsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Devices, KernelBoardSetting, ::testing::ValuesIn(kBadSettings),
                          [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+// ad_record in real time, waiting on DRDY's falls: every value its input's,
+// every conversion a row or counted lost as the converter counted it, and
+// (one input, read continuously) each row's time the instant DRDY fell: a
+// whole number of periods after the one before, as many as its sweep
+// number says. Looking at DRDY's level instead puts those times microseconds
+// off, and a count that misses a fall puts them a period off.
+struct EdgeCase {
+    const char* name;
+    std::vector<std::string> inputs;
+    double rate;
+    double keptAtLeast; // of the conversions the recording spans
+};
+
+static void PrintTo(const EdgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AdRecordOnFalls : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(AdRecordOnFalls, KeepsEveryConversionAtItsInstant)
+{
+    // Real time at the converter's own pace: under qemu-user the program
+    // runs far slower than a Pi.
+    if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); e && *e)
+        GTEST_SKIP() << "real time at 30,000 SPS: not under qemu-user";
+    const EdgeCase& c = GetParam();
+    const std::string dir = tempDir("kernel-falls");
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", "ADS1256_SIM_STRICT=all",
+             "ADS1256_SIM_INPUTS=AIN0=0.5,AIN1=0.25,AIN2=-0.0123,AIN3=0.04",
+             "ADS1256_SIM_REPORT=" + dir + "/report.txt"};
+    std::string list;
+    for (const std::string& i : c.inputs)
+        list += (list.empty() ? "" : ",") + i;
+    char rate[16];
+    snprintf(rate, sizeof rate, "%g", c.rate);
+    o.args = {"--inputs", list, "--rate", rate, "--duration", "2", "-q", "-o", dir + "/r.csv"};
+    RunResult r = run(program("ad_record"), o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const recordfiles::Csv csv = recordfiles::parseCsv(readFile(dir + "/r.csv"));
+    ASSERT_GT(csv.rows.size(), 100u) << r.err;
+    size_t wrong = 0;
+    for (const std::vector<double>& row : csv.rows) {
+        ASSERT_EQ(row.size(), 2 + c.inputs.size());
+        if (c.inputs.size() == 1) {
+            wrong += recordfiles::codeOf(row[2]) != recordfiles::codeFor(0.5);
+        } else {
+            wrong += recordfiles::codeOf(row[2]) != recordfiles::codeFor(0.5 - 0.25);
+            wrong += recordfiles::codeOf(row[3]) != recordfiles::codeFor(-0.0123 - 0.04);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    const double spanned = csv.rows.back()[0] + 1;
+    EXPECT_EQ(spanned, (double)(csv.rows.size() + csv.marked));
+    EXPECT_GE((double)csv.rows.size(), c.keptAtLeast * spanned) << r.err;
+    const std::string report = readFile(dir + "/report.txt");
+    EXPECT_NE(report.find("breaches: 0\n"), std::string::npos) << report;
+    if (c.inputs.size() > 1)
+        return;
+    // Sweep k is conversion k: each conversion the converter made from the
+    // first read on is a row or counted lost, or lies before sweep 0 or
+    // after the last (one at most: the last may replace the held result
+    // between SDATAC's look and its clocks); every one it replaced unread
+    // is among those lost or outside.
+    unsigned long long replaced = 0, dropped = 0, outside = 0;
+    const size_t said = r.err.find(" conversions replaced unread, ");
+    if (said != std::string::npos) {
+        ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("ad_record: ", said) + 11,
+                         "%llu conversions replaced unread, %llu readings dropped, %llu conversions before",
+                         &replaced, &dropped, &outside),
+                  3)
+            << r.err;
+    }
+    EXPECT_EQ(replaced + dropped, csv.marked) << r.err;
+    const auto figure = [&report](const std::string& label) {
+        const size_t at = report.find(label);
+        return at == std::string::npos ? UINT64_MAX : std::stoull(report.substr(at + label.size()));
+    };
+    const uint64_t overwritten = figure("conversions overwritten unread: ");
+    const uint64_t made = figure("conversions read: ") + overwritten;
+    const uint64_t counted = csv.rows.size() + csv.marked + outside;
+    EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u) << report << r.err;
+    EXPECT_GE(csv.marked + outside, overwritten) << report << r.err;
+    // The CSV's times are in microseconds.
+    const double period = 1.0 / c.rate;
+    size_t off = 0;
+    for (size_t i = 1; i < csv.rows.size(); ++i) {
+        const double periods = csv.rows[i][0] - csv.rows[i - 1][0];
+        const double took = csv.rows[i][1] - csv.rows[i - 1][1];
+        if (std::fabs(took - periods * period) > 1.5e-6 && off++ < 5)
+            ADD_FAILURE() << "sweep " << csv.rows[i][0] << ": " << took * 1e6 << " us after sweep "
+                          << csv.rows[i - 1][0] << ", " << periods << " periods";
+    }
+    EXPECT_EQ(off, 0u) << "of " << csv.rows.size() << " rows";
+    RecordProperty("rows", std::to_string(csv.rows.size()));
+    RecordProperty("lost", std::to_string(csv.marked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdRecordOnFalls,
+                         ::testing::Values(EdgeCase{"Continuous30000", {"0"}, 30000, 0.98},
+                                           EdgeCase{"Cycled1000", {"0-1", "2-3"}, 1000, 1.0}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& i) {
+                             return std::string(i.param.name);
+                         });
