@@ -408,7 +408,6 @@ Converter::Start Converter::start()
     int64_t woken = restart();
     if (inputs_ > 1) {
         next_ = 0;
-        wokenNs_ = woken;
         dueNs_ = woken + settleNs_;
         return Start::Ready;
     }
@@ -631,7 +630,6 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
     // of the input just started.
     const int64_t pulse = Timeline::kPulseNs;
     const int64_t early = settleNs_ / 20 + 2000;
-    const int64_t shortest = (int64_t)timeline_.shortest(), longest = (int64_t)timeline_.longest();
     // Sweeps dropped before a stop belong to no sweep written: their
     // conversions lie after the last.
     uint64_t dropped = 0;
@@ -646,35 +644,29 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
             if (seen.at < dueNs_ - early)
                 good = false;
             atNs = seen.at;
-            // The result held came t18 after its WAKEUP at the earliest,
-            // after the last look that found DRDY high, and within a period
-            // before the look that found it low (the input goes on
-            // converting): the next result of the same input replaces it a
-            // period later at the earliest, and would be a mix of both
-            // inputs once the MUX write is in. The SYNC must be out before.
-            int64_t came = std::max(wokenNs_ + settleNs_, seen.lowFrom - longest);
-            if (seen.highAt)
-                came = std::max(came, *seen.highAt);
-            // The next input's conversion starts now; the one just finished
-            // is read while it settles, and must be out before the new one
-            // can replace it (t18 after WAKEUP).
+            // SYNC first: the converter stops and holds the result that
+            // finished, a whole conversion of this input however late the
+            // host is; the MUX write for the next input then lands while
+            // nothing converts, never in a conversion that could replace the
+            // held result with a mix of both inputs. WAKEUP starts the next
+            // input's conversion, and the held result is read while it
+            // settles: out before the new one can replace it, t18 after
+            // WAKEUP, or the sweep is dropped.
             const size_t following = (next_ + 1) % inputs_;
-            uint8_t frame[4] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_SYNC};
-            uint8_t read[2] = {CMD_WAKEUP, CMD_RDATA};
+            uint8_t sync[1] = {CMD_SYNC};
+            uint8_t frame[5] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_WAKEUP, CMD_RDATA};
             uint8_t b[3] = {kDummy, kDummy, kDummy};
             select(true);
-            exchange(frame, sizeof frame);
-            const int64_t synced = nowNs();
+            exchange(sync, sizeof sync);
             bcm2835_delayMicroseconds(kT11Us);
             const int64_t woken = nowNs();
-            exchange(read, sizeof read);
+            exchange(frame, sizeof frame);
             bcm2835_delayMicroseconds(kT6Us);
             exchange(b, sizeof b);
             const int64_t end = nowNs();
             select(false);
-            if (synced + pulse >= came + shortest || end + pulse >= woken + settleNs_)
+            if (end + pulse >= woken + settleNs_)
                 good = false;
-            wokenNs_ = woken;
             dueNs_ = woken + settleNs_;
             codes[next_] = code(b);
             next_ = following;

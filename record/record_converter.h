@@ -5,25 +5,25 @@
 //  - one input: read data continuously (RDATAC). After each DRDY fall the
 //    24 bits are clocked out with no command at all, so nothing but the
 //    result itself goes over the wire, and every conversion is read once;
-//  - several inputs: the data sheet's cycling procedure. When DRDY falls,
-//    the MUX write for the next input, SYNC and WAKEUP start its conversion
-//    at once, and the result that has just finished is read afterwards, while
+//  - several inputs: the data sheet's cycling procedure, SYNC first. When
+//    DRDY falls, SYNC stops the converter (the result that has just
+//    finished is held), the MUX write for the next input and WAKEUP start
+//    its conversion at once, and the held result is read afterwards, while
 //    the next one settles: one reading per settling time, none thrown away.
 //
 // Every value handed on is the conversion its column names, or none. A
 // reading is kept only where its own looks at DRDY prove it clean:
 //  - continuous read: DRDY goes high once the 24 bits are out and low only
-//    at an update, so a look that found it high, then one that found it low,
-//    bracket the update of the result read; the next update comes a period
-//    after it at the earliest. A read that ended before that (less the DRDY
-//    pulse) met no update. A read without such a bracket (DRDY already low
-//    when first looked at, the host held up meanwhile) is dropped, and the
+//    at an update, after which it stays low until a read but for a pulse a
+//    period later. A look just after the read that finds it high, less than
+//    a period less that pulse after the read began, shows no update since
+//    the read began; so does a read that ended a pulse before the earliest
+//    next update (a period after the last look before it that found DRDY
+//    high). Any other read may have straddled an update: dropped, and the
 //    next one starts the shift afresh (chip select high, then low);
-//  - cycling: the result that finished is held until the next update of
-//    the same input, a period after the latest it can have come, and the
-//    next input's settled result replaces it t18 after WAKEUP at the
-//    earliest: the SYNC must be out before the first, the read before the
-//    second, or the sweep is dropped.
+//  - cycling: the next input's settled result replaces the held one t18
+//    after WAKEUP at the earliest: the read must be out before that, or the
+//    sweep is dropped.
 // Conversions replaced unread are counted between two bracketed updates
 // (see record_timeline.h), so that sweep k is conversion k; where the
 // brackets cannot prove the count it is said in the summary.
@@ -166,9 +166,8 @@ private:
     };
     std::optional<Look> afterRead_; // the look just after the last read, where it found DRDY high
     // Cycling.
-    size_t next_ = 0;     // the input whose conversion runs
-    int64_t dueNs_ = 0;   // when its settled result is due
-    int64_t wokenNs_ = 0; // its WAKEUP was sent after this
+    size_t next_ = 0;   // the input whose conversion runs
+    int64_t dueNs_ = 0; // when its settled result is due
 };
 
 } // namespace rec

@@ -83,14 +83,6 @@ class AdRecordFallingBehind : public ::testing::TestWithParam<Case> {};
 // corrupted is among the readings ad_record did not write.
 TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
 {
-    // Not under qemu-user: there the program runs at a fraction of a Pi's
-    // speed, far behind a 30,000 SPS converter in real time, and ad_record
-    // still keeps a wrong value now and then and counts hundreds of lost
-    // conversions short of the converter's. That fault is not yet mended;
-    // natively it shows rarely, under heavy load.
-    if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); e && *e)
-        GTEST_SKIP() << "real time under qemu-user: ad_record still keeps a wrong value now and then and "
-                        "counts lost conversions short there (not yet mended)";
     const Case& c = GetParam();
     const std::string dir = tempDir("rec-behind");
     RunOptions o;
@@ -182,6 +174,9 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     }
     RecordProperty("rows", std::to_string(csv.rows.size()));
     RecordProperty("lost", std::to_string(csv.marked));
+    RecordProperty("dropped", std::to_string(dropped));
+    RecordProperty("overwritten", std::to_string(figure(report, "conversions overwritten unread: ")));
+    RecordProperty("corrupted", std::to_string(corrupted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AdRecordFallingBehind,
