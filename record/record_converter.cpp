@@ -422,7 +422,9 @@ Converter::Start Converter::start()
         const int64_t lookFrom = woken + settleNs_ - (int64_t)(periodNs() / 4);
         if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, lookFrom, lookFrom))
             return Start::Stopped;
-        if ((seen.highAt && seen.at - *seen.highAt <= (int64_t)(periodNs() / 8)) || attempt == 3)
+        // ... and RDATAC sent soon enough after it (a host slow at first:
+        // qemu-user translating the code as it first runs).
+        if ((seen.highAt && nowNs() - *seen.highAt <= (int64_t)(periodNs() / 4)) || attempt == 7)
             break;
         woken = restart();
     }
@@ -451,8 +453,14 @@ bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
     return continuous_ ? readContinuous(codes, lost, atNs) : readCycled(codes, lost, atNs);
 }
 
-void Converter::unproven()
+void Converter::unproven(uint64_t spread)
 {
+    // Before sweep 0 (or at the end) only the count of the conversions
+    // outside the recording is in doubt: by how many is said.
+    if (!started_ || ending_) {
+        counts_.outsideSpread += spread;
+        return;
+    }
     ++counts_.unproven;
 }
 
@@ -500,7 +508,7 @@ bool Converter::placeAt(const Sighting& seen, Timeline::Bracket b, std::optional
         // reads since.
         between = drops_;
         if (drops_ > 0 || !inStep_ || !seen.first)
-            unproven();
+            unproven(1);
         timeline_.restart(b);
         return true;
     }
@@ -514,7 +522,7 @@ bool Converter::placeAt(const Sighting& seen, Timeline::Bracket b, std::optional
     // one, closer, may prove the count.
     if (b.width() > (int64_t)(periodNs() / 4))
         return false;
-    unproven();
+    unproven(p.least > p.most ? 0 : p.most - p.least);
     if (p.least > p.most) {
         // No number of periods fits: a converter restarted by something
         // else. The count starts afresh; the reads since are lost at least.
@@ -522,8 +530,15 @@ bool Converter::placeAt(const Sighting& seen, Timeline::Bracket b, std::optional
         timeline_.restart(b);
         return true;
     }
-    // Several fit (a gap too long for what the period is known to): the
-    // nearest, said to be unproven.
+    // Several fit (a gap too long for what the period is known to, or
+    // counted from a wide bracket). Before sweep 0 the count starts afresh
+    // here, so that the recording's is proven; after it, the nearest, said
+    // to be unproven.
+    if (!started_) {
+        between = std::max(drops_, p.least - 1);
+        timeline_.restart(b);
+        return true;
+    }
     between = p.nearest - 1;
     timeline_.count(b, p.nearest, false);
     return true;
@@ -682,6 +697,7 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
 
 void Converter::finish()
 {
+    ending_ = true;
     if (continuous_) {
         // SDATAC as soon as DRDY falls, so that it does not meet a result's
         // bits on their way out: within a period of a converter that still
@@ -710,7 +726,7 @@ void Converter::finish()
                     const Timeline::Periods p = timeline_.periods({after, from});
                     between = p.nearest - 1;
                     if (!p.exact())
-                        unproven();
+                        unproven(p.least > p.most ? 0 : p.most - p.least);
                 }
                 // Conversion 0 too, if no sweep read it.
                 counts_.outside += between + 1 + (first_ ? 1 : 0);
@@ -747,6 +763,12 @@ void Converter::finish()
                      " counts of lost conversions not proven (the host was held up as DRDY fell): the sweep "
                      "numbers after them may be off\n",
                      counts_.unproven);
+    if (counts_.outsideSpread > 0)
+        std::fprintf(
+            stderr,
+            "ad_record: the conversions before sweep 0 or after the last are counted to within %" PRIu64
+            " (the host was slow as DRDY fell)\n",
+            counts_.outsideSpread);
 }
 
 } // namespace rec

@@ -89,11 +89,12 @@ public:
 
     // What the reading saw, for the summary.
     struct Counts {
-        uint64_t replaced = 0; // conversions replaced unread
-        uint64_t dropped = 0;  // readings dropped as doubtful
-        uint64_t timeOuts = 0; // waits for a result that did not come in time
-        uint64_t outside = 0;  // continuous read: conversions before sweep 0 or after the last
-        uint64_t unproven = 0; // continuous read: counts the looks at DRDY could not prove
+        uint64_t replaced = 0;      // conversions replaced unread
+        uint64_t dropped = 0;       // readings dropped as doubtful
+        uint64_t timeOuts = 0;      // waits for a result that did not come in time
+        uint64_t outside = 0;       // continuous read: conversions before sweep 0 or after the last
+        uint64_t unproven = 0;      // continuous read: counts the looks at DRDY could not prove
+        uint64_t outsideSpread = 0; // ... how far the conversions before sweep 0 or after the last may be off
     };
     const Counts& counts() const { return counts_; }
 
@@ -134,7 +135,9 @@ private:
     // wide to prove the count).
     bool place(const Sighting& seen, int64_t by, uint64_t& between);
     bool placeAt(const Sighting& seen, Timeline::Bracket b, std::optional<uint64_t> falls, uint64_t& between);
-    void unproven();
+    // A count the looks at DRDY could not prove; `spread`: the most it may be
+    // off, where it lies outside the recording.
+    void unproven(uint64_t spread);
 
     const Settings& s_;
     const volatile std::sig_atomic_t& stop_;
@@ -156,6 +159,7 @@ private:
     bool first_ = false;   // the first result is held since RDATAC ...
     Sighting firstSeen_;   // ... seen then
     bool started_ = false; // sweep 0 was read: results missed from then on are lost
+    bool ending_ = false;  // finish(): what is counted lies after the last sweep
     bool inStep_ = false;  // the last read was proven clean: the next result shifts out from its first bit
     uint64_t drops_ = 0;   // reads since the conversion counted last, none of them counted
     // Edge events: the falls since the conversion counted last, while no
