@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # How fast the emulated Pi runs: ad_scan (the real-board build) for a few
 # seconds of real time in virtual board time, then faults per second, the
-# cost of one fault, of one SPI byte transfer and of one whole sweep of the
-# eight inputs.
+# register accesses and instructions the handler runs on after each fault,
+# the cost of one register access and of one whole sweep of the eight inputs.
 #
 #   bench/bench_emulated_pi.sh SIM_BUILD REAL_BOARD_BUILD [SECONDS] [QEMU]
 #
@@ -22,13 +22,13 @@ kill -INT "$pid"
 wait "$pid" || true
 faults=$(sed -n 's/^faults: //p' "$dir/report.txt")
 frames=$(sed -n 's/^frames: //p' "$dir/report.txt")
-spi=$(sed -n 's/^register accesses: gpio [0-9]*, spi0 \([0-9]*\),.*/\1/p' "$dir/report.txt")
+read -r gpio spi timer < <(sed -n 's/^register accesses: gpio \([0-9]*\), spi0 \([0-9]*\), system timer \([0-9]*\),.*/\1 \2 \3/p' "$dir/report.txt")
+read -r runOn runOnAccesses < <(sed -n 's/^run on after a fault: \([0-9]*\) instructions, \([0-9]*\) register accesses/\1 \2/p' "$dir/report.txt")
 sweeps=$(grep -o $'\e\\[8A' "$dir/out.txt" | wc -l)
-# A byte transfer is seven SPI0 accesses (CS read-modify-write twice, a CS
-# poll, FIFO write, DONE poll, FIFO read, CS read-modify-write): ~10 faults.
-awk -v f="$faults" -v s="$seconds" -v sw="$sweeps" -v spi="$spi" -v fr="$frames" 'BEGIN {
+awk -v f="$faults" -v s="$seconds" -v sw="$sweeps" -v spi="$spi" -v fr="$frames" -v acc="$((gpio + spi + timer))" \
+    -v ro="${runOn:-0}" -v roa="${runOnAccesses:-0}" 'BEGIN {
   printf "faults: %d in %d s: %.0f faults/s, %.2f us per fault\n", f, s, f / s, s * 1e6 / f
-  printf "SPI0 accesses per frame: %.1f\n", spi / fr
-  printf "one byte transfer (10 faults): %.0f us\n", 10 * s * 1e6 / f
+  printf "register accesses: %d, %.1f per fault (%d run on after a fault, with %d instructions)\n", acc, acc / f, roa, ro
+  printf "one register access: %.2f us; SPI0 accesses per frame: %.1f\n", s * 1e6 / acc, spi / fr
   printf "ad_scan: %d sweeps, %.0f sweeps/s, %.2f ms per sweep of eight inputs\n", sw, sw / s, s * 1000 / sw
 }'

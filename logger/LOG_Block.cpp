@@ -11,8 +11,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -311,9 +313,55 @@ int LOG_AppendClose(LOG_Append* a, int err)
     return err;
 }
 
+// Takes the write lock of `lock` on fd, waiting while another process holds
+// it. cancelFd -1: as long as that takes (F_SETLKW). Otherwise the lock is
+// tried again every 5 ms and the wait ends as soon as cancelFd is readable:
+// a blocking F_SETLKW could only be ended by a signal, and one sent just
+// before the call went in would be missed. The pause is a kernel timer's,
+// not poll's timeout: the clocks a program sees may be stood in for (a
+// simulation's). 0, ECANCELED, or the errno of fcntl (ENOLCK: the file
+// system has no locks).
+int LOG_LockUntil(int fd, struct flock* lock, int cancelFd)
+{
+    int tick = -1;
+    int err = 0;
+    for (;;) {
+        if (fcntl(fd, cancelFd < 0 ? F_SETLKW : F_SETLK, lock) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (cancelFd < 0 || (errno != EAGAIN && errno != EACCES)) {
+            err = errno;
+            break;
+        }
+        if (tick < 0) {
+            const struct itimerspec every = {{0, 5000000}, {0, 5000000}};
+            tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            if (tick < 0 || timerfd_settime(tick, 0, &every, nullptr) != 0) {
+                err = errno;
+                break;
+            }
+        }
+        struct pollfd p[2] = {{cancelFd, POLLIN, 0}, {tick, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (p[0].revents & POLLIN) {
+            err = ECANCELED;
+            break;
+        }
+        uint64_t ticks;
+        (void)!read(tick, &ticks, sizeof ticks);
+    }
+    if (tick >= 0)
+        close(tick);
+    return err;
+}
+
 } // namespace
 
-int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine)
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine, int cancelFd)
 {
     const int savedErrno = errno;
     LOG_Append a;
@@ -333,14 +381,11 @@ int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int men
     bool locked = false;
     if (err == 0 && a.regular) {
         lock.l_type = F_WRLCK;
-        while (fcntl(fd, F_SETLKW, &lock) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != ENOLCK) // a file system without locks: append unlocked
-                err = errno;
-            break;
-        }
-        locked = err == 0;
+        err = LOG_LockUntil(fd, &lock, cancelFd);
+        if (err == ENOLCK)
+            err = 0; // a file system without locks: append unlocked
+        else
+            locked = err == 0;
         if (err == 0 && fstat(fd, &st) != 0)
             err = errno;
         if (err == 0) {

@@ -15,7 +15,8 @@
 //
 // Everything here is async-signal-safe: no heap, no stdio, no locale, no
 // mutexes, only std::to_chars and open/fstat/fcntl/pread/write/fdatasync/
-// fsync/ftruncate/close/readlink. The final flush of the logger runs inside
+// fsync/ftruncate/close/readlink (and, for a lock wait that may be given up,
+// timerfd/poll/read). The final flush of the logger runs inside
 // its signal handler: it appends the sweeps already formatted and formats
 // nothing but the trailer. There is one block
 // buffer. The handler may interrupt LOG_BlockAddSweep anywhere and sees only
@@ -89,8 +90,11 @@ int LOG_AppendWhole(const char* path, const char* bytes, size_t len, int mendCut
 // recording (a file renamed meanwhile still takes the bytes): fd opened with
 // O_WRONLY|O_APPEND, readFd the same file opened for reading (for the cut
 // line; -1 for none). Neither is closed. A regular file is locked for the
-// append only; a pipe, socket or device just takes the bytes.
-int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine);
+// append only; a pipe, socket or device just takes the bytes. cancelFd -1
+// waits for the lock as long as another process holds it; otherwise the
+// wait ends when cancelFd becomes readable (an eventfd the caller writes),
+// with ECANCELED and nothing written.
+int LOG_AppendWholeFd(int fd, int readFd, const char* bytes, size_t len, int mendCutLine, int cancelFd);
 
 // Makes a file's new name durable: fsync of the directory that holds `path`
 // (when `path` is a symbolic link, the directory of the file it leads to).

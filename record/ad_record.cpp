@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ sigset_t stopSignals()
 }
 
 // First thing of all: a signal at any moment ends the run with its summary.
+// The stop signals are unblocked once their handlers are in place: a parent
+// may have left them blocked, and one sent before we started is pending
+// then, taken here.
 void installStop()
 {
     struct sigaction sa;
@@ -88,6 +92,8 @@ void installStop()
     // limit, is a failed append with its errno, not a silent death.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    const sigset_t stops = stopSignals();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // Descriptors 0 to 2 open, on /dev/null where they were closed: otherwise
@@ -235,13 +241,38 @@ struct Summary {
     }
 };
 
+// Standard error when it is a terminal: a description of our own that never
+// blocks (rec::openTerminal), so that a terminal whose output is stopped
+// (Ctrl-S) holds up neither the recording nor its end. -1 otherwise.
+int terminalFd = -1;
+// From the end of the recording on: a kernel timer that says when the last
+// messages stop waiting for such a terminal, so that a stop still ends the
+// run within a second. -1 before.
+int messagesUntil = -1;
+
+int endMessagesTimer();
+
+// A message at the end: on a terminal, as far as it takes it in time.
+void say(const std::string& text)
+{
+    if (terminalFd >= 0 && messagesUntil < 0)
+        messagesUntil = endMessagesTimer();
+    if (terminalFd >= 0)
+        rec::writeUntil(terminalFd, text.data(), text.size(), messagesUntil);
+    else
+        std::fputs(text.c_str(), stderr);
+}
+
 void printSummary(const Summary& r, uint64_t written, size_t inputs)
 {
-    std::fprintf(stderr, "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64, written,
-                 (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
+    char line[200];
+    int n = std::snprintf(line, sizeof line,
+                          "ad_record: %" PRIu64 " sweeps in %.3f s, %.1f readings/s, lost %" PRIu64, written,
+                          (double)r.lastNs / 1e9, r.rate(inputs), r.lost);
     if (written < r.sweeps)
-        std::fprintf(stderr, "; %" PRIu64 " sweeps could not be written", r.sweeps - written);
-    std::fputs("\n", stderr);
+        n += std::snprintf(line + n, sizeof line - (size_t)n, "; %" PRIu64 " sweeps could not be written",
+                           r.sweeps - written);
+    say(std::string(line, (size_t)n) + "\n");
 }
 
 std::string bytesText(uint64_t n)
@@ -275,7 +306,26 @@ void showStatus(const Summary& r, size_t inputs, const rec::Output& out)
         width = ws.ws_col - 1u; // the last column would move the cursor on
     text[std::min(width, std::strlen(text))] = '\0';
     // Back to the line's start, the text, the rest of the old one cleared.
-    std::fprintf(stderr, "\r%s\33[K", text);
+    // An update the terminal does not take now is left out: the next one
+    // rewrites the line whole.
+    const std::string line = std::string("\r") + text + "\33[K";
+    (void)!::write(terminalFd, line.data(), line.size());
+}
+
+// The limit of the last messages' wait for a terminal that does not take
+// them: a kernel timer (the program's own clocks may be a simulation's),
+// kEndWaitNs for the output's last blocks and some more.
+int endMessagesTimer()
+{
+    const int t = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const int64_t ns = rec::Output::kEndWaitNs + 200000000;
+    struct itimerspec at;
+    std::memset(&at, 0, sizeof at);
+    at.it_value.tv_sec = (time_t)(ns / 1000000000);
+    at.it_value.tv_nsec = (long)(ns % 1000000000);
+    if (t >= 0)
+        timerfd_settime(t, 0, &at, nullptr);
+    return t;
 }
 
 } // namespace
@@ -295,6 +345,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Stopped already (a signal pending at the start, taken by installStop):
+    // no output opened, no board touched.
+    if (stopAsked) {
+        printSummary(Summary{}, 0, s.inputs.size());
+        return 0;
+    }
     // The output must take the recording before the board is touched.
     std::string message;
     std::unique_ptr<rec::Output> out = rec::Output::open(s, stopAsked, message);
@@ -306,10 +362,25 @@ int main(int argc, char** argv)
         printSummary(Summary{}, 0, s.inputs.size()); // stopped while a named pipe waited
         return 0;
     }
+    if (stopAsked) {
+        // Stopped while the output opened: the board stays untouched.
+        out->discard();
+        printSummary(Summary{}, 0, s.inputs.size());
+        return 0;
+    }
+
     // From here on standard output is standard error: the board's messages
-    // must not land among the rows.
+    // must not land among the rows. On a terminal, both go through our own
+    // description of it, which never blocks: a message that a stopped
+    // terminal does not take is left out (the summary waits a little, see
+    // say), and no message of the board's or the converter's holds the run.
+    if (isatty(STDERR_FILENO))
+        terminalFd = rec::openTerminal(STDERR_FILENO);
+    std::fflush(stderr);
+    if (terminalFd >= 0 && dup2(terminalFd, STDERR_FILENO) < 0)
+        terminalFd = -1;
     std::fflush(stdout);
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (dup2(terminalFd >= 0 ? terminalFd : STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::fprintf(stderr, "ad_record: standard output: %s\n", std::strerror(errno));
         out->discard();
         return 1;
@@ -339,7 +410,7 @@ int main(int argc, char** argv)
 
     Summary sum;
     int err = 0;
-    const bool live = !s.quiet && isatty(STDERR_FILENO);
+    const bool live = !s.quiet && terminalFd >= 0;
     DurationLimit limit(s.duration);
     if (started == rec::Converter::Start::Ready) {
         limit.start(rec::nowNs());
@@ -383,21 +454,26 @@ int main(int argc, char** argv)
             if ((s.count && sum.sweeps >= *s.count) || (s.duration && (double)since >= *s.duration * 1e9))
                 break;
         }
+        messagesUntil = endMessagesTimer();
         adc.finish();
         const int last = out->finish();
         if (err == 0)
             err = last;
         if (live) {
             showStatus(sum, adc.inputs(), *out);
-            std::fputs("\n", stderr);
+            say("\n");
         }
     } else {
         out->discard();
     }
     const uint64_t written = out->sweepsWritten();
     if (err != 0)
-        std::fprintf(stderr, "ad_record: cannot append to %s: %s\n", out->name().c_str(), std::strerror(err));
+        say("ad_record: cannot append to " + out->name() + ": " + std::strerror(err) + "\n");
     printSummary(sum, written, adc.inputs());
     DEV_ModuleExit();
+    // A writer still inside the storage's write keeps using its output
+    // until the process ends: it is not taken down under it.
+    if (out->writerStuck())
+        (void)out.release();
     return err != 0 || written < sum.sweeps ? 1 : 0;
 }

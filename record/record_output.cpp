@@ -163,6 +163,45 @@ double volts(int32_t code, int gain)
     return (double)code * (2.0 * kVref) / (gain * kFullScaleCode);
 }
 
+int openTerminal(int fd)
+{
+    char path[PATH_MAX];
+    if (int err = ttyname_r(fd, path, sizeof path)) {
+        errno = err;
+        return -1;
+    }
+    const int t = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat given, opened;
+    if (t >= 0 && (fstat(fd, &given) != 0 || fstat(t, &opened) != 0 || given.st_rdev != opened.st_rdev)) {
+        ::close(t);
+        errno = ENOTTY;
+        return -1;
+    }
+    return t;
+}
+
+bool writeUntil(int fd, const char* text, size_t len, int until)
+{
+    while (len > 0) {
+        const ssize_t n = ::write(fd, text, len);
+        if (n > 0) {
+            text += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN || until < 0)
+            return false;
+        struct pollfd p[2] = {{fd, POLLOUT, 0}, {until, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+            return false;
+        if (p[1].revents & POLLIN)
+            return false;
+    }
+    return true;
+}
+
 std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_atomic_t& stop,
                                      std::string& message)
 {
@@ -204,9 +243,10 @@ std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_
     struct stat st;
     if (fstat(fd, &st) != 0)
         return refuse("cannot write " + shown + ": " + errorText(errno));
-    const Kind kind = S_ISREG(st.st_mode)                            ? Kind::File
-                      : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? Kind::Stream
-                                                                     : Kind::Other;
+    const bool terminal = isatty(fd);
+    const Kind kind = S_ISREG(st.st_mode)                                        ? Kind::File
+                      : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || terminal ? Kind::Stream
+                                                                                 : Kind::Other;
     if (created) {
         if (int err = LOG_SyncParentDirectory(name.c_str()))
             return refuse("cannot write " + shown + ": " + errorText(err));
@@ -242,7 +282,14 @@ std::unique_ptr<Output> Output::open(const Settings& s, const volatile std::sig_
             appending = true;
         }
     }
-    if (kind == Kind::Stream) {
+    // A terminal gets a description of its own, non-blocking; where it
+    // cannot be opened again, the one given is made non-blocking as a
+    // pipe's is.
+    const int ownTerminal = terminal ? openTerminal(fd) : -1;
+    if (ownTerminal >= 0) {
+        ::close(fd);
+        fd = ownTerminal;
+    } else if (kind == Kind::Stream) {
         // Written without blocking (see writeStream): a reader that stalls
         // must not hold up the end of the recording.
         flags = fcntl(fd, F_GETFL);
@@ -319,8 +366,12 @@ void Output::write()
                 // A binary file is no text: its last byte says nothing about
                 // a cut line.
                 err = LOG_AppendWholeFd(fd_, readFd_, b->bytes.data(), b->used,
-                                        kind_ == Kind::File && s_.format == Format::Csv);
-                if (err == 0) {
+                                        kind_ == Kind::File && s_.format == Format::Csv, wakeFd_);
+                // The lock's wait given up at the end: the block is left
+                // out whole, and that is no failure of the output.
+                if (err == ECANCELED)
+                    err = 0;
+                else if (err == 0) {
                     sweepsWritten_ += b->sweeps;
                     bytesWritten_ += b->used;
                 }
@@ -560,9 +611,15 @@ int Output::flush(int64_t sinceStartNs)
 
 void Output::abandon()
 {
-    abandoned_ = true;
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    // The first expiry gives the output up: the writer, woken, leaves the
+    // rest out. The next, kGraceNs later, gives the writer up, if it is
+    // still inside the storage's write or sync.
+    if (abandoned_.exchange(true)) {
+        givenUp_ = true;
+    } else {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> hold(lock_);
     changed_.notify_all();
 }
@@ -578,16 +635,25 @@ int Output::finish()
         std::memset(&limit, 0, sizeof limit);
         limit.it_value.tv_sec = kEndWaitNs / 1000000000;
         limit.it_value.tv_nsec = kEndWaitNs % 1000000000;
+        limit.it_interval.tv_nsec = kGraceNs;
         timer_settime(endTimer_, 0, &limit, nullptr);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    auto settled = [&] { changed_.wait(hold, [this] { return pending_ == nullptr; }); };
+    // Until the writer has taken the block in hand, or has been given up.
+    auto settled = [&] { changed_.wait(hold, [this] { return pending_ == nullptr || givenUp_.load(); }); };
     settled();
-    if (filling_->used > 0 && error_.load() == 0 && !abandoned_.load()) {
+    if (pending_ == nullptr && filling_->used > 0 && error_.load() == 0 && !abandoned_.load()) {
         pending_ = filling_;
         std::swap(filling_, spare_);
         changed_.notify_all();
         settled();
+    }
+    if (pending_ != nullptr) {
+        // Still inside a write or a sync of a storage that stalls: left
+        // there (see the class's comment), its block not counted.
+        stuck_ = true;
+        writer_.detach();
+        return error_.load();
     }
     closing_ = true;
     changed_.notify_all();

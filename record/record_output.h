@@ -47,6 +47,18 @@ namespace rec {
 // reached at code 2^23 - 1.
 double volts(int32_t code, int gain);
 
+// The terminal on descriptor fd opened again, as an open file description of
+// our own, written without blocking: a stopped terminal then answers EAGAIN
+// at once. The description that was given is shared with whoever else has
+// the terminal open through it (the shell that started us), whose reads a
+// non-blocking flag there would upset. -1 (errno set) when fd is no terminal
+// or it cannot be opened again.
+int openTerminal(int fd);
+// Writes text whole to a non-blocking fd, waiting for room until the timerfd
+// `until` expires (a kernel timer: the clocks a program sees may be a
+// simulation's). True when all of it went.
+bool writeUntil(int fd, const char* text, size_t len, int until);
+
 // The blocks go to the file from a thread of their own: a write and its sync
 // take tens of milliseconds on an SD card, hundreds of conversions at 30,000
 // SPS, and the reading must not wait for them. While one block is written
@@ -55,9 +67,24 @@ double volts(int32_t code, int gain);
 //
 // The output is opened once, before the board is touched, and kept open: a
 // file renamed or removed meanwhile still takes the whole recording. A pipe
-// or socket (standard output under systemd's journal, a named pipe) is
-// written without blocking, in pieces of whole rows, so that a reader that
-// stalls can hold up the end of a recording for at most kEndWaitNs.
+// or socket (standard output under systemd's journal, a named pipe) or a
+// terminal is written without blocking, in pieces of whole rows, so that a
+// reader that stalls, or a terminal whose output is stopped (Ctrl-S), can
+// hold up the end of a recording for at most kEndWaitNs.
+//
+// A file can hold it up in two more places: the lock of a block's append,
+// while another process holds the file's lock, and the write and sync
+// themselves, on a storage that stalls (a USB stick that hangs, a network
+// file system whose server went away). The lock's wait is given up at the
+// end's limit: the block is then not in the file at all. The write and the
+// sync cannot be called back once they are in the kernel (a signal does not
+// end a write to a regular file), so the end stops waiting for the writer
+// thread instead: the run ends, its summary counts that block as not
+// written, and the kernel ends the call with the process. A write still in
+// progress at that moment may have put a part of its block in the file,
+// whole rows up to the last one, as a power cut leaves it (a CSV's next
+// append puts a line end after a cut line); the sync alone leaves the block
+// whole, only not known to be on the storage.
 class Output {
 public:
     // Opens settings.output: an existing file is appended to (a CSV of the
@@ -106,6 +133,10 @@ public:
     uint64_t bytesWritten() const { return bytesWritten_.load(); }
     // The output as messages name it: the path, or "-".
     const std::string& name() const { return name_; }
+    // The end stopped waiting for a writer still inside a write or sync
+    // (see above): the Output must then be left as it is, to the
+    // process's end, for the writer still uses it.
+    bool writerStuck() const { return stuck_; }
 
     // A block goes to the storage about once a second: a power cut loses at
     // most the last second, and the sync's cost (milliseconds on an SD card)
@@ -114,6 +145,9 @@ public:
     // How long the end of a recording waits for an output that does not
     // take its last blocks.
     static constexpr int64_t kEndWaitNs = 500000000;
+    // ... and how much longer for a writer that has been told to leave the
+    // rest out, before the end stops waiting for it.
+    static constexpr long kGraceNs = 100000000;
 
 private:
     enum class Kind { File, Stream, Other };
@@ -151,7 +185,9 @@ private:
     std::atomic<int> error_{0}; // the first append that failed
     std::atomic<uint64_t> sweepsWritten_{0}, bytesWritten_{0};
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> givenUp_{false}; // the writer too, kGraceNs later
     bool closing_ = false;
+    bool stuck_ = false;
     std::thread writer_;
     timer_t endTimer_{}; // the real-time limit of the end's wait
     bool endTimerMade_ = false;

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -495,6 +496,63 @@ TEST_P(LogBlockLockedByAnother, WaitsForTheLockAndKeepsTheOtherWritersBytes)
 INSTANTIATE_TEST_SUITE_P(Blocks, LogBlockLockedByAnother, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "block_fails_on_the_size_limit" : "block_fits";
+                         });
+
+// The append through a kept descriptor, with a way to give up its wait for
+// the lock: given up while another process holds the lock, it returns
+// ECANCELED and writes nothing; not given up, it waits until the lock is
+// free and appends.
+class LogBlockLockWait : public LogBlock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogBlockLockWait, GivenUpOrWaitedFor)
+{
+    const bool givenUp = GetParam();
+    const std::string bytes = "0,1.000000\n";
+    writeFile(path_, "");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        if (givenUp)
+            pause(); // holds it until it is killed
+        usleep(300 * 1000);
+        _exit(0); // releases the lock
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(1, read(ready[0], &x, 1));
+    close(ready[0]);
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    std::thread giver;
+    if (givenUp)
+        giver = std::thread([cancel] {
+            usleep(200 * 1000);
+            const uint64_t one = 1;
+            EXPECT_EQ((ssize_t)sizeof one, write(cancel, &one, sizeof one));
+        });
+    const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(givenUp ? ECANCELED : 0, LOG_AppendWholeFd(fd, -1, bytes.data(), bytes.size(), 1, cancel));
+    close(fd);
+    if (giver.joinable())
+        giver.join();
+    close(cancel);
+    if (givenUp)
+        kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(givenUp ? "" : bytes, readFile(path_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LogBlockLockWait, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "given_up" : "waited_for";
                          });
 
 // The start-of-recording check on each kind of path: it opens what can be

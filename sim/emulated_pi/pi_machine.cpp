@@ -9,7 +9,11 @@
 // instruction, checks that it names the faulting address, performs the
 // access on the emulated register (a load's result goes into the
 // instruction's destination register) and moves the program counter past
-// it. The page never opens, so no access can slip by unseen.
+// it. The page never opens, so no access can slip by unseen. On armhf and
+// arm64 it then runs on the instructions that follow while they are in the
+// exactly emulated subset of interpret.h (the accesses to registers among
+// them performed as their faults would have been), and returns where the
+// first one outside it stands.
 //
 // What the handler reads is published to it as the language requires: the
 // handler runs in the thread it interrupts, but the compiler knows nothing
@@ -40,6 +44,7 @@
 
 #include "bcm2835_block.h"
 #include "decode.h"
+#include "interpret.h"
 #include "preload.h"
 #include "board.h"
 
@@ -67,8 +72,11 @@ Region g_regions[kMaxRegions];
 // release once a region's fields are written, loaded with acquire.
 std::atomic<int> g_regionCount{0};
 const pi::Model* g_model = nullptr;
-// Register accesses performed by the handler.
+// Faults handled, each a register access.
 std::atomic<uint64_t> g_faults{0};
+// Instructions run on after a fault, and the register accesses among them.
+std::atomic<uint64_t> g_runOn{0};
+std::atomic<uint64_t> g_runOnAccesses{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the fault handler needs lock-free atomics");
 
@@ -220,6 +228,118 @@ uint32_t perform(const decode::Access& a, const Region& region, uint32_t offset,
     return pi::read(offset);
 }
 
+// ---- Running on after a fault -----------------------------------------------------
+
+// The handler runs on a stack of its own in the thread that installed it:
+// the program's stack just below its stack pointer, where the kernel would
+// otherwise put the signal frame, is where the instructions run on push.
+// Other threads, and a handler of the program's that borrows this stack,
+// are not run on.
+alignas(16) char g_handlerStack[1 << 20];
+
+// ADS1256_SIM_RUN_ON=0: every access by its own fault (set before the
+// handler is installed, never changed after).
+bool g_runOnEnabled = true;
+
+#if defined(__arm__) || defined(__aarch64__)
+// At most this many instructions a fault: a loop that never leaves the
+// subset still returns from the signal, so that signals are taken and real
+// time goes on.
+constexpr unsigned kRunOnLimit = 2048;
+
+bool onHandlerStack(uintptr_t a)
+{
+    return a - (uintptr_t)g_handlerStack < sizeof g_handlerStack;
+}
+
+bool plainMemory(void*, uint64_t address, unsigned size)
+{
+    return !regionAt((uintptr_t)address) && !regionAt((uintptr_t)(address + size - 1)) &&
+           !onHandlerStack((uintptr_t)address) && !onHandlerStack((uintptr_t)(address + size - 1));
+}
+
+// Ordinary memory, as the instruction would access it: one access of its size.
+uint64_t readMemory(void*, uint64_t address, unsigned size)
+{
+    const void* p = reinterpret_cast<const void*>((uintptr_t)address);
+    switch (size) {
+    case 1:
+        return *static_cast<const volatile uint8_t*>(p);
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    default: {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    }
+}
+
+void writeMemory(void*, uint64_t address, unsigned size, uint64_t value)
+{
+    void* p = reinterpret_cast<void*>((uintptr_t)address);
+    switch (size) {
+    case 1:
+        *static_cast<volatile uint8_t*>(p) = (uint8_t)value;
+        break;
+    case 2: {
+        uint16_t v = (uint16_t)value;
+        memcpy(p, &v, 2);
+        break;
+    }
+    case 4: {
+        uint32_t v = (uint32_t)value;
+        memcpy(p, &v, 4);
+        break;
+    }
+    default:
+        memcpy(p, &value, 8);
+        break;
+    }
+}
+
+bool deviceAccess(void*, uint64_t address, bool store, uint32_t& value)
+{
+    const Region* region = regionAt((uintptr_t)address);
+    if (!region)
+        return false; // no register: the handler's own stack
+    decode::Access a;
+    a.store = store;
+    uint32_t v = perform(a, *region, region->firstOffset + (uint32_t)(address - region->start), value);
+    if (!store)
+        value = v;
+    g_runOnAccesses.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+interpret::Memory runOnMemory()
+{
+    interpret::Memory m;
+    m.plain = plainMemory;
+    m.read = readMemory;
+    m.write = writeMemory;
+    m.device = deviceAccess;
+    return m;
+}
+
+// Whether this fault may run on: the handler on its own stack, the program
+// not.
+bool mayRunOn(uintptr_t programSp)
+{
+    char here;
+    return g_runOnEnabled && onHandlerStack((uintptr_t)&here) && !onHandlerStack(programSp) &&
+           !onHandlerStack(programSp - 4096);
+}
+#endif
+
 void onFault(int, siginfo_t* si, void* context)
 {
     int savedErrno = errno;
@@ -254,6 +374,7 @@ void onFault(int, siginfo_t* si, void* context)
     if (!a.store)
         gr[kRegs[a.reg]] = (greg_t)(uint64_t)v; // a 32-bit load clears the upper half
     gr[REG_RIP] = (greg_t)(pc + a.length);
+    g_faults.fetch_add(1, std::memory_order_relaxed);
 #elif defined(__arm__)
     mcontext_t& m = uc->uc_mcontext;
     unsigned long* r = &m.arm_r0; // r0 to r10, fp, ip, sp, lr, pc in order
@@ -273,6 +394,20 @@ void onFault(int, siginfo_t* si, void* context)
         r[a.reg] = v;
     m.arm_pc = pc + a.length;
     m.arm_cpsr = decode::advanceIt((uint32_t)m.arm_cpsr);
+    // Counted before running on: the code that follows may look at it.
+    g_faults.fetch_add(1, std::memory_order_relaxed);
+    if (mayRunOn(m.arm_sp)) {
+        interpret::Thumb s;
+        for (int i = 0; i < 16; ++i)
+            s.r[i] = (uint32_t)r[i];
+        s.cpsr = (uint32_t)m.arm_cpsr;
+        interpret::Memory mem = runOnMemory();
+        unsigned n = interpret::thumb(s, mem, kRunOnLimit);
+        for (int i = 0; i < 16; ++i)
+            r[i] = s.r[i];
+        m.arm_cpsr = s.cpsr;
+        g_runOn.fetch_add(n, std::memory_order_relaxed);
+    }
 #elif defined(__aarch64__)
     mcontext_t& m = uc->uc_mcontext;
     uint64_t regs[32];
@@ -291,10 +426,27 @@ void onFault(int, siginfo_t* si, void* context)
     if (!a.store && a.reg >= 0)
         m.regs[a.reg] = v;
     m.pc = pc + 4;
+    // Counted before running on: the code that follows may look at it.
+    g_faults.fetch_add(1, std::memory_order_relaxed);
+    if (mayRunOn(m.sp)) {
+        interpret::A64 s;
+        for (int i = 0; i < 31; ++i)
+            s.x[i] = m.regs[i];
+        s.sp = m.sp;
+        s.pc = m.pc;
+        s.nzcv = m.pstate & 0xF0000000u;
+        interpret::Memory mem = runOnMemory();
+        unsigned n = interpret::a64(s, mem, kRunOnLimit);
+        for (int i = 0; i < 31; ++i)
+            m.regs[i] = s.x[i];
+        m.sp = s.sp;
+        m.pc = s.pc;
+        m.pstate = (m.pstate & ~0xF0000000ull) | (s.nzcv & 0xF0000000u);
+        g_runOn.fetch_add(n, std::memory_order_relaxed);
+    }
 #else
 #error "the emulated Pi decodes x86-64, Thumb-2 and AArch64 only"
 #endif
-    g_faults.fetch_add(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     errno = savedErrno;
 }
@@ -337,6 +489,9 @@ void addReport(TextOut& o)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     o << "faults: ";
     o.dec(g_faults.load(std::memory_order_relaxed)) << "\n";
+    o << "run on after a fault: ";
+    o.dec(g_runOn.load(std::memory_order_relaxed)) << " instructions, ";
+    o.dec(g_runOnAccesses.load(std::memory_order_relaxed)) << " register accesses\n";
 }
 
 // The run ends here: an unemulated register, or the watchdog. SIGSEGV is
@@ -421,6 +576,8 @@ void machineStart()
     }
     if (!parseSeconds("ADS1256_SIM_WATCHDOG", settings.watchdogNs))
         bad("ADS1256_SIM_WATCHDOG");
+    if (!parseFlag("ADS1256_SIM_RUN_ON", g_runOnEnabled))
+        bad("ADS1256_SIM_RUN_ON");
     settings.stop = stopRun;
     pi::start(settings);
 
@@ -458,10 +615,16 @@ void machineStart()
         preload::setEmulatedUid(1000);
     preload::setUnmapHook(unmapBlock);
 
+    stack_t st;
+    memset(&st, 0, sizeof st);
+    st.ss_sp = g_handlerStack;
+    st.ss_size = sizeof g_handlerStack;
+    if (sigaltstack(&st, nullptr) != 0)
+        die("ads1256 emulator: cannot give the fault handler its stack\n");
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = onFault;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     // Nothing may interrupt a register access half done: the program's
     // SIGINT handler releases the board through these same registers.
     sigfillset(&sa.sa_mask);

@@ -521,11 +521,15 @@ class Forms(Fleet):
         finally:
             sub.terminate()
             sub.wait(5)
-        blocks = {}
+        # At least once: a block whose acknowledgement came late is sent
+        # again, and the subscriber sees it twice. One of each offset.
+        blocks, seen = {}, set()
         with open(self.w("sub.txt")) as f:
             for line in f:
                 b = json.loads(line)
-                blocks.setdefault(b["recording"], []).append(b)
+                if (b["recording"], b["offset"]) not in seen:
+                    seen.add((b["recording"], b["offset"]))
+                    blocks.setdefault(b["recording"], []).append(b)
         # Two runs, the second without a column line of its own: no block
         # holds rows of both, and each names the inputs and its own start.
         starts = set()

@@ -234,7 +234,8 @@ TEST_P(DrdyStall, ShowsTheFallsPassedUnread)
         // Only the first version drops, and only with its 16 queued.
         EXPECT_EQ(ADS1256_GPIOD_API, 1);
         EXPECT_GE(away, 16.0);
-        EXPECT_LE(f.falls - before.falls, 16u);
+        // The queue's 16, and any that came while it was being drained.
+        EXPECT_LE(f.falls - before.falls, 16u + (uint64_t)((double)(drained - back) / kPeriodNs) + 1);
     } else {
         if (ADS1256_GPIOD_API == 1) {
             EXPECT_LT(away, 17.0);

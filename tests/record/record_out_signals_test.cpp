@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A SIGHUP ignored when a program starts (nohup) stays ignored, in
 // ad_record and in both loggers; SIGTERM still ends each of them cleanly.
+// A stop signal at ad_record's very first instant ends it with its summary,
+// before the board is touched.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -81,4 +84,69 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordOutNohup,
                                            Program{"ad_logger", {}, ""}, Program{"ad_logger_3col", {}, ""}),
                          [](const ::testing::TestParamInfo<Program>& i) {
                              return std::string(i.param.name);
+                         });
+
+// A stop signal at the first instant: pending when ad_record starts (sent
+// blocked, before exec), it is taken the moment the handlers are in place,
+// which is before anything else. The run ends with its summary, status 0,
+// the board never touched and no file left (a named pipe's open does not
+// wait for a reader then). One that was ignored when the
+// program started (nohup, a shell's background job) stays ignored: the run
+// records as asked.
+struct EarlySignal {
+    int sig;
+    bool ignored;
+    bool namedPipe = false; // the output a named pipe that no one reads
+};
+// Named in the test list by the signal, not by its bytes.
+void PrintTo(const EarlySignal& e, std::ostream* os)
+{
+    *os << sigabbrev_np(e.sig) << (e.ignored ? " ignored" : "");
+}
+class RecordOutEarlySignal : public ::testing::TestWithParam<EarlySignal> {};
+
+TEST_P(RecordOutEarlySignal, TakenBeforeTheBoard)
+{
+    if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); e && *e)
+        GTEST_SKIP() << "the emulator takes the signals first";
+    const EarlySignal& p = GetParam();
+    std::string dir = tempDir("rec-out-early");
+    RunOptions o = simulated({"ADS1256_SIM_INPUTS=AIN0=0.5", "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+    o.args = {"-i", "0", "-n", "200", "-o", dir + "/r.csv"};
+    if (p.namedPipe) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        o.args.back() = dir + "/pipe";
+    }
+    o.pendingSignals = {p.sig};
+    if (p.ignored)
+        o.ignoredSignals = {p.sig};
+    o.timeoutSec = 60;
+    RunResult r = run(program("ad_record"), o);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string trace = readFile(dir + "/trace.txt");
+    if (p.ignored) {
+        EXPECT_NE(r.err.find("ad_record: 200 sweeps in "), std::string::npos) << r.err;
+        const std::string text = readFile(dir + "/r.csv");
+        EXPECT_EQ(count(text, "\n0,"), 1u) << text.substr(0, 300);
+        EXPECT_EQ(count(text, "\n199,"), 1u) << lastBytes(text);
+        return;
+    }
+    EXPECT_NE(r.err.find("ad_record: 0 sweeps in 0.000 s, 0.0 readings/s, lost 0\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(trace.find("bcm2835_init"), std::string::npos) << trace.substr(0, 300);
+    EXPECT_EQ(trace.find("/dev/"), std::string::npos) << trace.substr(0, 300);
+    EXPECT_NE(access((dir + "/r.csv").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RecordOutEarlySignal,
+                         ::testing::Values(EarlySignal{SIGINT, false}, EarlySignal{SIGTERM, false},
+                                           EarlySignal{SIGHUP, false}, EarlySignal{SIGQUIT, false},
+                                           EarlySignal{SIGHUP, true}, EarlySignal{SIGINT, true},
+                                           EarlySignal{SIGTERM, false, true}),
+                         [](const ::testing::TestParamInfo<EarlySignal>& i) {
+                             return std::string(sigabbrev_np(i.param.sig)) +
+                                    (i.param.ignored ? "Ignored" : "") +
+                                    (i.param.namedPipe ? "NamedPipe" : "");
                          });

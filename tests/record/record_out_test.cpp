@@ -2,15 +2,19 @@
 // Where ad_record's recording goes and how it ends: the output opened once
 // (a renamed file, a named pipe, a socket, closed standard streams), the
 // binary header, the summary against what is in the file, stops that come
-// while the output stalls, one recording's settings per CSV file, and the
-// start time. In real time where the fault is one of real time.
+// while the output stalls (a reader, a lock, a stopped terminal), one
+// recording's settings per CSV file, and the start time. In real time where
+// the fault is one of real time.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -684,3 +688,215 @@ TEST(RecordOut, StopWithAStoppedConverter)
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_EQ(rowsOf(readFile(dir + "/r.csv")).size(), s.sweeps);
 }
+
+// Another process holds the file's lock (a second program appending to it,
+// or a backup tool): the blocks wait for it while recording goes on, and a
+// stop still ends the run within a second. The blocks in the file before the
+// lock stay whole, the summary counts them and says how many could not be
+// written, status 1.
+TEST(RecordOut, StopWhileAnotherProcessHoldsTheLock)
+{
+    std::string dir = tempDir("rec-out-lock");
+    const std::string path = dir + "/r.csv";
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", kInputs};
+    o.args = {"-i", "0", "-r", "1000", "-o", path};
+    o.timeoutSec = 30;
+    pid_t locker = -1;
+    char locked = 0;
+    double signalledAt = 0;
+    o.onStart = [&](pid_t pid) {
+        for (int ms = 0; ms < 20000 && rowsOf(readFile(path)).empty(); ++ms)
+            usleep(1000);
+        // A process of its own: this one's lock would go away with any
+        // descriptor of the file it closes (readFile's).
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        locker = fork();
+        if (locker == 0) {
+            const int fd = open(path.c_str(), O_RDWR);
+            struct flock l;
+            memset(&l, 0, sizeof l);
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            const char got = fd >= 0 && fcntl(fd, F_SETLKW, &l) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &got, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        (void)!read(ready[0], &locked, 1);
+        close(ready[0]);
+        usleep(2500000); // two more blocks due meanwhile
+        signalledAt = monotonicS();
+        kill(pid, SIGTERM);
+    };
+    RunResult r = run(program("ad_record"), o);
+    const double endedAt = monotonicS();
+    const std::string text = readFile(path);
+    if (locker > 0) {
+        kill(locker, SIGKILL);
+        waitpid(locker, nullptr, 0);
+    }
+    ASSERT_EQ(locked, 'y');
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_LT(endedAt - signalledAt, 1.0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Summary s = summaryOf(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_GT(s.unwritten, 1000u) << r.err;
+    const auto rows = rowsOf(text);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.size(), s.sweeps);
+    EXPECT_EQ(text.back(), '\n') << lastBytes(text);
+    for (size_t i = 1; i < rows.size(); ++i)
+        ASSERT_GT(std::stoll(rows[i][0]), std::stoll(rows[i - 1][0])) << i;
+}
+
+namespace {
+
+// Stops the output of the terminal process pid writes to (Ctrl-S does the
+// same), through a description of its own; -1 when it has none. Closing it
+// leaves the terminal as it is.
+int stopTerminalOf(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    int t = -1;
+    for (dirent* e; d && t < 0 && (e = readdir(d));) {
+        if (e->d_name[0] == '.')
+            continue;
+        t = open((fds + "/" + e->d_name).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (t >= 0 && (!isatty(t) || tcflow(t, TCOOFF) != 0)) {
+            close(t);
+            t = -1;
+        }
+    }
+    if (d)
+        closedir(d);
+    return t;
+}
+
+} // namespace
+
+// Standard output a terminal whose output is stopped (Ctrl-S): a stop ends
+// the run within a second; what went through is whole rows, as many as the
+// summary says, the rest said not written, status 1.
+TEST(RecordOut, StopWhileTheTerminalIsStopped)
+{
+    if (emulatedTarget())
+        GTEST_SKIP() << "the terminal is the build machine's";
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", kInputs};
+    o.ttyOutput = true;
+    o.args = {"-i", "0", "-r", "1000", "-o", "-"};
+    o.timeoutSec = 30;
+    double signalledAt = 0;
+    bool stopped = false;
+    std::thread operatorAt;
+    o.onStart = [&](pid_t pid) {
+        // From a thread: the terminal is read meanwhile, by the run.
+        operatorAt = std::thread([&, pid] {
+            usleep(1600000); // the first block through
+            const int t = stopTerminalOf(pid);
+            stopped = t >= 0;
+            usleep(2000000);
+            signalledAt = monotonicS();
+            kill(pid, SIGTERM);
+            if (t >= 0)
+                close(t);
+        });
+    };
+    RunResult r = run(program("ad_record"), o);
+    const double endedAt = monotonicS();
+    operatorAt.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_LT(endedAt - signalledAt, 1.0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Summary s = summaryOf(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_GT(s.unwritten, 1000u) << r.err;
+    const auto rows = rowsOf(r.out);
+    EXPECT_EQ(rows.size(), s.sweeps);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n') << lastBytes(r.out);
+    for (size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].size(), 3u) << i;
+}
+
+// The status line on a terminal whose output is stopped: the recording goes
+// on into its file and a stop ends the run within a second, every sweep in
+// the file (status 0). The summary waits for the terminal a little: resumed
+// (Ctrl-Q) soon after the stop, it shows there and counts the file's rows.
+class RecordOutStoppedStatusTerminal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordOutStoppedStatusTerminal, NeitherRecordingNorEndWaits)
+{
+    if (emulatedTarget())
+        GTEST_SKIP() << "the shell is the build machine's";
+    const bool resumed = GetParam();
+    std::string dir = tempDir("rec-out-status-stopped");
+    RunOptions o;
+    o.env = {"ADS1256_SIM_TIME=real", kInputs};
+    o.ttyOutput = true;
+    o.timeoutSec = 30;
+    // Standard error on the terminal, standard output away.
+    o.args = {"-c",
+              "exec \"$0\" \"$@\" 2>&1 >/dev/null",
+              program("ad_record"),
+              "-i",
+              "0",
+              "-r",
+              "1000",
+              "-o",
+              dir + "/r.csv"};
+    double signalledAt = 0;
+    bool stopped = false;
+    std::thread operatorAt;
+    o.onStart = [&](pid_t pid) {
+        operatorAt = std::thread([&, pid] {
+            usleep(1000000);
+            const int t = stopTerminalOf(pid);
+            stopped = t >= 0;
+            usleep(1500000);
+            signalledAt = monotonicS();
+            kill(pid, SIGTERM);
+            if (t >= 0) {
+                if (resumed) {
+                    usleep(300000);
+                    tcflow(t, TCOON);
+                }
+                close(t);
+            }
+        });
+    };
+    RunResult r = run("/bin/sh", o);
+    const double endedAt = monotonicS();
+    operatorAt.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    EXPECT_LT(endedAt - signalledAt, 1.0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = readFile(dir + "/r.csv");
+    const auto rows = rowsOf(text);
+    // Recorded on through the stopped terminal (sweep numbers count lost
+    // conversions too): 2.5 s at 1,000 SPS.
+    ASSERT_FALSE(rows.empty()) << lastBytes(r.out);
+    EXPECT_GE(std::stoll(rows.back()[0]), 2000) << lastBytes(r.out);
+    EXPECT_EQ(text.back(), '\n') << lastBytes(text);
+    for (size_t i = 1; i < rows.size(); ++i)
+        ASSERT_GT(std::stoll(rows[i][0]), std::stoll(rows[i - 1][0])) << i;
+    if (resumed) {
+        const Summary s = summaryOf(r.out);
+        ASSERT_TRUE(s.found) << lastBytes(r.out);
+        EXPECT_EQ(rows.size(), s.sweeps);
+        EXPECT_EQ(s.unwritten, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordOutStoppedStatusTerminal, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "ResumedAfterTheStop" : "NeverResumed");
+                         });

@@ -246,9 +246,15 @@ RunResult run(const std::string& programPath, const RunOptions& opts)
             signal(sig, SIG_DFL);
         if (opts.ignoreSigxfsz)
             signal(SIGXFSZ, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : opts.ignoredSignals)
+            signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : opts.pendingSignals)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (int sig : opts.pendingSignals)
+            kill(getpid(), sig);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -42,6 +42,12 @@ struct RunOptions {
     // program is killed (RunResult::outputCapped), as after its timeout.
     size_t maxOutputBytes = size_t(512) << 20;
     bool ignoreSigxfsz = false;
+    // Signals the program starts with ignored (as nohup leaves SIGHUP).
+    std::vector<int> ignoredSignals;
+    // Signals the program starts with blocked and already pending (sent in
+    // the child before exec: a blocked signal stays pending across exec):
+    // each is taken the instant the program unblocks it.
+    std::vector<int> pendingSignals;
     // stdout on a pseudo-terminal in raw mode instead of a pipe: stdio then
     // line-buffers it, as for an operator, so every line is seen as soon as
     // it is printed (and nothing is translated).

@@ -128,6 +128,45 @@ TEST(EmulatedPiClient, AnInstructionNotEmulatedEndsTheRunWithOneLine)
     expectContains(r.report, "faults: ");
 }
 
+// Running on after a fault changes nothing a client sees: the same register
+// accesses in the same order at the same instants of board time, the same
+// output, the same report but for the handler's own counts. On armhf and
+// arm64 nearly every access is run on; on x86-64 each takes its own fault
+// either way.
+TEST(EmulatedPiClient, RunningOnAfterAFaultChangesNothingSeen)
+{
+    auto withoutCounts = [](const std::string& report) {
+        return std::regex_replace(report, std::regex("(faults|run on after a fault): [^\n]*\n"), "");
+    };
+    for (const char* client : {"rdatac_fast", "spi_long", "pulls"}) {
+        SCOPED_TRACE(client);
+        ClientRun r[2];
+        std::string trace[2];
+        for (int on = 0; on < 2; ++on) {
+            std::string dir = tempDir("pi-run-on");
+            r[on] = onPi(client, {},
+                         {"ADS1256_SIM_RUN_ON=" + std::to_string(on), "ADS1256_SIM_TRACE_REGISTERS=1",
+                          "ADS1256_SIM_TRACE=" + dir + "/trace.txt"});
+            ASSERT_FALSE(r[on].result.timedOut);
+            trace[on] = readFile(dir + "/trace.txt");
+        }
+        EXPECT_EQ(r[1].result.status, r[0].result.status);
+        EXPECT_EQ(r[1].result.out, r[0].result.out);
+        EXPECT_EQ(r[1].result.err, r[0].result.err);
+        EXPECT_NE(trace[0].find("REG "), std::string::npos);
+        EXPECT_TRUE(trace[1] == trace[0]) << "the traces differ";
+        EXPECT_EQ(withoutCounts(r[1].report), withoutCounts(r[0].report));
+        expectContains(r[0].report, "run on after a fault: 0 instructions, 0 register accesses\n");
+#if defined(__arm__) || defined(__aarch64__)
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r[1].report, m,
+                                      std::regex("run on after a fault: [0-9]+ instructions, ([0-9]+) "
+                                                 "register accesses")));
+        EXPECT_GT(std::stoul(m[1]), 0u);
+#endif
+    }
+}
+
 // A wait that cannot end: an unemulated register polled with the
 // record-and-go-on setting, or DRDY's edge awaited from a board whose
 // converter never answers. The watchdog ends it after its time of board

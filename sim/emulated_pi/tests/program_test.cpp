@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"ADS1256_SIM_UID", "-1"}, BadSetting{"ADS1256_SIM_TRACE_REGISTERS", "yes"},
                     BadSetting{"ADS1256_SIM_INPUTS", "AIN9=1"}, BadSetting{"ADS1256_SIM_UNEMULATED", "go-on"},
                     BadSetting{"ADS1256_SIM_WATCHDOG", "-1"}, BadSetting{"ADS1256_SIM_WATCHDOG", "1s"},
-                    BadSetting{"ADS1256_SIM_WATCHDOG", "1.2.3"}),
+                    BadSetting{"ADS1256_SIM_WATCHDOG", "1.2.3"}, BadSetting{"ADS1256_SIM_RUN_ON", "on"}),
     [](const testing::TestParamInfo<BadSetting>& i) {
         std::string name = std::string(i.param.name) + "_";
         if (!*i.param.value)
