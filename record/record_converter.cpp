@@ -440,6 +440,7 @@ Converter::Start Converter::start()
     first_ = true;
     inStep_ = true;
     drops_ = 0;
+    wholeAt_ = held;
     // Falls are counted from conversion 0 on, where RDATAC took the one seen.
     fallsSince_.reset();
     if (edges_ && seen.highAt && held < *seen.highAt + (int64_t)timeline_.shortest())
@@ -615,6 +616,20 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         inStep_ = whole;
         if (!whole)
             fallsSince_.reset();
+        // A host that cannot make a whole read (each takes longer than a
+        // period, or it is held up again and again) keeps nothing: said
+        // once a second, as a converter that delivers nothing is, and
+        // counted as a time-out.
+        if (whole) {
+            wholeAt_ = end;
+        } else if (end - wholeAt_ > (int64_t)(kReadyLimitS * 1e9)) {
+            wholeAt_ = end;
+            ++counts_.timeOuts;
+            std::fprintf(stderr,
+                         "ad_record: no reading proven whole for %.0f s: a read took %.1f us of a %.1f us "
+                         "conversion period (the host is too slow for this rate)\n",
+                         kReadyLimitS, (double)(end - from) / 1e3, periodNs() / 1e3);
+        }
         if (!placed) {
             ++drops_;
             continue;
@@ -763,6 +778,11 @@ void Converter::finish()
                      " counts of lost conversions not proven (the host was held up as DRDY fell): the sweep "
                      "numbers after them may be off\n",
                      counts_.unproven);
+    if (inputs_ == 1 && !started_ && counts_.outside > 0)
+        std::fprintf(stderr,
+                     "ad_record: no reading was proven whole: all %" PRIu64
+                     " conversions were dropped or replaced unread\n",
+                     counts_.outside);
     if (counts_.outsideSpread > 0)
         std::fprintf(
             stderr,

@@ -160,6 +160,7 @@ private:
     Sighting firstSeen_;   // ... seen then
     bool started_ = false; // sweep 0 was read: results missed from then on are lost
     bool ending_ = false;  // finish(): what is counted lies after the last sweep
+    int64_t wholeAt_ = 0;  // the last read proven whole ended (or RDATAC was sent)
     bool inStep_ = false;  // the last read was proven clean: the next result shifts out from its first bit
     uint64_t drops_ = 0;   // reads since the conversion counted last, none of them counted
     // Edge events: the falls since the conversion counted last, while no
