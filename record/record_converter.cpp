@@ -605,14 +605,18 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
             afterRead_ = Look{end, after};
         const bool whole = (high && end + Timeline::kPulseNs < from + shortest) ||
                            (seen.highAt && end + Timeline::kPulseNs < *seen.highAt + shortest);
-        // The result read is the latest when it began: bracketed by the
-        // last look that found DRDY high and the read's start.
+        // The result read is the latest at its first data clock, somewhere
+        // in the transfer (a board's own time may come before the clocks),
+        // but no later than its 24 clocks before the end: bracketed by the
+        // last look that found DRDY high and that moment. (At the clock
+        // ad_record set, or at most the rating where the board sets it.)
+        const int64_t clocked = end - (int64_t)(24e9 / (sclkHz_ > 0 ? sclkHz_ : kMaxSclkHz));
         uint64_t between = 0;
         bool placed;
         if (first)
-            placed = seen.highAt && from < *seen.highAt + shortest; // still conversion 0
+            placed = seen.highAt && clocked < *seen.highAt + shortest; // still conversion 0
         else
-            placed = place(seen, from, between);
+            placed = place(seen, std::max(clocked, from), between);
         inStep_ = whole;
         if (!whole)
             fallsSince_.reset();
