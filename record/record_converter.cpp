@@ -635,6 +635,11 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
                          kReadyLimitS, (double)(end - from) / 1e3, periodNs() / 1e3);
         }
         if (!placed) {
+            // Conversion 0, which RDATAC held, is counted here when the
+            // first read cannot be shown to be of it: this read was of it or
+            // of a later one, counted as one of the reads since.
+            if (first)
+                lose(0, 1);
             ++drops_;
             continue;
         }
