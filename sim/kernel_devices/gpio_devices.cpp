@@ -99,6 +99,7 @@ struct Request {
     std::vector<uint32_t> lineSeqno;
     uint64_t trackedTo = 0; // DRDY's edges are queued up to this board time
     uint64_t resultSeq = 0; // ... and the converter's results up to there
+    uint64_t fellAt = 0;    // the latest fall queued (board time)
 };
 
 std::string headerLineName(unsigned offset)
@@ -623,7 +624,7 @@ private:
         for (unsigned offset : r.offsets)
             r.level.push_back(levelOf(chip, offset, false));
         r.lineSeqno.assign(count, 0);
-        r.trackedTo = clk::now();
+        r.trackedTo = r.fellAt = clk::now();
         r.resultSeq = board().adc ? board().adc->resultSeq() : 0;
         // The kernel's queue (a kfifo) holds a power of two of events: the
         // size asked for, or 16 per line, rounded up.
@@ -961,6 +962,8 @@ private:
         uint64_t flags = r.chip->lines[r.offsets[i]].flags;
         if (!(flags & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
             return;
+        if (!rising)
+            r.fellAt = std::max(r.fellAt, t);
         Edge e{t, rising, (unsigned)i, ++r.seqno, ++r.lineSeqno[i]};
         if (r.queue.size() >= r.capacity) {
             if (r.kind == Request::Events)
@@ -1029,15 +1032,25 @@ private:
             return;
         r.resultSeq = b.adc->resultSeq();
         const uint64_t period = b.adc->periodNs(), last = b.adc->resultAt();
-        if (b.config.fault == Fault::DrdyStuck || last <= r.trackedTo || last > now || period == 0)
+        if (b.config.fault == Fault::DrdyStuck || last > now || period == 0)
             return;
         const uint64_t pulse = (uint64_t)(sim::k::kDrdyPulseTclk * sim::k::kTclkNs + 0.5);
-        for (uint64_t t = last - (last - r.trackedTo - 1) / period * period; t <= last; t += period) {
+        auto fall = [&](uint64_t t) {
             if (r.level[i] == 0)
                 queueEdge(r, i, true, t > pulse ? t - pulse : t);
             queueEdge(r, i, false, t);
             r.level[i] = 0;
+        };
+        if (last <= r.trackedTo) {
+            // A look went past the result's time before the converter was
+            // worked out to it: its fall is still to queue, at that time, as
+            // the kernel's interrupt took it (not when the program looked).
+            if (last > r.fellAt)
+                fall(last);
+            return;
         }
+        for (uint64_t t = last - (last - r.trackedTo - 1) / period * period; t <= last; t += period)
+            fall(t);
         r.trackedTo = last;
     }
 
