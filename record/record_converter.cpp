@@ -591,20 +591,32 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         uint8_t b[3] = {kDummy, kDummy, kDummy};
         exchange(b, 3);
         const int64_t end = nowNs();
-        // DRDY rises as the 24 bits are out and falls at the next update;
-        // after an update it is low but for a pulse a period after it. High
-        // just after the read, less than a period after it began less that
-        // pulse, it shows no update since the read began: the read took the
-        // latest result whole, and the next one shifts out from its first
-        // bit. So does a read that ended a pulse before the earliest next
-        // update after the bracketed one. Any other may have straddled an
-        // update: bytes part old, part new, the next read out of step.
+        // A read that ended a pulse before the earliest next update after
+        // the bracketed one met no update: the read took the latest result
+        // whole, and the next one shifts out from its first bit.
+        const bool timely = seen.highAt && end + Timeline::kPulseNs < *seen.highAt + shortest;
+        // Otherwise DRDY's level tells. It rises as the 24 bits are out and
+        // falls at the next update; after an update it is low but for a
+        // pulse a period after it. High at a look that ends less than a
+        // period less that pulse after the read began, it shows no update
+        // from the read's start to the look: the look may come late (the
+        // host held up in it), so its end counts, not the read's. High just
+        // after the read cannot tell an update a moment later, within the
+        // pulse before it, from none: the look begins a pulse after the
+        // read ended. Any other read may have straddled an update, or ended
+        // in the pulse before one: bytes part old, part new, the next read
+        // out of step.
+        if (!timely) {
+            while (nowNs() < end + Timeline::kPulseNs) {
+            }
+        }
+        const int64_t lookFrom = nowNs();
         const bool high = bcm2835_gpio_lev(PIN_DRDY) != LOW;
         const int64_t after = nowNs();
         if (high)
-            afterRead_ = Look{end, after};
-        const bool whole = (high && end + Timeline::kPulseNs < from + shortest) ||
-                           (seen.highAt && end + Timeline::kPulseNs < *seen.highAt + shortest);
+            afterRead_ = Look{lookFrom, after};
+        const bool whole = timely || (high && lookFrom >= end + Timeline::kPulseNs &&
+                                      after + Timeline::kPulseNs < from + shortest);
         // The result read is the latest at its first data clock, somewhere
         // in the transfer (a board's own time may come before the clocks),
         // but no later than its 24 clocks before the end: bracketed by the
