@@ -600,13 +600,16 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         // pulse a period after it. High at a look that ends less than a
         // period less that pulse after the read began, it shows no update
         // from the read's start to the look: the look may come late (the
-        // host held up in it), so its end counts, not the read's. High just
-        // after the read cannot tell an update a moment later, within the
-        // pulse before it, from none: the look begins a pulse after the
-        // read ended. Any other read may have straddled an update, or ended
-        // in the pulse before one: bytes part old, part new, the next read
-        // out of step.
-        if (!timely) {
+        // host held up in the call, as the kernel board's can be), so its
+        // end counts, not the read's. High just after the read cannot tell
+        // an update a moment later, within the pulse before it, from none:
+        // the look begins a pulse after the read ended. Any other read may
+        // have straddled an update, or ended in the pulse before one: bytes
+        // part old, part new, the next read out of step.
+        // (The boards without edge events still take the look as the read's
+        // end: the simulated board's look at a high DRDY moves virtual time
+        // on to its next change, so that its end says nothing there.)
+        if (!timely && edges_) {
             while (nowNs() < end + Timeline::kPulseNs) {
             }
         }
@@ -615,8 +618,10 @@ bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
         const int64_t after = nowNs();
         if (high)
             afterRead_ = Look{lookFrom, after};
-        const bool whole = timely || (high && lookFrom >= end + Timeline::kPulseNs &&
-                                      after + Timeline::kPulseNs < from + shortest);
+        const bool seenHigh = edges_ ? high && lookFrom >= end + Timeline::kPulseNs &&
+                                           after + Timeline::kPulseNs < from + shortest
+                                     : high && end + Timeline::kPulseNs < from + shortest;
+        const bool whole = timely || seenHigh;
         // The result read is the latest at its first data clock, somewhere
         // in the transfer (a board's own time may come before the clocks),
         // but no later than its 24 clocks before the end: bracketed by the
