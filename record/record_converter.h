@@ -17,11 +17,13 @@
 //    at an update, after which it stays low until a read but for a pulse a
 //    period later. A look a pulse after the read ended that finds it high,
 //    and ends less than a period less that pulse after the read began,
-//    shows no update from the read's start to a pulse past its end; so does
-//    a read that ended a pulse before the earliest next update (a period
-//    after the last look before it that found DRDY high). Any other read
-//    may have straddled an update: dropped, and the next one starts the
-//    shift afresh (chip select high, then low);
+//    shows no update from the read's start to a pulse past its end (the
+//    boards without DRDY's edge events take the look just after the read,
+//    see readContinuous); so does a read that ended a pulse before the
+//    earliest next update (a period after the last look before it that
+//    found DRDY high). Any other read may have straddled an update:
+//    dropped, and the next one starts the shift afresh (chip select high,
+//    then low);
 //  - cycling: the next input's settled result replaces the held one t18
 //    after WAKEUP at the earliest: the read must be out before that, or the
 //    sweep is dropped.
