@@ -5,9 +5,10 @@
 #   ./run.sh demo      set up, build, log a moving signal on the simulated board, draw it
 #   ./run.sh scan      set up, build, and show ad_scan live (Ctrl-C to stop)
 #   ./run.sh test      set up, build every board, run the whole suite: native,
-#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu;
-#                      the real-board programs also run on the emulated Pi, the
-#                      kernel board's on emulated kernel devices. Then the same
+#                      AddressSanitizer, and the Pi's armhf and arm64 under qemu
+#                      (each one build of every board); the real-board programs
+#                      also run on the emulated Pi, the kernel board's on
+#                      emulated kernel devices. Then the same
 #                      on the other Debian release (bookworm on a trixie
 #                      machine, trixie on a bookworm one), in a root of its own
 #                      (tools/other-release; docs/releases.md: ADS1256_ROOTS_DIR,
@@ -15,9 +16,9 @@
 #                      Ends with the releases tested and the counts of every
 #                      suite
 #   ./run.sh test-release  the suites each release must pass (the native
-#                      simulated, real and kernel boards with their packages,
-#                      and the arm64 kernel board of a Pi 5): what `test` runs
-#                      in the other release's root
+#                      build of every board with the packages, and the arm64
+#                      kernel board of a Pi 5): what `test` runs in the other
+#                      release's root
 #   ./run.sh test-arm  only the armhf and arm64 suites, cross-built, under qemu
 #   ./run.sh package   Debian packages of the real-board and kernel-board
 #                      programs: this machine's architecture, armhf and arm64
@@ -29,11 +30,11 @@
 #                      and under qemu once test-arm has built armhf and arm64)
 #   ./run.sh help      this list
 #
-# Every build is a preset of CMakePresets.json, run as its workflow
-# (configure, build, test or package): `cmake --workflow --preset sim` does
-# without this script what `./run.sh test` does for the simulated board
-# (after `hardware`, whose programs its tests run on the emulated Pi). This
-# script installs what the presets need and runs them.
+# Every build is a preset of CMakePresets.json, one per architecture, run as
+# its workflow (configure, build, test or package): `cmake --workflow
+# --preset native` does without this script what `./run.sh test` does for
+# this machine, every board. This script installs what the presets need and
+# runs them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -60,9 +61,11 @@ TEST_PACKAGES+=(mosquitto mosquitto-clients openssl python3-jsonschema) # the fl
 # (cmake/board.cmake decides, for CMake and this script alike).
 board() { cmake -P "$ROOT/cmake/board.cmake"; }
 
-# Where a preset builds: build/ for the simulated board, build-<preset>/ for
-# every other (the binaryDir of CMakePresets.json).
-preset_dir() { if [ "$1" = sim ]; then echo "$ROOT/build"; else echo "$ROOT/build-$1"; fi; }
+# Where a preset builds: build/ for this machine's, build-<preset>/ for
+# every other (the binaryDir of CMakePresets.json); each board's programs in
+# its folder there: the simulated board's at the top, build/kernel,
+# build/hardware.
+preset_dir() { if [ "$1" = native ]; then echo "$ROOT/build"; else echo "$ROOT/build-$1"; fi; }
 
 # Runs a workflow that builds but does not test; its output only if it fails.
 workflow() { # preset
@@ -88,9 +91,9 @@ JUNIT_FILES=() SUITE_FAILURES=0 FAILED_SUITES=()
 OTHER_COUNTS=(0 0 0)
 RELEASE=$(this_release)
 
-suite() { # preset label
+suite() { # workflow label [configure preset, if not the workflow's name]
   local preset=$1 junit
-  junit="$(preset_dir "$preset")/ctest-junit.xml"
+  junit="$(preset_dir "${3:-$preset}")/ctest-junit.xml"
   say "tests [$RELEASE]: $2 (preset $preset)"
   rm -f "$junit"
   # The whole output in build-logs/; on the console the test step's, or the
@@ -144,19 +147,12 @@ closing() { # t0
 }
 
 # The whole road of a measurement without a board: tools/demo.
-# The simulated board's programs. Its build is configured with the tests,
-# whose emulated-Pi part names the real-board build beside it: that one is
-# configured (and its programs built) first, on a fresh clone as well.
-sim_programs() {
-  workflow hardware-programs
-  workflow sim-programs
-}
 
 cmd_demo() {
   need_packages "${BASE_PACKAGES[@]}" python3 python3-numpy python3-matplotlib
   local t0=$SECONDS
-  say "building the programs for the simulated board"
-  sim_programs
+  say "building the programs"
+  workflow programs
   "$ROOT/tools/demo" "$ROOT/build/ad_logger" build/demo
   say "demo done in $((SECONDS - t0)) s"
 }
@@ -165,25 +161,22 @@ cmd_demo() {
 # simulated one in real time with its bench inputs.
 cmd_scan() {
   need_packages "${BASE_PACKAGES[@]}"
+  workflow programs
   if [ "$(board)" = hardware ]; then
-    workflow hardware-programs
     say "ad_scan on the real board (Ctrl-C to stop)"
-    exec sudo "$(preset_dir hardware)/ad_scan"
+    exec sudo "$(preset_dir native)/hardware/ad_scan"
   fi
   if [ "$(board)" = kernel ]; then
-    workflow kernel-programs
     say "ad_scan on the kernel board (Ctrl-C to stop; needs the spi and gpio groups)"
-    exec "$(preset_dir kernel)/ad_scan"
+    exec "$(preset_dir native)/kernel/ad_scan"
   fi
-  sim_programs
   say "ad_scan on the simulated board, real time (Ctrl-C to stop)"
-  ADS1256_SIM_TIME=real exec "$(preset_dir sim)/ad_scan"
+  ADS1256_SIM_TIME=real exec "$(preset_dir native)/ad_scan"
 }
 
 # --- The Pi's own architectures, cross-built and tested under qemu-user -----
-# armhf = 32-bit Raspberry Pi OS, arm64 = 64-bit. Each gets a simulated-board
-# build (the whole suite, under the emulator) and a real-board build (its
-# programs, the Debian package and the package test).
+# armhf = 32-bit Raspberry Pi OS, arm64 = 64-bit. Each gets a build of every
+# board: the whole suite under the emulator, the packages and their tests.
 need_arch() { # arch: the cross toolchain, qemu-user and the multiarch libraries
   local arch=$1
   if [ "$arch" = "$(dpkg --print-architecture)" ]; then
@@ -288,11 +281,7 @@ client_root_for() { # arch
 arm_suites() { # arch
   need_arch "$1"
   client_root_for "$1"
-  # The real-board programs first: the simulated board's suite runs them
-  # on the emulated Pi.
-  suite "$1-hardware" "$1, real board and its package, under qemu"
-  suite "$1-kernel" "$1, kernel board and its package, emulated devices, under qemu"
-  suite "$1" "$1, simulated board and the emulated Pi, under qemu"
+  suite "$1" "$1, every board, the emulations and the packages, under qemu"
 }
 
 # --- The other Debian release, in a root of its own ------------------------
@@ -313,16 +302,14 @@ other_release_suites() {
   FAILED_SUITES+=("${counts[@]:3}")
 }
 
-# The suites every release must pass, whatever else runs: the native
-# simulated, real and kernel boards with their packages and lintian, and
-# the arm64 kernel board (a Pi 5).
+# The suites every release must pass, whatever else runs: the native build
+# of every board with the packages and lintian, and the arm64 kernel board
+# (a Pi 5: the arm64 build, its kernel board's tests).
 release_suites() {
-  suite hardware "real board and its package"
-  suite kernel "kernel board and its package, emulated kernel devices"
-  suite sim "simulated board and the real-board programs on the emulated Pi"
+  suite native "every board, the emulations and the packages"
   need_arch arm64
   client_root_for arm64
-  suite arm64-kernel "arm64, kernel board and its package, emulated devices, under qemu"
+  suite arm64-kernel "arm64, kernel board and its package, emulated devices, under qemu" arm64
 }
 
 # The whole suite, on every board, whatever machine this is: on a Pi the
@@ -330,12 +317,8 @@ release_suites() {
 cmd_test() {
   need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   local t0=$SECONDS
-  # The real-board build first: the simulated board's suites (sim, asan) run
-  # its programs on the emulated Pi.
-  suite hardware "real board and its package"
-  suite kernel "kernel board and its package, emulated kernel devices"
-  suite sim "simulated board and the real-board programs on the emulated Pi"
-  suite asan "simulated board, AddressSanitizer + UBSan"
+  suite native "every board, the emulations and the packages"
+  suite asan "simulated board and the emulations, AddressSanitizer + UBSan"
   # Raspberry Pi OS comes in 32 and 64 bits: those suites too, under qemu.
   arm_suites armhf
   arm_suites arm64
@@ -366,13 +349,13 @@ cmd_test_arm() {
 cmd_package() {
   need_packages "${BASE_PACKAGES[@]}"
   local preset debs=()
-  for preset in package kernel-package armhf-package armhf-kernel-package arm64-package arm64-kernel-package; do
+  for preset in package armhf-package arm64-package; do
     case $preset in armhf-*|arm64-*) need_arch "${preset%%-*}" ;; esac
-    say "building the package: $preset"
+    say "building the packages: $preset"
     workflow "$preset"
   done
   say "packages (install on the Pi with: sudo apt install ./<file>)"
-  for preset in hardware kernel armhf-hardware armhf-kernel arm64-hardware arm64-kernel; do
+  for preset in native armhf arm64; do
     debs+=("$(preset_dir "$preset")"/*.deb)
   done
   ls -l "${debs[@]}"
@@ -393,25 +376,23 @@ cmd_bench() {
   say "plot_log on a long ad_logger_3col log (about a minute)"
   "$ROOT/bench/bench_plot_log" --logger "$ROOT/build/ad_logger_3col" --dir "$ROOT/build/bench_plot_log"
   say "ad_record at the converter's limits, simulated board and emulated kernel devices (seconds)"
-  workflow bench-kernel
-  "$ROOT/bench/bench_record" --standin "$ROOT/build" --kernel "$(preset_dir kernel)" \
+  "$ROOT/bench/bench_record" --standin "$ROOT/build" --kernel "$ROOT/build/kernel" \
     --json "$ROOT/build/bench_record.json"
   say "ad_publish and ad_collect through mosquitto on loopback: one Pi at 30,000 SPS, a fleet of 50 (minutes)"
   "$ROOT/bench/bench_fleet" --build "$ROOT/build" --json "$ROOT/build/bench_fleet.json"
   say "the emulated Pi: ad_scan's sweeps per second, natively (seconds)"
-  workflow hardware-programs
-  "$ROOT/bench/bench_emulated_pi.sh" "$ROOT/build" "$(preset_dir hardware)"
+  "$ROOT/bench/bench_emulated_pi.sh" "$ROOT/build" "$ROOT/build/hardware"
   local arch qemu
   for arch in armhf arm64; do
     # Under qemu where ./run.sh test-arm has built the emulator and the programs.
-    [ -x "$(preset_dir "$arch")/pi_emulator" ] && [ -x "$(preset_dir "$arch-hardware")/ad_scan" ] || continue
+    [ -x "$(preset_dir "$arch")/pi_emulator" ] && [ -x "$(preset_dir "$arch")/hardware/ad_scan" ] || continue
     case $arch in
       armhf) qemu="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
       arm64) qemu="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
     esac
     [ "$arch" = "$(dpkg --print-architecture)" ] && qemu=""
     say "the emulated Pi on $arch${qemu:+, under qemu} (seconds)"
-    "$ROOT/bench/bench_emulated_pi.sh" "$(preset_dir "$arch")" "$(preset_dir "$arch-hardware")" 5 "$qemu"
+    "$ROOT/bench/bench_emulated_pi.sh" "$(preset_dir "$arch")" "$(preset_dir "$arch")/hardware" 5 "$qemu"
   done
 }
 

@@ -16,6 +16,11 @@
 # besides the LABELS given and those of the directories above it (see
 # docs/testing.md for the labels and their subsets).
 #
+# On a board's folders (cmake/board.cmake) the program is <name> with the
+# board's ADS1256_SUFFIX, and so is each of LIBRARIES and PROGRAMS of which
+# the board has its own (test_support_kernel for test_support); its cases'
+# names begin with the board's ADS1256_TEST_PREFIX ("kernel.").
+#
 # Each test case becomes a CTest test of its own; the cases are listed when
 # the tests run (PRE_TEST), so a cross build lists them under the emulator
 # only then. The program lands in its own build directory, beside its test
@@ -27,6 +32,19 @@ function(ads1256_add_test name)
   endif()
   if(NOT T_SOURCES)
     set(T_SOURCES ${name}.cpp)
+  endif()
+  if(ADS1256_SUFFIX)
+    foreach(_list T_LIBRARIES T_PROGRAMS)
+      set(_named)
+      foreach(_target ${${_list}})
+        if(TARGET ${_target}${ADS1256_SUFFIX})
+          set(_target ${_target}${ADS1256_SUFFIX})
+        endif()
+        list(APPEND _named ${_target})
+      endforeach()
+      set(${_list} ${_named})
+    endforeach()
+    set(name ${name}${ADS1256_SUFFIX})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} GTest::gtest_main ads1256_warnings)
@@ -40,29 +58,46 @@ function(ads1256_add_test name)
   if(T_PROGRAMS)
     add_dependencies(${name} ${T_PROGRAMS})
   endif()
-  set(_props ${T_PROPERTIES})
-  if(T_TIMEOUT)
-    list(APPEND _props TIMEOUT ${T_TIMEOUT})
-  endif()
   set(_args DISCOVERY_MODE PRE_TEST)
+  if(ADS1256_TEST_PREFIX)
+    list(APPEND _args TEST_PREFIX ${ADS1256_TEST_PREFIX})
+  endif()
   if(T_FILTER)
     list(APPEND _args TEST_FILTER ${T_FILTER})
   endif()
-  if(_props)
-    list(APPEND _args PROPERTIES ${_props})
-  endif()
   gtest_discover_tests(${name} ${_args})
-  # The labels, set on the discovered cases once they are listed: CMake 3.25
-  # passes only the first item of a list through gtest_discover_tests'
-  # PROPERTIES. The listing leaves the cases' names in <name>_TESTS.
+  # The labels and the properties, set on the discovered cases once they are
+  # listed: CMake 3.25 passes only the first item of a list (ENVIRONMENT
+  # "A=1;B=2") through gtest_discover_tests' PROPERTIES. The listing leaves
+  # the cases' names in <name>_TESTS.
   if(T_PROGRAMS)
     set(_labels process)
   else()
     set(_labels unit)
   endif()
   list(APPEND _labels ${T_LABELS})
+  set(_props "LABELS \"${_labels}\"")
+  if(T_TIMEOUT)
+    string(APPEND _props " TIMEOUT ${T_TIMEOUT}")
+  endif()
+  # (Each value one item of T_PROPERTIES, its own semicolons escaped.)
+  set(_property)
+  foreach(_item IN LISTS T_PROPERTIES)
+    if(NOT _property)
+      set(_property ${_item})
+    else()
+      string(REPLACE "\\;" ";" _item "${_item}")
+      string(APPEND _props " ${_property} [==[${_item}]==]")
+      set(_property)
+    endif()
+  endforeach()
+  if(_property)
+    message(FATAL_ERROR "ads1256_add_test(${name}): PROPERTIES ${_property} has no value")
+  endif()
   set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${_label_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
+  # Generated: a value may name a target's file.
+  file(GENERATE OUTPUT ${_label_file}
+       CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${_props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 

@@ -201,15 +201,17 @@ bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
         // Before any fall was seen, a result already waiting is known by
         // DRDY's level alone (a converter that never raises it).
         if (!reported_ && bcm2835_gpio_lev(PIN_DRDY) == LOW) {
-            if (seen)
-                *seen = Sighting{nowNs(), std::nullopt, false, std::nullopt};
+            if (seen) {
+                *seen = Sighting{};
+                seen->at = seen->lowFrom = nowNs();
+            }
             return true;
         }
     }
     // The newest fall of those queued: the result the converter holds.
     Sighting s;
-    s.at = fall.atNs;
-    s.highAt = fall.atNs;
+    s.at = s.lowFrom = fall.atNs;
+    s.highAt = fall.atNs - 1;
     if (fallsKnown_)
         s.falls = fall.falls - falls_;
     falls_ = fall.falls;
@@ -240,19 +242,43 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
     // stopped, and looks every 100 us instead of spinning a core.
     const int64_t relaxAfter = std::max(start, dueNs) + (int64_t)(2e9 / rate_) + 1000000;
     const int64_t dense = (int64_t)(periodNs() / 4);
-    int64_t runStart = -1, lastLook = 0;
+    // Continuous read: after an update DRDY stays low until the result is
+    // read, but for the pulse before each later one. Two looks closer than
+    // a period less that pulse therefore cannot both find it high with an
+    // update between them, and a run of such looks that all found it high
+    // shows no update from its first look to its last: longer than a
+    // period, a converter that made none.
+    const int64_t close = (int64_t)timeline_.shortest() - Timeline::kPulseNs;
+    const int64_t quietSpan = (int64_t)(timeline_.longest() * 1.01) + Timeline::kPulseNs;
+    int64_t runFrom = 0, prevFrom = -1;
     Sighting s;
+    // The look just after the last read is the first of this wait.
+    if (afterRead_ && continuous_) {
+        runFrom = afterRead_->to;
+        prevFrom = afterRead_->from;
+        s.highAt = prevFrom;
+    }
+    afterRead_.reset();
     for (;;) {
-        // DRDY was high when the level was taken, somewhere in the call: no
-        // later than the call's start can be said of the next result.
-        const int64_t look = nowNs();
-        if (bcm2835_gpio_lev(PIN_DRDY) == LOW)
+        // The level is taken somewhere within the call.
+        const int64_t from = nowNs();
+        const bool low = bcm2835_gpio_lev(PIN_DRDY) == LOW;
+        const int64_t to = nowNs();
+        if (low) {
+            s.at = to;
+            s.lowFrom = from;
+            // Looked at closely up to the fall, from longer than a pulse
+            // before: the last look that found DRDY high was no pulse before
+            // a later update, so the update seen is the first since the
+            // last read that ended.
+            s.first = prevFrom >= 0 && to - prevFrom < close && prevFrom - runFrom > Timeline::kPulseNs;
             break;
-        if (runStart < 0 || look - lastLook > dense)
-            runStart = look;
-        lastLook = look;
-        s.highAt = look;
-        if (seen && !s.quiet && continuous_ && timeline_.quiet(std::max(runStart, quietFrom_), look))
+        }
+        if (prevFrom < 0 || to - prevFrom >= close)
+            runFrom = to;
+        prevFrom = from;
+        s.highAt = from;
+        if (continuous_ && from - runFrom > quietSpan)
             s.quiet = true;
         if (how == Wait::UntilStop && stop_)
             return false;
@@ -266,15 +292,11 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
             deadline = now + (int64_t)(limitS * 1e9);
         }
         // Continuous read looks several times a period still: when the
-        // converter comes back, its first result must be seen closely enough
-        // to tell its time, and how many came before it.
-        const int64_t step = continuous_ ? std::min<int64_t>(100000, dense / 2) : 100000;
-        if (now > relaxAfter) {
-            sleepUntil(now + step);
-            runStart = -1;
-        }
+        // converter comes back, its first result must be bracketed closely,
+        // to start the count afresh.
+        if (now > relaxAfter)
+            sleepUntil(now + (continuous_ ? std::min<int64_t>(100000, dense / 2) : 100000));
     }
-    s.at = nowNs();
     if (seen)
         *seen = s;
     return true;
@@ -352,10 +374,7 @@ Converter::Start Converter::start()
     if (!waitReady(kReadyLimitS))
         return Start::Stopped;
     select(true);
-    const int64_t configFrom = nowNs();
     exchange(config, sizeof config);
-    // Three bytes take about half of these six on this board at its clock.
-    readNs_ = (nowNs() - configFrom) / 2;
     select(false);
 
     // A calibration takes a settling time and a few periods: up to about
@@ -376,13 +395,17 @@ Converter::Start Converter::start()
     // filter would still hold what it converted before the configuration
     // (the power-up input, at the power-up gain), mixed into the first
     // results. It is settled at its first result, t18 on.
-    uint8_t restart[2] = {CMD_SYNC, CMD_WAKEUP};
-    select(true);
-    exchange(restart, 1);
-    bcm2835_delayMicroseconds(kT11Us);
-    const int64_t woken = nowNs();
-    exchange(restart + 1, 1);
-    select(false);
+    auto restart = [&] {
+        uint8_t bytes[2] = {CMD_SYNC, CMD_WAKEUP};
+        select(true);
+        exchange(bytes, 1);
+        bcm2835_delayMicroseconds(kT11Us);
+        const int64_t woken = nowNs();
+        exchange(bytes + 1, 1);
+        select(false);
+        return woken;
+    };
+    int64_t woken = restart();
     if (inputs_ > 1) {
         next_ = 0;
         dueNs_ = woken + settleNs_;
@@ -391,42 +414,38 @@ Converter::Start Converter::start()
 
     // One input: at its first result RDATAC and t6; its 24 bits follow in
     // sweep(). Chip select stays low for the whole continuous read. The
-    // looks begin when the result is due, so that its time is known closely
-    // from the first.
+    // conversions are counted from the result RDATAC holds, so its update
+    // must be bracketed closely: the looks begin a quarter period before it
+    // is due, and a host held up meanwhile starts the conversion again.
     Sighting seen;
-    const int64_t lookFrom = woken + settleNs_ - (int64_t)(periodNs() / 4);
-    if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, lookFrom, lookFrom))
-        return Start::Stopped;
-    // The latest result then completed within a period before, and after
-    // the last look that found DRDY high.
-    timeline_.anchor(std::max(seen.at - (int64_t)periodNs(), seen.highAt.value_or(INT64_MIN)), seen.at);
-    firstAt_ = seen.at;
+    for (int attempt = 0;; ++attempt) {
+        const int64_t lookFrom = woken + settleNs_ - (int64_t)(periodNs() / 4);
+        if (!waitReady(calibrationLimitS, Wait::UntilStop, &seen, lookFrom, lookFrom))
+            return Start::Stopped;
+        // ... and RDATAC sent soon enough after it (a host slow at first:
+        // qemu-user translating the code as it first runs).
+        if ((seen.highAt && nowNs() - *seen.highAt <= (int64_t)(periodNs() / 4)) || attempt == 7)
+            break;
+        woken = restart();
+    }
     uint8_t cmd[1] = {CMD_RDATAC};
     select(true);
-    const int64_t commandFrom = nowNs();
     exchange(cmd, 1);
-    // A host held up during the configuration's write would have every read
-    // taken for late: of two measures, the shorter.
-    readNs_ = std::min(readNs_, 3 * (nowNs() - commandFrom));
+    // RDATAC holds the latest result at its last clock: conversion 0.
+    const int64_t held = nowNs();
+    timeline_.restart({seen.highAt.value_or(seen.lowFrom - (int64_t)timeline_.longest()), held});
+    firstSeen_ = seen;
     bcm2835_delayMicroseconds(kT6Us);
     continuous_ = true;
     first_ = true;
-    resync_ = false;
+    inStep_ = true;
+    drops_ = 0;
+    wholeAt_ = held;
+    // Falls are counted from conversion 0 on, where RDATAC took the one seen.
+    fallsSince_.reset();
+    if (edges_ && seen.highAt && held < *seen.highAt + (int64_t)timeline_.shortest())
+        fallsSince_ = 0;
     return Start::Ready;
-}
-
-uint64_t Converter::periodsTo(const Sighting& seen)
-{
-    const uint64_t periods = timeline_.advance(seen.at, seen.highAt, seen.quiet);
-    // DRDY's falls count the results that came, unless a read since the
-    // last sighting met a data update: the read raising DRDY as the update
-    // lets it fall may leave no fall to see. Fewer falls than
-    // periods with no such read: the converter made none for a while (held
-    // in reset, restarted), and the time line starts afresh at this one.
-    if (!seen.falls || resync_ || *seen.falls >= periods)
-        return periods;
-    timeline_.anchor(seen.at, seen.at);
-    return *seen.falls;
 }
 
 bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
@@ -435,100 +454,202 @@ bool Converter::sweep(int32_t* codes, uint64_t& lost, int64_t& atNs)
     return continuous_ ? readContinuous(codes, lost, atNs) : readCycled(codes, lost, atNs);
 }
 
+void Converter::unproven(uint64_t spread)
+{
+    // Before sweep 0 (or at the end) only the count of the conversions
+    // outside the recording is in doubt: by how many is said.
+    if (!started_ || ending_) {
+        counts_.outsideSpread += spread;
+        return;
+    }
+    ++counts_.unproven;
+}
+
+bool Converter::place(const Sighting& seen, int64_t by, uint64_t& between)
+{
+    between = 0;
+    // Edge events: the kernel counts every fall of DRDY, one per update
+    // unless a read met an update (DRDY rising as it falls).
+    std::optional<uint64_t> falls;
+    if (seen.falls && fallsSince_)
+        falls = *fallsSince_ + *seen.falls;
+    fallsSince_ = falls; // while none is counted
+    if (!seen.highAt)
+        return false; // DRDY already low: its update may lie anywhere in the last period
+    const Timeline::Bracket b{*seen.highAt, by};
+    const bool placed = placeAt(seen, b, falls, between);
+    if (placed)
+        fallsSince_ = edges_ ? std::optional<uint64_t>(0) : std::nullopt;
+    return placed;
+}
+
+bool Converter::placeAt(const Sighting& seen, Timeline::Bracket b, std::optional<uint64_t> falls,
+                        uint64_t& between)
+{
+    if (falls && b.by < b.after + (int64_t)timeline_.shortest()) {
+        // The read took the result that fell (no later one can have come
+        // before it began), and the kernel counted the updates since the
+        // one counted last. Fewer than the periods between them: the
+        // converter made none for a while (held in reset, restarted), and
+        // the time line starts afresh.
+        const uint64_t n = std::max<uint64_t>(*falls, 1);
+        between = n - 1;
+        if (n < timeline_.periods(b).least)
+            timeline_.restart(b);
+        else
+            timeline_.count(b, n, true);
+        return true;
+    }
+    if (seen.quiet) {
+        // No update for longer than a period since the last read that
+        // ended: a converter that made none. The count starts afresh at the
+        // update seen. Nothing was lost if that read was the one counted
+        // last, in step (it held that conversion, and DRDY rose as it ended),
+        // and the update seen is the first since; otherwise at least the
+        // reads since.
+        between = drops_;
+        if (drops_ > 0 || !inStep_ || !seen.first)
+            unproven(1);
+        timeline_.restart(b);
+        return true;
+    }
+    const Timeline::Periods p = timeline_.periods(b);
+    if (p.exact()) {
+        between = p.least - 1;
+        timeline_.count(b, p.least, true);
+        return true;
+    }
+    // A wide bracket (the host held up between the two looks): the next
+    // one, closer, may prove the count.
+    if (b.width() > (int64_t)(periodNs() / 4))
+        return false;
+    unproven(p.least > p.most ? 0 : p.most - p.least);
+    if (p.least > p.most) {
+        // No number of periods fits: a converter restarted by something
+        // else. The count starts afresh; the reads since are lost at least.
+        between = drops_;
+        timeline_.restart(b);
+        return true;
+    }
+    // Several fit (a gap too long for what the period is known to, or
+    // counted from a wide bracket). Before sweep 0 the count starts afresh
+    // here, so that the recording's is proven; after it, the nearest, said
+    // to be unproven.
+    if (!started_) {
+        between = std::max(drops_, p.least - 1);
+        timeline_.restart(b);
+        return true;
+    }
+    between = p.nearest - 1;
+    timeline_.count(b, p.nearest, false);
+    return true;
+}
+
 bool Converter::readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs)
 {
-    // Conversions are counted from the first result read (kept or not), the
-    // converter's count of its own: each one seen is counted when it is kept,
-    // dropped or left unread, those between two seen ones when the second is
-    // seen. Before sweep 0 they lie outside the recording; so do those
-    // counted in a call that a stop ends without a sweep.
+    // Conversions are counted from the one RDATAC held, the converter's
+    // count of its own: each one is counted when a later bracketed update
+    // places it (kept, dropped or replaced unread), or at the end. Before
+    // sweep 0 they lie outside the recording; so do those counted in a call
+    // that a stop ends without a sweep.
     uint64_t replaced = 0, dropped = 0;
-    auto missed = [&](uint64_t& as, uint64_t n) {
-        if (started_)
-            as += n;
-        else if (anyRead_)
-            counts_.outside += n;
+    auto lose = [&](uint64_t unread, uint64_t reads) {
+        if (started_) {
+            replaced += unread;
+            dropped += reads;
+        } else {
+            counts_.outside += unread + reads;
+        }
     };
     auto stopped = [&] {
         counts_.outside += replaced + dropped;
         return false;
     };
-    bool skipped = false;
+    const int64_t shortest = (int64_t)timeline_.shortest();
     for (;;) {
         if (stop_)
             return stopped();
-        // After a result left unread the next look must not find that one:
-        // not before the latest moment it can have been replaced. Otherwise
-        // looks begin when the next result may come; where that is known only
-        // roughly, a quarter period before the latest it can come, so that
-        // the look that finds DRDY high tells its time closely again. The
-        // first result was seen at the start, RDATAC sent for it.
         Sighting seen;
+        const bool first = first_;
         if (first_) {
             first_ = false;
-            seen.at = firstAt_;
-        } else {
-            const int64_t from =
-                std::max(timeline_.nextFrom(), timeline_.latestNext() - (int64_t)(periodNs() / 4));
-            const int64_t notBefore = skipped ? timeline_.latestNext() + Timeline::kPulseNs : from;
-            if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, from, notBefore))
-                return stopped();
-            missed(replaced, periodsTo(seen) - 1);
+            seen = firstSeen_; // conversion 0 is held since RDATAC
+        } else if (!waitReady(kReadyLimitS, Wait::UntilStop, &seen, timeline_.nextFrom())) {
+            // Sleeps until shortly before the next update may come.
+            return stopped();
         }
-        skipped = false;
-        // The whole read must end before the result may be replaced. One
-        // that cannot is left unread; unless when the result came is known
-        // only roughly: then it is read only to make DRDY show when the next
-        // one comes (a result left unread keeps DRDY low).
-        // A read must also begin after the result can have completed: where
-        // the sighting could not tell whether it had, a little after.
-        const int64_t begin = std::max(nowNs(), timeline_.hi() + 1);
-        const bool late = begin + readNs_ + readNs_ / 8 > timeline_.replaceFrom();
-        const bool rough = timeline_.hi() - timeline_.lo() > (int64_t)(periodNs() / 4);
-        if (late && !rough) {
-            missed(replaced, 1);
-            skipped = true;
-            // Results left unread one after another: the measure of a read
-            // may be what is off (one held up), and only reads correct it.
-            if (++skips_ % 16 == 0)
-                readNs_ /= 2;
-            continue;
-        }
-        skips_ = 0;
-        // Any read, kept or not: one begun earlier may take the result before,
-        // which the count would then see twice.
-        while (nowNs() < begin) {
-        }
-        if (resync_ || late) {
-            // Chip select high resets the converter's serial interface: low
-            // again, the latest result shifts out from its first bit.
+        // Every result seen is read, kept or not: a result left unread keeps
+        // DRDY low, and only a read lets DRDY show the next update. A read
+        // after one that was not in step starts the shift afresh: chip
+        // select high resets the converter's serial interface, low again
+        // shifts out the latest result from its first bit.
+        const int64_t from = nowNs();
+        if (!inStep_) {
             select(false);
             select(true);
         }
-        const int64_t t0 = nowNs();
         uint8_t b[3] = {kDummy, kDummy, kDummy};
         exchange(b, 3);
         const int64_t end = nowNs();
-        resync_ = false;
-        anyRead_ = true;
-        // A read taking several times the usual was held up, not slow; one
-        // shorter than the measure brings it down fast.
-        const int64_t took = end - t0;
-        if (took < readNs_)
-            readNs_ = (readNs_ + took) / 2;
-        else if (took < 2 * readNs_)
-            readNs_ += (took - readNs_) / 8;
-        if (late || end > timeline_.replaceFrom()) {
-            // The read may have met the next result's update: its bytes may
-            // be part old, part new, and the next read out of step.
-            // Before sweep 0 the read only found the time line.
-            missed(dropped, 1);
-            resync_ = true;
-            // Begun late, it may have taken a later result than the one
-            // seen, and emptied the output: DRDY then stays high until the
-            // one after, up to a period after the read, however the
-            // converter runs.
-            quietFrom_ = end + (int64_t)periodNs();
+        // DRDY rises as the 24 bits are out and falls at the next update;
+        // after an update it is low but for a pulse a period after it. High
+        // just after the read, less than a period after it began less that
+        // pulse, it shows no update since the read began: the read took the
+        // latest result whole, and the next one shifts out from its first
+        // bit. So does a read that ended a pulse before the earliest next
+        // update after the bracketed one. Any other may have straddled an
+        // update: bytes part old, part new, the next read out of step.
+        const bool high = bcm2835_gpio_lev(PIN_DRDY) != LOW;
+        const int64_t after = nowNs();
+        if (high)
+            afterRead_ = Look{end, after};
+        const bool whole = (high && end + Timeline::kPulseNs < from + shortest) ||
+                           (seen.highAt && end + Timeline::kPulseNs < *seen.highAt + shortest);
+        // The result read is the latest at its first data clock, somewhere
+        // in the transfer (a board's own time may come before the clocks),
+        // but no later than its 24 clocks before the end: bracketed by the
+        // last look that found DRDY high and that moment. (At the clock
+        // ad_record set, or at most the rating where the board sets it.)
+        const int64_t clocked = end - (int64_t)(24e9 / (sclkHz_ > 0 ? sclkHz_ : kMaxSclkHz));
+        uint64_t between = 0;
+        bool placed;
+        if (first)
+            placed = seen.highAt && clocked < *seen.highAt + shortest; // still conversion 0
+        else
+            placed = place(seen, std::max(clocked, from), between);
+        inStep_ = whole;
+        if (!whole)
+            fallsSince_.reset();
+        // A host that cannot make a whole read (each takes longer than a
+        // period, or it is held up again and again) keeps nothing: said
+        // once a second, as a converter that delivers nothing is, and
+        // counted as a time-out.
+        if (whole) {
+            wholeAt_ = end;
+        } else if (end - wholeAt_ > (int64_t)(kReadyLimitS * 1e9)) {
+            wholeAt_ = end;
+            ++counts_.timeOuts;
+            std::fprintf(stderr,
+                         "ad_record: no reading proven whole for %.0f s: a read took %.1f us of a %.1f us "
+                         "conversion period (the host is too slow for this rate)\n",
+                         kReadyLimitS, (double)(end - from) / 1e3, periodNs() / 1e3);
+        }
+        if (!placed) {
+            // Conversion 0, which RDATAC held, is counted here when the
+            // first read cannot be shown to be of it: this read was of it or
+            // of a later one, counted as one of the reads since.
+            if (first)
+                lose(0, 1);
+            ++drops_;
+            continue;
+        }
+        // The conversions between the one counted last and this one: the
+        // reads since were of some of them, the others replaced unread.
+        const uint64_t reads = std::min(drops_, between);
+        lose(between - reads, reads);
+        drops_ = 0;
+        if (!whole) {
+            lose(0, 1);
             continue;
         }
         codes[0] = code(b);
@@ -562,23 +683,28 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
             if (seen.at < dueNs_ - early)
                 good = false;
             atNs = seen.at;
-            // The next input's conversion starts now; the one just finished
-            // is read while it settles, and must be out before the new one
-            // can replace it (t18 after WAKEUP).
+            // SYNC first: the converter stops and holds the result that
+            // finished, a whole conversion of this input however late the
+            // host is; the MUX write for the next input then lands while
+            // nothing converts, never in a conversion that could replace the
+            // held result with a mix of both inputs. WAKEUP starts the next
+            // input's conversion, and the held result is read while it
+            // settles: out before the new one can replace it, t18 after
+            // WAKEUP, or the sweep is dropped.
             const size_t following = (next_ + 1) % inputs_;
-            uint8_t frame[4] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_SYNC};
-            uint8_t read[2] = {CMD_WAKEUP, CMD_RDATA};
+            uint8_t sync[1] = {CMD_SYNC};
+            uint8_t frame[5] = {CMD_WREG | REG_MUX, 0x00, s_.inputs[following].mux(), CMD_WAKEUP, CMD_RDATA};
             uint8_t b[3] = {kDummy, kDummy, kDummy};
             select(true);
-            exchange(frame, sizeof frame);
+            exchange(sync, sizeof sync);
             bcm2835_delayMicroseconds(kT11Us);
             const int64_t woken = nowNs();
-            exchange(read, sizeof read);
+            exchange(frame, sizeof frame);
             bcm2835_delayMicroseconds(kT6Us);
             exchange(b, sizeof b);
             const int64_t end = nowNs();
             select(false);
-            if (end > woken + settleNs_ - pulse)
+            if (end + pulse >= woken + settleNs_)
                 good = false;
             dueNs_ = woken + settleNs_;
             codes[next_] = code(b);
@@ -595,19 +721,50 @@ bool Converter::readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs)
 
 void Converter::finish()
 {
+    ending_ = true;
     if (continuous_) {
         // SDATAC as soon as DRDY falls, so that it does not meet a result's
         // bits on their way out: within a period of a converter that still
-        // converts (a stopped one must not hold up the end of the run).
-        Sighting seen;
-        if (waitReady(1.0 / rate_ + 0.01, Wait::OnceQuiet, &seen, timeline_.nextFrom())) {
-            uint8_t cmd[1] = {CMD_SDATAC};
-            exchange(cmd, 1);
-            // The result now held, and those it replaced since the last
-            // sweep, belong to no sweep.
-            const uint64_t periods = periodsTo(seen);
-            if (anyRead_)
-                counts_.outside += periods - 1;
+        // converts (a stopped one must not hold up the end of the run). The
+        // result then held, and those since the one counted last, belong to
+        // no sweep; they are counted at a bracketed update, so a fall not
+        // bracketed (the host late) is read away first and the next one
+        // taken.
+        const int64_t until = nowNs() + (int64_t)(1e9 / rate_) + 10000000;
+        for (int round = 0; round < 3; ++round) {
+            Sighting seen;
+            const double left = (double)(until - nowNs()) / 1e9;
+            if (left <= 0 || !waitReady(left, Wait::OnceQuiet, &seen, timeline_.nextFrom()))
+                break;
+            uint64_t between = 0;
+            const int64_t from = nowNs();
+            const bool placed = place(seen, from, between);
+            if (placed || round == 2) {
+                uint8_t cmd[1] = {CMD_SDATAC};
+                exchange(cmd, 1);
+                if (!placed) {
+                    // Counted from the time alone: the latest update lies
+                    // within a period before the look that found DRDY low.
+                    const int64_t after = std::max(seen.highAt.value_or(INT64_MIN),
+                                                   seen.lowFrom - (int64_t)timeline_.longest());
+                    const Timeline::Periods p = timeline_.periods({after, from});
+                    between = p.nearest - 1;
+                    if (!p.exact())
+                        unproven(p.least > p.most ? 0 : p.most - p.least);
+                }
+                // Conversion 0 too, if no sweep read it.
+                counts_.outside += between + 1 + (first_ ? 1 : 0);
+                break;
+            }
+            if (!inStep_) {
+                select(false);
+                select(true);
+            }
+            uint8_t b[3] = {kDummy, kDummy, kDummy};
+            exchange(b, 3);
+            inStep_ = false;
+            ++drops_;
+            afterRead_.reset();
         }
         select(false);
         continuous_ = false;
@@ -620,6 +777,27 @@ void Converter::finish()
                      "ad_record: %" PRIu64 " conversions replaced unread, %" PRIu64
                      " readings dropped, %" PRIu64 " conversions before sweep 0 or after the last\n",
                      counts_.replaced, counts_.dropped, counts_.outside);
+    // Where the looks at DRDY could not prove how many conversions a gap
+    // held (the host held up while DRDY fell, for longer than the
+    // converter's period is known to), the count is the nearest: said, not
+    // kept quiet.
+    if (counts_.unproven > 0)
+        std::fprintf(stderr,
+                     "ad_record: %" PRIu64
+                     " counts of lost conversions not proven (the host was held up as DRDY fell): the sweep "
+                     "numbers after them may be off\n",
+                     counts_.unproven);
+    if (inputs_ == 1 && !started_ && counts_.outside > 0)
+        std::fprintf(stderr,
+                     "ad_record: no reading was proven whole: all %" PRIu64
+                     " conversions were dropped or replaced unread\n",
+                     counts_.outside);
+    if (counts_.outsideSpread > 0)
+        std::fprintf(
+            stderr,
+            "ad_record: the conversions before sweep 0 or after the last are counted to within %" PRIu64
+            " (the host was slow as DRDY fell)\n",
+            counts_.outsideSpread);
 }
 
 } // namespace rec

@@ -5,18 +5,28 @@
 //  - one input: read data continuously (RDATAC). After each DRDY fall the
 //    24 bits are clocked out with no command at all, so nothing but the
 //    result itself goes over the wire, and every conversion is read once;
-//  - several inputs: the data sheet's cycling procedure. When DRDY falls,
-//    the MUX write for the next input, SYNC and WAKEUP start its conversion
-//    at once, and the result that has just finished is read afterwards, while
+//  - several inputs: the data sheet's cycling procedure, SYNC first. When
+//    DRDY falls, SYNC stops the converter (the result that has just
+//    finished is held), the MUX write for the next input and WAKEUP start
+//    its conversion at once, and the held result is read afterwards, while
 //    the next one settles: one reading per settling time, none thrown away.
 //
-// Every value handed on is the conversion its column names, or none: a
-// reading that may have met the next result (a continuous read that may
-// straddle a data update, a cycled read that ends when the next input's
-// result may already have replaced it, DRDY falling when no result can be
-// due) is dropped and counted lost, and the reading resynchronises.
-// Conversions replaced unread are counted from the converter's own period
-// (see record_timeline.h), so that sweep k is conversion k.
+// Every value handed on is the conversion its column names, or none. A
+// reading is kept only where its own looks at DRDY prove it clean:
+//  - continuous read: DRDY goes high once the 24 bits are out and low only
+//    at an update, after which it stays low until a read but for a pulse a
+//    period later. A look just after the read that finds it high, less than
+//    a period less that pulse after the read began, shows no update since
+//    the read began; so does a read that ended a pulse before the earliest
+//    next update (a period after the last look before it that found DRDY
+//    high). Any other read may have straddled an update: dropped, and the
+//    next one starts the shift afresh (chip select high, then low);
+//  - cycling: the next input's settled result replaces the held one t18
+//    after WAKEUP at the earliest: the read must be out before that, or the
+//    sweep is dropped.
+// Conversions replaced unread are counted between two bracketed updates
+// (see record_timeline.h), so that sweep k is conversion k; where the
+// brackets cannot prove the count it is said in the summary.
 //
 // Between results the host sleeps until shortly before the next is due
 // (an absolute clock_nanosleep), then looks at DRDY until it falls. On a
@@ -79,10 +89,12 @@ public:
 
     // What the reading saw, for the summary.
     struct Counts {
-        uint64_t replaced = 0; // conversions replaced unread
-        uint64_t dropped = 0;  // readings dropped as doubtful
-        uint64_t timeOuts = 0; // waits for a result that did not come in time
-        uint64_t outside = 0;  // continuous read: conversions before sweep 0 or after the last
+        uint64_t replaced = 0;      // conversions replaced unread
+        uint64_t dropped = 0;       // readings dropped as doubtful
+        uint64_t timeOuts = 0;      // waits for a result that did not come in time
+        uint64_t outside = 0;       // continuous read: conversions before sweep 0 or after the last
+        uint64_t unproven = 0;      // continuous read: counts the looks at DRDY could not prove
+        uint64_t outsideSpread = 0; // ... how far the conversions before sweep 0 or after the last may be off
     };
     const Counts& counts() const { return counts_; }
 
@@ -92,12 +104,15 @@ private:
     // (with or without saying so).
     enum class Wait { UntilStop, Once, OnceQuiet };
     struct Sighting {
-        int64_t at = 0;                // DRDY seen low (after the look)
-        std::optional<int64_t> highAt; // the last look that found it high
-        bool quiet = false;            // no result came when one was due
+        int64_t at = 0;                // DRDY seen low: after the look
+        int64_t lowFrom = 0;           // ... the start of that look
+        std::optional<int64_t> highAt; // the start of the last look before it that found DRDY high
+        bool quiet = false;            // continuous read: no update while one was due ...
+        bool first = false;            // ... and the update seen is the first since the last read that ended
         // From DRDY's edge events: the results that came since the last
         // sighting, this one included (more than 1: some were replaced
-        // unread). `at` and `highAt` are then both the instant DRDY fell.
+        // unread). `at` and `lowFrom` are then the instant DRDY fell,
+        // `highAt` just before it.
         std::optional<uint64_t> falls;
     };
     // True once DRDY is low, false when the wait gave up. Sleeps until
@@ -113,10 +128,16 @@ private:
     static int32_t code(const uint8_t* b);
     void chooseClock();
     bool readContinuous(int32_t* codes, uint64_t& lost, int64_t& atNs);
-    // Continuous read: how many periods on from the last the result seen
-    // lies (1: none replaced unread), the time line moved on to it.
-    uint64_t periodsTo(const Sighting& seen);
     bool readCycled(int32_t* codes, uint64_t& lost, int64_t& atNs);
+    // Continuous read: which conversion a result held since `by` is, seen as
+    // `seen`. True where it is counted, `between` the conversions since the
+    // one counted last; false where it cannot be (no bracket, or one too
+    // wide to prove the count).
+    bool place(const Sighting& seen, int64_t by, uint64_t& between);
+    bool placeAt(const Sighting& seen, Timeline::Bracket b, std::optional<uint64_t> falls, uint64_t& between);
+    // A count the looks at DRDY could not prove; `spread`: the most it may be
+    // off, where it lies outside the recording.
+    void unproven(uint64_t spread);
 
     const Settings& s_;
     const volatile std::sig_atomic_t& stop_;
@@ -135,14 +156,20 @@ private:
     bool reported_ = false; // a sighting reported a fall
     // Continuous read.
     Timeline timeline_;
-    bool first_ = false;    // the first result is ready at RDATAC
-    int64_t firstAt_ = 0;   // ... seen then
-    bool anyRead_ = false;  // a result was read: conversions are counted from it on
-    bool started_ = false;  // sweep 0 was read: results missed from then on are lost
-    bool resync_ = false;   // the last read may have ended out of step
-    int64_t readNs_ = 0;    // how long a read of 24 bits takes, typically
-    uint64_t skips_ = 0;    // results left unread in a row as too late to read
-    int64_t quietFrom_ = 0; // DRDY high tells a converter that made none only from here on
+    bool first_ = false;   // the first result is held since RDATAC ...
+    Sighting firstSeen_;   // ... seen then
+    bool started_ = false; // sweep 0 was read: results missed from then on are lost
+    bool ending_ = false;  // finish(): what is counted lies after the last sweep
+    int64_t wholeAt_ = 0;  // the last read proven whole ended (or RDATAC was sent)
+    bool inStep_ = false;  // the last read was proven clean: the next result shifts out from its first bit
+    uint64_t drops_ = 0;   // reads since the conversion counted last, none of them counted
+    // Edge events: the falls since the conversion counted last, while no
+    // read since may have met an update (which can hide a fall).
+    std::optional<uint64_t> fallsSince_;
+    struct Look {
+        int64_t from, to;
+    };
+    std::optional<Look> afterRead_; // the look just after the last read, where it found DRDY high
     // Cycling.
     size_t next_ = 0;   // the input whose conversion runs
     int64_t dueNs_ = 0; // when its settled result is due

@@ -3,13 +3,12 @@
 # The source package builds the same binary packages as cpack: a copy of
 # the sources becomes a source package (dpkg-source -b) and goes through
 # `dpkg-buildpackage -us -uc -b` (its tests run as dh_auto_test runs
-# them), then cpack packages each of the builds it left.
+# them), then cpack packages the build it left.
 # Each pair must have the same files (type and path), the same maintainer
 # scripts and the same control fields but those dpkg-buildpackage alone
 # writes (Source, Installed-Size); lintian must find nothing at its
 # pedantic level or above in the source package or what dpkg-buildpackage
-# made. Slow: three
-# builds and their suites.
+# made. Slow: a build of every board and its suite.
 #
 #   source_package_test.sh <source dir> <cmake's cpack>
 #   exit 77: the source package's build dependencies are not installed
@@ -30,9 +29,7 @@ keep() { echo "kept for a look: $work"; exit 1; }
 (cd "$work/src" && DEB_BUILD_OPTIONS="${ADS1256_TEST_DEB_BUILD_OPTIONS:-} parallel=${ADS1256_TEST_JOBS:-3}" dpkg-buildpackage -us -uc -b) \
   >"$work/dpkg-buildpackage.log" 2>&1 || { tail -100 "$work/dpkg-buildpackage.log"; keep; }
 mkdir "$work/cpack"
-for board in hardware kernel sim; do
-  (cd "$work/src/obj-$board" && "$cpack" -G DEB -B "$work/cpack") >>"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; keep; }
-done
+(cd "$work/src/obj-build" && "$cpack" -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; keep; }
 
 files() { dpkg-deb -c "$1" | awk '$6 != "./" { print substr($1, 1, 1), $6 }' | sort -k2; }
 scripts() { dpkg-deb -I "$1" | awk '$NF ~ /^(preinst|postinst|prerm|postrm|conffiles)$/ { print $NF }' | sort; }

@@ -17,17 +17,19 @@ keep() { echo "kept for a look: $work"; exit 1; }
 # The sources without any build tree in them.
 (cd "$source" && tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git --exclude=./debian/.debhelper .) |
   (mkdir "$work/src" && cd "$work/src" && tar -xf -)
-"$cmake" -S "$work/src" -B "$work/build" -DADS1256_BOARD="$board" -DADS1256_BUILD_TESTS=OFF \
+# The board beside the simulated one, which every build has; its package
+# files in its folder of the build.
+"$cmake" -S "$work/src" -B "$work/build" -DADS1256_BOARDS="sim;$board" -DADS1256_BUILD_TESTS=OFF \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; keep; }
-"$cmake" --build "$work/build" --target package_changelog >"$work/build.log" 2>&1 || { cat "$work/build.log"; keep; }
+"$cmake" --build "$work/build" --target package_changelog_$board >"$work/build.log" 2>&1 || { cat "$work/build.log"; keep; }
 # One template at a time: a change of one must not hide behind another's.
 failed=0
 for template in "$work"/src/packaging/*.in; do
   name=${template##*/}
   case " $* " in *" $name "*) continue ;; esac
   echo "# changed after the first configure: $name" >>"$template"
-  "$cmake" --build "$work/build" --target package_changelog >"$work/build.log" 2>&1 || { cat "$work/build.log"; keep; }
-  if ! grep -rqF "# changed after the first configure: $name" "$work/build/packaging"; then
+  "$cmake" --build "$work/build" --target package_changelog_$board >"$work/build.log" 2>&1 || { cat "$work/build.log"; keep; }
+  if ! grep -rqF "# changed after the first configure: $name" "$work/build/$board/packaging"; then
     echo "FAIL: a change of $name did not reach the build"
     failed=1
   fi

@@ -185,20 +185,18 @@ class RunSh(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 2, out)
         return lines[-2]
 
-    ALL_SUITES = ["workflow " + p for p in
-                  ("hardware", "kernel", "sim", "asan", "armhf-hardware", "armhf-kernel", "armhf",
-                   "arm64-hardware", "arm64-kernel", "arm64")]
+    ALL_SUITES = ["workflow " + p for p in ("native", "asan", "armhf", "arm64")]
 
     def test_every_suite_runs_and_is_counted_on_a_pi_and_elsewhere(self):
-        results = {"sim": {"tests": 90, "skipped": 1, "disabled": 1}, "hardware": {"tests": 20, "skipped": 2},
-                   "asan": {"tests": 88}, "armhf": {"tests": 91}, "arm64": {"tests": 92}}
+        results = {"native": {"tests": 90, "skipped": 1, "disabled": 1}, "asan": {"tests": 88, "skipped": 2},
+                   "armhf": {"tests": 91}, "arm64": {"tests": 92}}
         for pi in (False, True):
             with self.subTest(pi=pi):
                 r, calls = self.run_sh("test", pi=pi, results=results)
                 self.assertEqual(r.returncode, 0, r.stdout)
                 self.assertEqual(self.workflows(calls), self.ALL_SUITES)
-                # 88 + 18 + 88 + 91 + 92, and 3 each in the other five; 4 skipped or disabled.
-                self.assertEqual(self.closing(r.stdout), "tests: 392 passed, 0 failed, 4 skipped")
+                # 88 + 86 + 91 + 92; 4 skipped or disabled.
+                self.assertEqual(self.closing(r.stdout), "tests: 357 passed, 0 failed, 4 skipped")
                 self.assertNotIn("no test results", r.stdout)
 
     def test_a_pi_builds_its_own_architecture_with_its_own_compiler(self):
@@ -231,10 +229,10 @@ class RunSh(unittest.TestCase):
         presets = json.load(open(os.path.join(self.tree, "CMakePresets.json")))
         configure = {p["name"]: p for p in presets["configurePresets"]}
         for arch in ("armhf", "arm64"):
-            deps = configure["cross-" + arch]["cacheVariables"]["ADS1256_CROSS_DEPS_DIR"]
+            deps = configure[arch]["cacheVariables"]["ADS1256_CROSS_DEPS_DIR"]
             self.assertTrue(os.path.isfile(os.path.join(deps.replace("${sourceDir}", self.tree),
                                                         "usr/include/bcm2835.h")), deps)
-            self.assertIn("cross-" + arch, configure[arch + "-hardware"]["inherits"])
+            self.assertIn("cross", configure[arch]["inherits"])
         with open(self.queries) as f:
             self.assertNotIn("libbcm2835-dev:armhf", f.read().split())
         r, calls = self.run_sh("test")
@@ -255,7 +253,7 @@ class RunSh(unittest.TestCase):
         presets = json.load(open(os.path.join(self.tree, "CMakePresets.json")))
         configure = {p["name"]: p for p in presets["configurePresets"]}
         for arch in ("armhf", "arm64"):
-            root = configure[arch + "-kernel"]["cacheVariables"]["ADS1256_CLIENT_ROOT"]
+            root = configure[arch]["cacheVariables"]["ADS1256_CLIENT_ROOT"]
             root = root.replace("${sourceDir}", self.tree)
             self.assertTrue(os.access(os.path.join(root, "usr/bin/gpiodetect"), os.X_OK), root)
             # No device nodes: the clients use the machine's /dev.
@@ -266,14 +264,14 @@ class RunSh(unittest.TestCase):
         self.assertEqual([c for c in calls if c.startswith("mmdebstrap")], [])
 
     def test_failing_suites_are_counted_and_the_rest_still_run(self):
-        results = {"sim": {"tests": 10}, "asan": {"tests": 10, "failures": 2, "skipped": 1},
+        results = {"native": {"tests": 10}, "asan": {"tests": 10, "failures": 2, "skipped": 1},
                    "armhf": {"build_fails": True}}
         r, calls = self.run_sh("test", results=results)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(self.workflows(calls), self.ALL_SUITES)
-        # Passed: 10 + 7, and 3 each in the other seven that ran; failed: 2 tests
+        # Passed: 10 + 7, and 3 in arm64, which ran after it; failed: 2 tests
         # and the suite that never tested.
-        self.assertEqual(self.closing(r.stdout), "tests: 38 passed, 3 failed, 1 skipped")
+        self.assertEqual(self.closing(r.stdout), "tests: 20 passed, 3 failed, 1 skipped")
         self.assertIn("failed suites: asan armhf", r.stdout)
         self.assertIn("suite armhf: no test results", r.stdout)
 
@@ -289,8 +287,8 @@ class RunSh(unittest.TestCase):
                 with open(self.env["FAKE_MM"]) as f:
                     self.assertIn("option --architectures=amd64,arm64", f.read().splitlines())
                 self.assertEqual(calls[-1], "in root: test-release")
-                # 30 on this machine, 40 + 1 + 2 there; the suite that failed there by its release.
-                self.assertEqual(self.closing(r.stdout), "tests: 70 passed, 1 failed, 2 skipped")
+                # 12 on this machine, 40 + 1 + 2 there; the suite that failed there by its release.
+                self.assertEqual(self.closing(r.stdout), "tests: 52 passed, 1 failed, 2 skipped")
                 self.assertEqual(self.releases(r.stdout),
                                  "releases: %s (this machine), %s (root %s)" % (host, other, root))
                 self.assertIn("failed suites: %s:kernel" % other, r.stdout)
@@ -300,7 +298,7 @@ class RunSh(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout)
                 self.assertFalse([c for c in calls if c.startswith("mmdebstrap")], calls)
                 self.assertEqual(calls[-1], "in root: test-release")
-                self.assertEqual(self.closing(r.stdout), "tests: 70 passed, 0 failed, 2 skipped")
+                self.assertEqual(self.closing(r.stdout), "tests: 52 passed, 0 failed, 2 skipped")
 
                 # Too old: made anew.
                 stamp = os.path.join(root, "etc", "ads1256-root")
@@ -342,7 +340,7 @@ class RunSh(unittest.TestCase):
         for p, out in ((first, out1), (second, out2)):
             self.assertEqual(p.wait(timeout=120), 0)
             out.seek(0)
-            self.assertEqual(self.closing(out.read()), "tests: 70 passed, 0 failed, 2 skipped")
+            self.assertEqual(self.closing(out.read()), "tests: 52 passed, 0 failed, 2 skipped")
         self.assertEqual(len(root_entries()), 2)
 
     def test_a_machine_that_cannot_make_the_root_says_so_and_fails_unless_skipped(self):
@@ -353,7 +351,7 @@ class RunSh(unittest.TestCase):
         # The ARM client roots could not be unpacked either: one failure each.
         self.assertIn("mmdebstrap could not unpack the armhf clients", r.stdout)
         self.assertIn("failed suites: armhf-clients arm64-clients trixie", r.stdout)
-        self.assertEqual(self.closing(r.stdout), "tests: 30 passed, 3 failed, 0 skipped")
+        self.assertEqual(self.closing(r.stdout), "tests: 12 passed, 3 failed, 0 skipped")
         self.assertFalse(os.path.exists(os.path.join(self.roots, "trixie")))
 
         r, _ = self.run_sh("test")
@@ -370,27 +368,33 @@ class RunSh(unittest.TestCase):
         self.assertNotIn("making the", r.stdout)
         self.assertFalse([c for c in calls if c.startswith("in root")], calls)
 
+    def test_a_release_runs_the_native_build_and_the_arm64_kernel_board_and_counts_both(self):
+        # The kernel board's tests of the arm64 build: their results are in
+        # that build's folder, not one named after the workflow.
+        r, calls = self.run_sh("test-release", results={"native": {"tests": 10}, "arm64-kernel": {"tests": 5}})
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.workflows(calls), ["workflow native", "workflow arm64-kernel"])
+        self.assertEqual(self.closing(r.stdout), "tests: 15 passed, 0 failed, 0 skipped")
+
     def test_stale_results_of_an_earlier_run_are_not_counted(self):
         self.run_sh("test")
-        r, _ = self.run_sh("test", results={"hardware": {"build_fails": True}})
-        self.assertEqual(self.closing(r.stdout), "tests: 27 passed, 1 failed, 0 skipped")
+        r, _ = self.run_sh("test", results={"native": {"build_fails": True}})
+        self.assertEqual(self.closing(r.stdout), "tests: 9 passed, 1 failed, 0 skipped")
 
     def test_scan_on_a_pi_runs_the_real_board_build_as_root(self):
         r, calls = self.run_sh("scan", pi=True)
         self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertEqual(calls, ["workflow hardware-programs",
-                                 "sudo " + os.path.join(self.tree, "build-hardware", "ad_scan")])
+        self.assertEqual(calls, ["workflow programs",
+                                 "sudo " + os.path.join(self.tree, "build", "hardware", "ad_scan")])
 
     def test_scan_on_a_pi_5_runs_the_kernel_board_build_without_root(self):
         r, calls = self.run_sh("scan", pi=True, model=b"Raspberry Pi 5 Model B Rev 1.0")
-        self.assertEqual(calls, ["workflow kernel-programs"])
-        self.assertIn(os.path.join(self.tree, "build-kernel", "ad_scan"), r.stdout)
+        self.assertEqual(calls, ["workflow programs"])
+        self.assertIn(os.path.join(self.tree, "build", "kernel", "ad_scan"), r.stdout)
 
     def test_package_builds_both_boards_for_all_three_architectures(self):
         r, calls = self.run_sh("package")
-        self.assertEqual(self.workflows(calls), ["workflow " + p for p in ("package", "kernel-package", "armhf-package",
-                                                          "armhf-kernel-package", "arm64-package",
-                                                          "arm64-kernel-package")])
+        self.assertEqual(self.workflows(calls), ["workflow " + p for p in ("package", "armhf-package", "arm64-package")])
 
 
 if __name__ == "__main__":

@@ -83,14 +83,6 @@ class AdRecordFallingBehind : public ::testing::TestWithParam<Case> {};
 // corrupted is among the readings ad_record did not write.
 TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
 {
-    // Not under qemu-user: there the program runs at a fraction of a Pi's
-    // speed, far behind a 30,000 SPS converter in real time, and ad_record
-    // still keeps a wrong value now and then and counts hundreds of lost
-    // conversions short of the converter's. That fault is not yet mended;
-    // natively it shows rarely, under heavy load.
-    if (const char* e = getenv("TEST_PROGRAM_EMULATOR"); e && *e)
-        GTEST_SKIP() << "real time under qemu-user: ad_record still keeps a wrong value now and then and "
-                        "counts lost conversions short there (not yet mended)";
     const Case& c = GetParam();
     const std::string dir = tempDir("rec-behind");
     RunOptions o;
@@ -157,12 +149,20 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
         replaced = a, dropped = b, outside = c2;
     }
     EXPECT_EQ(replaced + dropped, csv.marked);
+    // Where the host was too slow at the start or the end to bracket DRDY's
+    // fall closely (qemu-user: the first continuous read's path takes
+    // several periods there), ad_record says by how many the conversions
+    // outside the recording may be off; the counts inside it stay exact.
+    uint64_t spread = 0;
+    if (const size_t w = r.err.find(" after the last are counted to within "); w != std::string::npos)
+        spread = std::stoull(r.err.substr(w + std::string(" after the last are counted to within ").size()));
+    EXPECT_EQ(r.err.find("counts of lost conversions not proven"), std::string::npos) << r.err;
     const std::string report = readFile(dir + "/report.txt");
     const uint64_t corrupted = figure(report, "results corrupted: ");
     ASSERT_NE(corrupted, UINT64_MAX) << report;
     // Each corrupted read was dropped, or was one of a conversion outside
     // the recording (a read before sweep 0 that only found the time line).
-    EXPECT_LE(corrupted, dropped + outside) << report;
+    EXPECT_LE(corrupted, dropped + outside + spread) << report;
     if (c.inputs.size() == 1) {
         // Sweep k is conversion k: each conversion the converter made from
         // the first read on is a row, or counted lost (replaced unread, or
@@ -175,13 +175,17 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
         // as DRDY falls, and a host held up between that look and SDATAC's
         // clocks lets one more result replace the held one, which the
         // converter counts and the host cannot see.
-        EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u) << report << r.err;
+        EXPECT_LE(std::max(made, counted) - std::min(made, counted), 1u + spread) << report << r.err;
         // Every conversion overwritten unread is marked lost, or lies before
         // sweep 0 or after the last.
-        EXPECT_GE(csv.marked + outside, overwritten) << report << r.err;
+        EXPECT_GE(csv.marked + outside + spread, overwritten) << report << r.err;
     }
     RecordProperty("rows", std::to_string(csv.rows.size()));
     RecordProperty("lost", std::to_string(csv.marked));
+    RecordProperty("dropped", std::to_string(dropped));
+    RecordProperty("overwritten", std::to_string(figure(report, "conversions overwritten unread: ")));
+    RecordProperty("corrupted", std::to_string(corrupted));
+    RecordProperty("outside_spread", std::to_string(spread));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AdRecordFallingBehind,

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Which conversion a result is, from when DRDY was seen: the count of
-// conversions replaced unread between two reads.
+// Which conversion a result is, from two bracketed updates: the count of
+// periods between them, exact only where a single number fits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "record_timeline.h"
 
@@ -12,96 +11,91 @@ namespace {
 
 constexpr double kPeriod = 100000; // ns: 10,000 SPS, so that the cases read as periods
 
-struct Sighting {
+struct Case {
     const char* name;
-    int64_t at;
-    std::optional<int64_t> highAt;
-    uint64_t periods; // 1: none replaced unread
-    // Whether the result seen is certain: then it came before it was seen;
-    // otherwise a read waits for it.
-    bool certain = true;
+    rec::Timeline::Bracket next; // the update after `after`, by `by`
+    uint64_t least, most, nearest;
 };
 
-class TimelineAfterATightRead : public ::testing::TestWithParam<Sighting> {};
+class TimelineFromATightBracket : public ::testing::TestWithParam<Case> {};
 
-// The last result completed between 0 and 1 us; the next ones follow every
-// 100 us.
-TEST_P(TimelineAfterATightRead, CountsThePeriodsToTheResultSeen)
+// The update counted last came within (0, 1 us]; the next ones follow every
+// 100 us on the converter's clock, which may be 100 ppm off the host's.
+TEST_P(TimelineFromATightBracket, CountsEveryNumberOfPeriodsThatFits)
 {
     rec::Timeline t(kPeriod);
-    t.anchor(0, 1000);
-    const Sighting& s = GetParam();
-    EXPECT_EQ(t.advance(s.at, s.highAt, false), s.periods);
-    // The result read is placed within a period before it was seen.
-    if (s.certain) {
-        EXPECT_LE(t.hi(), s.at);
-    }
-    EXPECT_GE(t.lo(), s.at - (int64_t)kPeriod);
+    t.restart({0, 1000});
+    const Case& c = GetParam();
+    const rec::Timeline::Periods p = t.periods(c.next);
+    EXPECT_EQ(p.least, c.least);
+    EXPECT_EQ(p.most, c.most);
+    EXPECT_EQ(p.nearest, c.nearest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimelineAfterATightRead,
-                         ::testing::Values(Sighting{"NextOnTime", 100500, 99500, 1},
-                                           // Seen late in the period: still the next one (a rounded time
-                                           // difference says 2).
-                                           Sighting{"NextSeenLate", 199000, std::nullopt, 1},
-                                           Sighting{"OneReplaced", 230000, std::nullopt, 2},
-                                           Sighting{"OneReplacedSeenLate", 299500, std::nullopt, 2},
-                                           // DRDY caught high in the pulse before the third result: the first
-                                           // two were replaced unread.
-                                           Sighting{"HighInThePulse", 300100, 299800, 3},
-                                           // Too long unseen for the crystal's tolerance to tell: the
-                                           // nearest.
-                                           Sighting{"LongStall", 4500050000, std::nullopt, 45000, false}),
-                         [](const ::testing::TestParamInfo<Sighting>& i) { return i.param.name; });
-
-// Seen within the span where the next completion may lie: whether it had
-// come cannot be told, and a read begun at once may get the result before
-// it and meet the completion. It is taken as come, and placed so that a
-// read waits until it surely has.
-TEST(Timeline, SeenAtACompletionWaitsForIt)
-{
-    for (const int64_t at : {200100, 200500, 200900}) {
-        rec::Timeline t(kPeriod);
-        t.anchor(0, 1000);
-        EXPECT_EQ(t.advance(at, std::nullopt, false), 2u) << at;
-        EXPECT_GE(t.hi(), 201000) << at;
-        EXPECT_LE(t.lo(), 200000) << at;
-        // The next sighting, tight, finds the one after it.
-        EXPECT_EQ(t.advance(300600, 300100, false), 1u) << at;
-    }
-}
-
-// DRDY high all along past the next result's time: the converter made none,
-// and however long it stayed quiet, nothing was lost.
-TEST(Timeline, QuietConverterLosesNothing)
-{
-    rec::Timeline t(kPeriod);
-    t.anchor(0, 1000);
-    // High in the pulse before the next result, or just before it: running.
-    EXPECT_FALSE(t.quiet(97000, 99500));
-    EXPECT_FALSE(t.quiet(90000, 120000));
-    EXPECT_TRUE(t.quiet(90000, 140000));
-    EXPECT_EQ(t.advance(150000000, 149999000, true), 1u);
-    EXPECT_EQ(t.advance(150100200, 150099500, false), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimelineFromATightBracket,
+    ::testing::Values(Case{"NextOnTime", {99500, 100500}, 1, 1, 1},
+                      // Seen late in the period, but the high look just before it: still the next one.
+                      Case{"NextSeenLate", {100400, 100900}, 1, 1, 1},
+                      Case{"OneReplaced", {199800, 200600}, 2, 2, 2},
+                      // A wide bracket that holds one update only is still exact.
+                      Case{"WideButOne", {150000, 260000}, 2, 2, 2},
+                      // One that holds two is not.
+                      Case{"WideTwo", {150000, 310000}, 2, 3, 2},
+                      // Too long a gap for the crystal's tolerance: 45,000 +- 4.5 periods.
+                      Case{"LongGap", {4500000000 - 200, 4500000000 + 300}, 44996, 45004, 45000},
+                      // No update can lie there: the converter was restarted by something else.
+                      Case{"NoneFits", {30000, 31000}, 1, 0, 1}),
+    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 // A converter whose crystal runs 100 ppm slow: its own period, learnt from
-// the results seen, keeps the count exact across a long gap.
+// the brackets counted, makes a long gap exact that the nominal one cannot.
 TEST(Timeline, LearnsTheConvertersPeriod)
 {
     const double real = kPeriod * 1.0001;
     rec::Timeline t(kPeriod);
-    t.anchor(0, 500);
+    t.restart({0, 500});
     int64_t k = 0;
     for (; k < 5000; ++k) {
         const int64_t due = (int64_t)((double)(k + 1) * real);
-        ASSERT_EQ(t.advance(due + 300, due - 200, false), 1u) << k;
+        const rec::Timeline::Periods p = t.periods({due - 200, due + 300});
+        ASSERT_TRUE(p.exact()) << k;
+        ASSERT_EQ(p.least, 1u) << k;
+        t.count({due - 200, due + 300}, 1, true);
     }
     EXPECT_NEAR(t.periodNs(), real, 1.0);
-    const int64_t after = (int64_t)((double)(k + 100000) * real) + 40000;
-    EXPECT_EQ(t.advance(after, std::nullopt, false), 100000u);
-    const int64_t next = (int64_t)((double)(k + 100001) * real);
-    EXPECT_EQ(t.advance(next + 300, next - 200, false), 1u);
+    const int64_t after = (int64_t)((double)(k + 100000) * real);
+    const rec::Timeline::Periods p = t.periods({after - 300, after + 200});
+    EXPECT_TRUE(p.exact());
+    EXPECT_EQ(p.least, 100000u);
+    // With the nominal period the same gap is 10 periods off and not exact.
+    rec::Timeline nominal(kPeriod);
+    nominal.restart({(int64_t)((double)k * real) - 200, (int64_t)((double)k * real) + 300});
+    const rec::Timeline::Periods n = nominal.periods({after - 300, after + 200});
+    EXPECT_FALSE(n.exact());
+    EXPECT_LE(n.least, 100000u);
+    EXPECT_GE(n.most, 100000u);
+}
+
+// A count that was not proven is no ground for the period: what was learnt
+// before stays, nothing is learnt across it.
+TEST(Timeline, LearnsNothingAcrossAnUnprovenCount)
+{
+    rec::Timeline t(kPeriod);
+    t.restart({0, 500});
+    int64_t k = 1;
+    for (; k <= 1200; ++k)
+        t.count({k * 100000, k * 100000 + 500}, 1, true);
+    ASSERT_NEAR(t.periodNs(), kPeriod, 1.0);
+    // Taken for 2 periods on where it was 1: learnt across, the period would
+    // be 0.07 % short, closer in its own measure than the one before.
+    t.count({k * 100000, k * 100000 + 500}, 2, false);
+    for (++k; k <= 1400; ++k)
+        t.count({k * 100000, k * 100000 + 500}, 1, true);
+    EXPECT_NEAR(t.periodNs(), kPeriod, 1.0);
+    // The earliest next update: a shortest period after the last bracket's
+    // start.
+    EXPECT_EQ(t.nextFrom(), 1400 * 100000 + (int64_t)t.shortest());
 }
 
 } // namespace
