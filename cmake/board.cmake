@@ -92,6 +92,14 @@ function(ads1256_add_board board)
   install(TARGETS ad_scan${ADS1256_SUFFIX} ad_logger${ADS1256_SUFFIX} ad_logger_3col${ADS1256_SUFFIX}
                   ad_record${ADS1256_SUFFIX} RUNTIME DESTINATION bin)
   include(${PROJECT_SOURCE_DIR}/cmake/board_packaging.cmake)
+  # The package files made here, in the top folder, belong to the board as
+  # well: its packages are built from board_<board> alone (the other
+  # release's Pi 5 suite).
+  foreach(_files package publisher collector)
+    if(TARGET ${_files}_changelog${ADS1256_SUFFIX})
+      add_dependencies(board_${board} ${_files}_changelog${ADS1256_SUFFIX})
+    endif()
+  endforeach()
   if(_tests)
     # What sim/ tests on a board: the driver on the simulated board, the
     # clients that wait through the C library, the real-board programs on

@@ -894,7 +894,7 @@ private:
     bool watchesEdgesElsewhere(int fd) const
     {
         for (const auto& [other, r] : requests_)
-            if (other != fd && r.kind != Request::Handle)
+            if (other != fd && watchesAnyEdge(r))
                 return true;
         return false;
     }
@@ -1059,6 +1059,15 @@ private:
     void scan(Request& r)
     {
         uint64_t now = clk::now();
+        if (!watchesAnyEdge(r)) {
+            // Nothing to queue: only where the lines stand, so that edges
+            // asked for later (SET_CONFIG) count from then on.
+            for (size_t i = 0; i < r.offsets.size(); ++i)
+                r.level[i] = levelOf(*r.chip, r.offsets[i], false);
+            r.trackedTo = now;
+            r.resultSeq = board().adc ? board().adc->resultSeq() : 0;
+            return;
+        }
         for (size_t i = 0; i < r.offsets.size(); ++i) {
             if (isDrdy(r, i)) {
                 trackDrdy(r, i, now);
@@ -1076,11 +1085,14 @@ private:
 public:
     // Before and after the program touches the converter: DRDY's edges up
     // to now, from the converter as it was, in every request that looks
-    // for them.
+    // for them. A v1 line handle never looks for any, nor does a v2 request
+    // without edge flags (libgpiod 2 makes every output one): scanning those
+    // too would charge every GPIO and SPI call a look at each of them, and
+    // keep the dead converter's reads off their quiet path (quietRead).
     void catchUp()
     {
         for (auto& [fd, r] : requests_)
-            if (r.kind != Request::Handle)
+            if (watchesAnyEdge(r))
                 scan(r);
     }
 
@@ -1088,6 +1100,16 @@ private:
     static bool watchesEdges(const Request& r, size_t i)
     {
         return r.chip->lines[r.offsets[i]].flags & kEdgeFlags;
+    }
+
+    static bool watchesAnyEdge(const Request& r)
+    {
+        if (r.kind == Request::Handle)
+            return false;
+        for (size_t i = 0; i < r.offsets.size(); ++i)
+            if (watchesEdges(r, i))
+                return true;
+        return false;
     }
 
     // When the converter next changes a line the request watches: DRDY,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "decode.h"
 
 using sim::decode::Access;
@@ -38,25 +39,6 @@ void PrintTo(const Case& c, std::ostream* os)
         std::snprintf(hex, sizeof hex, i ? " %02x" : "%02x", c.bytes[i]);
         *os << hex;
     }
-}
-
-// A case's name in the test list: its place in the table, then the
-// instruction's text with every run of other characters one underscore.
-template <typename T> std::string caseName(const testing::TestParamInfo<T>& i)
-{
-    std::string name = std::to_string(i.index);
-    bool gap = true;
-    for (const char* t = i.param.text; *t; ++t) {
-        if (std::isalnum((unsigned char)*t)) {
-            if (gap)
-                name += '_';
-            name += *t;
-            gap = false;
-        } else {
-            gap = true;
-        }
-    }
-    return name;
 }
 
 void expectAccess(const Case& c, const Access& a)

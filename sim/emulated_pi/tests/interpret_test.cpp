@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "interpret.h"
 
 namespace {
@@ -66,23 +67,6 @@ void PrintTo(const InterpretCase& c, std::ostream* os)
         std::snprintf(hex, sizeof hex, i ? " %04x" : "%04x", c.code[i]);
         *os << hex;
     }
-}
-
-std::string caseName(const testing::TestParamInfo<InterpretCase>& i)
-{
-    std::string name = std::to_string(i.index);
-    bool gap = true;
-    for (const char* t = i.param.text; *t; ++t) {
-        if (std::isalnum((unsigned char)*t)) {
-            if (gap)
-                name += '_';
-            name += *t;
-            gap = false;
-        } else {
-            gap = true;
-        }
-    }
-    return name;
 }
 
 // The memory the interpreter sees: a block of ordinary memory, and a page
@@ -369,7 +353,7 @@ TEST_P(InterpretA64, Instruction)
     EXPECT_EQ(f.accesses, c.device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, InterpretA64, testing::ValuesIn(kA64Cases), caseName);
+INSTANTIATE_TEST_SUITE_P(Encodings, InterpretA64, testing::ValuesIn(kA64Cases), caseName<InterpretCase>);
 
 class InterpretThumb : public testing::TestWithParam<InterpretCase> {};
 
@@ -408,7 +392,7 @@ TEST_P(InterpretThumb, Instruction)
     EXPECT_EQ(f.accesses, c.device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, InterpretThumb, testing::ValuesIn(kThumbCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Encodings, InterpretThumb, testing::ValuesIn(kThumbCases), caseName<InterpretCase>);
 
 // A call to a function that reaches the registers, and back, as the
 // library's accessors are: the whole run in one go, the stack as it was.

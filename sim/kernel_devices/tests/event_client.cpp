@@ -12,6 +12,10 @@
 //                                     edge's event before the RDATA on spidev
 //   event_client cost                 what 100 line reads and 10 SPI
 //                                     messages of 4 bytes take
+//   event_client late-edges           DRDY requested without edges, the
+//                                     falling one asked for by SET_CONFIG
+//                                     10 ms later: what is queued then, and
+//                                     the number of the next edge
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
@@ -140,10 +144,40 @@ int cost(int chip)
     return 0;
 }
 
+// The kernel detects edges from the SET_CONFIG that asks for them on: none
+// of the 300 results before it is queued.
+int lateEdges(int chip)
+{
+    int drdy = request(chip, kDrdy, GPIO_V2_LINE_FLAG_INPUT, false);
+    if (drdy < 0)
+        return fail("GPIO_V2_GET_LINE_IOCTL");
+    sleepMs(10);
+    gpio_v2_line_config config{};
+    config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if (ioctl(drdy, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0)
+        return fail("GPIO_V2_LINE_SET_CONFIG_IOCTL");
+    gpio_v2_line_event ev[16];
+    fcntl(drdy, F_SETFL, O_NONBLOCK);
+    ssize_t n = read(drdy, ev, sizeof ev);
+    if (n < 0 && errno != EAGAIN)
+        return fail("read after the config");
+    size_t queued = n < 0 ? 0 : (size_t)n / sizeof ev[0];
+    fcntl(drdy, F_SETFL, 0);
+    if (read(drdy, ev, sizeof ev[0]) != (ssize_t)sizeof ev[0])
+        return fail("read of the next edge");
+    std::printf("queued %zu after the config, next seqno %u, line_seqno %u\n", queued, ev[0].seqno,
+                ev[0].line_seqno);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "late-edges") == 0) {
+        int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+        return chip < 0 ? fail("open") : lateEdges(chip);
+    }
     if (argc == 2 && std::strcmp(argv[1], "cost") == 0) {
         int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
         return chip < 0 ? fail("open") : cost(chip);

@@ -85,6 +85,17 @@ TEST(KernelEvents, RealTimeSleepShowsTheGap)
     EXPECT_GE(first - before, 285u) << r.out;
 }
 
+// Edges asked for by SET_CONFIG on a request made without them are counted
+// from then on: none of the converter's results before it is queued or
+// numbered.
+TEST(KernelEvents, EdgesAskedForLaterCountFromThen)
+{
+    RunResult r = runClient({"late-edges"}, "virtual");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "queued 0 after the config, next seqno 1, line_seqno 1\n");
+}
+
 // A read after a wait for DRDY's falling edge through a line event is a
 // read made on a low DRDY: no breach under the strict setting.
 TEST(KernelEvents, AnEdgeEventIsALookAtDrdy)
