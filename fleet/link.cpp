@@ -298,14 +298,18 @@ void Link::lost(const std::string& why)
         if (!problem.empty())
             libraryError_ += ": " + problem;
     }
+    // A broker that stays away is reported once, not at every try. Where
+    // the library gives its reason, that reason is what is said once: the
+    // same refused certificate comes back from the library as "A TLS error
+    // occurred" at one try and as "Protocol error" at the next.
+    const std::string reason = libraryError_.empty() ? text : libraryError_;
     if (!libraryError_.empty())
         text += " (" + libraryError_ + ")";
     libraryError_.clear();
-    // A broker that stays away is reported once, not at every try.
-    if (text != lastSaid_) {
+    if (reason != lastSaid_) {
         std::fprintf(stderr, "%s: %s; trying again in %d s, then at longer waits up to %d s\n", program_,
                      text.c_str(), backoffS_, kMaxBackoffS);
-        lastSaid_ = text;
+        lastSaid_ = reason;
     }
     backoffS_ = std::min(backoffS_ * 2, kMaxBackoffS);
 }
