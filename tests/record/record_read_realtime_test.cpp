@@ -120,7 +120,15 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     }
     ASSERT_EQ(r.status, 0) << r.err;
     const Csv csv = parseCsv(readFile(dir + "/r.csv"));
-    ASSERT_GT(csv.rows.size(), 100u) << r.err;
+    // Under qemu-user the program may run far slower than any Pi: where no
+    // read can be proven whole (each takes longer than a period), nothing
+    // is kept, and ad_record says so; the counts below hold all the same.
+    const char* emulator = getenv("TEST_PROGRAM_EMULATOR");
+    if (emulator && *emulator && csv.rows.empty()) {
+        EXPECT_NE(r.err.find("no reading was proven whole"), std::string::npos) << r.err;
+    } else {
+        ASSERT_GT(csv.rows.size(), 100u) << r.err;
+    }
     size_t wrong = 0;
     for (const std::vector<double>& row : csv.rows) {
         ASSERT_EQ(row.size(), 2 + c.inputs.size());
@@ -133,7 +141,9 @@ TEST_P(AdRecordFallingBehind, WritesOnlyRightValuesAndTrueCounts)
     }
     EXPECT_EQ(wrong, 0u) << "of " << csv.rows.size() << " rows";
     // Sweep numbers: every one either in the file or marked lost.
-    EXPECT_EQ(csv.rows.back()[0] + 1, (double)(csv.rows.size() + csv.marked));
+    if (!csv.rows.empty()) {
+        EXPECT_EQ(csv.rows.back()[0] + 1, (double)(csv.rows.size() + csv.marked));
+    }
     EXPECT_NE(r.err.find(", lost " + std::to_string(csv.marked)), std::string::npos) << r.err;
     uint64_t replaced = 0, dropped = 0, outside = 0;
     const size_t at = r.err.find(" conversions replaced unread, ");
