@@ -138,6 +138,19 @@ void Converter::sleepUntil(int64_t t)
     }
 }
 
+bool Converter::goesOn(int64_t now, double limitS, Wait how, int64_t& deadline)
+{
+    if (now <= deadline)
+        return true;
+    ++counts_.timeOuts;
+    if (how != Wait::OnceQuiet)
+        std::printf("Time Out ...\r\n");
+    if (how != Wait::UntilStop)
+        return false;
+    deadline = now + (int64_t)(limitS * 1e9);
+    return true;
+}
+
 bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
 {
     // Until shortly before the result is due, a plain sleep: a fall that
@@ -155,14 +168,8 @@ bool Converter::waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs)
         if (how == Wait::UntilStop && stop_)
             return false;
         const int64_t now = nowNs();
-        if (now > deadline) {
-            ++counts_.timeOuts;
-            if (how != Wait::OnceQuiet)
-                std::printf("Time Out ...\r\n");
-            if (how != Wait::UntilStop)
-                return false;
-            deadline = now + (int64_t)(limitS * 1e9);
-        }
+        if (!goesOn(now, limitS, how, deadline))
+            return false;
         // At a fast rate, with the result due: DRDY's level is looked at, as
         // on the other boards, and only once it is low the queue (a read of
         // the queue costs as much as a look, and an emulation's look can
@@ -283,14 +290,8 @@ bool Converter::waitReady(double limitS, Wait how, Sighting* seen, int64_t dueNs
         if (how == Wait::UntilStop && stop_)
             return false;
         const int64_t now = nowNs();
-        if (now > deadline) {
-            ++counts_.timeOuts;
-            if (how != Wait::OnceQuiet)
-                std::printf("Time Out ...\r\n");
-            if (how != Wait::UntilStop)
-                return false;
-            deadline = now + (int64_t)(limitS * 1e9);
-        }
+        if (!goesOn(now, limitS, how, deadline))
+            return false;
         // Continuous read looks several times a period still: when the
         // converter comes back, its first result must be bracketed closely,
         // to start the count afresh.

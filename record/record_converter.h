@@ -125,6 +125,10 @@ private:
     // waitReady on DRDY's edge events: a fall the last sighting has not
     // reported, with DRDY still low after it.
     bool waitFall(double limitS, Wait how, Sighting* seen, int64_t dueNs);
+    // A round of a wait's limit gone by at `now`: counted and said as
+    // "Time Out" (unless quiet); false when the wait gives up there, else
+    // the next round's deadline set.
+    bool goesOn(int64_t now, double limitS, Wait how, int64_t& deadline);
     void sleepUntil(int64_t t);
     void select(bool low);
     void exchange(uint8_t* bytes, uint32_t len);
